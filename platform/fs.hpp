@@ -1,0 +1,83 @@
+// File system boundary: every call maps its path through the simulation
+// root and refuses changes outside it. Plus RAII owners for descriptors and
+// streams.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace velq::platform {
+
+int Open(const char* path, int flags, mode_t mode = 0666);
+FILE* Fopen(const char* path, const char* mode);
+int Rename(const char* from, const char* to);
+int Unlink(const char* path);
+int Rmdir(const char* path);
+int Mkdir(const char* path, mode_t mode);
+int Chmod(const char* path, mode_t mode);
+int Chown(const char* path, uid_t uid, gid_t gid);
+int Stat(const char* path, struct stat* st);
+int Lstat(const char* path, struct stat* st);
+int Access(const char* path, int mode);
+DIR* Opendir(const char* path);
+int Statfs(const char* path, struct statfs* st);
+int Chdir(const char* path);
+// execv of a program given by its appliance path.
+int Execv(const char* program, char* const argv[]);
+
+// Move-only owner of a descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) Reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1);
+    // Closes now and reports the result of close (0 or -1).
+    int Close();
+
+private:
+    int fd_ = -1;
+};
+
+// Move-only owner of a stream.
+class File {
+public:
+    File() = default;
+    explicit File(FILE* fp) : fp_(fp) {}
+    File(File&& other) noexcept : fp_(std::exchange(other.fp_, nullptr)) {}
+    File& operator=(File&& other) noexcept {
+        if (this != &other) Reset(std::exchange(other.fp_, nullptr));
+        return *this;
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { Reset(); }
+
+    FILE* Get() const { return fp_; }
+    explicit operator bool() const { return fp_ != nullptr; }
+    FILE* Release() { return std::exchange(fp_, nullptr); }
+    void Reset(FILE* fp = nullptr);
+    // Closes now and reports the result of fclose (0 or EOF).
+    int Close();
+
+private:
+    FILE* fp_ = nullptr;
+};
+
+}  // namespace velq::platform

@@ -1,0 +1,2 @@
+// Home of the appliance's system functions; the areas arrive one by one.
+namespace velq::sdk {}
