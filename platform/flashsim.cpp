@@ -178,6 +178,7 @@ struct Fault {
     std::string op;
     int device = -1;
     long nth = 0;  // 0: every time
+    long after = 0;  // counted from this many operations on
     int error = EIO;
     uint32_t value = 0;  // corrupt offset or flash type word
     bool answerOk = false;
@@ -210,6 +211,12 @@ std::optional<Fault> ParseFault(std::string_view line, std::string* error) {
     };
     if (words.empty()) return fail("empty fault");
     Fault fault;
+    if (words.back().starts_with("after=") && (words[0] == "fail" || words[0] == "corrupt")) {
+        auto after = ParseNumber(words.back().substr(6));
+        if (!after) return fail("bad " + std::string(words.back()));
+        fault.after = static_cast<long>(*after);
+        words.pop_back();
+    }
     fault.kind = std::string(words[0]);
     if (fault.kind == "fail") {
         if (words.size() < 4 || words.size() > 5) return fail("usage: fail OP DEVICE NTH [ERRNO]");
@@ -270,6 +277,10 @@ std::optional<Fault> ParseFault(std::string_view line, std::string* error) {
     return fail("unknown fault kind: " + fault.kind);
 }
 
+bool Strikes(const Fault& fault, long count) {
+    return fault.nth == 0 ? count > fault.after : count == fault.after + fault.nth;
+}
+
 // One locked, loaded view of a simulated flash.
 class Session {
 public:
@@ -327,11 +338,16 @@ public:
         countersChanged_ = true;
         for (const auto& fault : faults_) {
             if (fault.kind == "fail" && fault.op == op && fault.device == device &&
-                (fault.nth == 0 || fault.nth == count)) {
+                Strikes(fault, count)) {
                 return &fault;
             }
         }
         return nullptr;
+    }
+
+    long Counted(const std::string& op, int device) const {
+        auto found = counters_.find(op + " " + std::to_string(device));
+        return found == counters_.end() ? 0 : found->second;
     }
 
     long CountOnly(const std::string& op, int device) {
@@ -341,8 +357,7 @@ public:
 
     const Fault* Corruption(int device, long readOpen) const {
         for (const auto& fault : faults_) {
-            if (fault.kind == "corrupt" && fault.device == device &&
-                (fault.nth == 0 || fault.nth == readOpen)) {
+            if (fault.kind == "corrupt" && fault.device == device && Strikes(fault, readOpen)) {
                 return &fault;
             }
         }
@@ -1004,7 +1019,8 @@ bool ParseFaultLine(std::string_view line, std::string* error) {
 }
 
 bool AddFault(const std::string& root, std::string_view line, std::string* error) {
-    if (!ParseFaultLine(line, error)) return false;
+    auto fault = ParseFault(line, error);
+    if (!fault) return false;
     Session s;  // serialises with running simulator calls
     if (!s.Open(root)) {
         if (error) *error = std::string("no simulated flash: ") + std::strerror(errno);
@@ -1013,7 +1029,14 @@ bool AddFault(const std::string& root, std::string_view line, std::string* error
     std::string text;
     ReadAll(FaultsPath(root), &text);
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += std::string(line) + "\n";
+    text += std::string(line);
+    // The n-th operation is counted from now on.
+    if ((fault->kind == "fail" || fault->kind == "corrupt") && !line.ends_with("after=") &&
+        line.find(" after=") == std::string_view::npos) {
+        text += " after=" + std::to_string(s.Counted(fault->kind == "fail" ? fault->op : "readopen",
+                                                      fault->device));
+    }
+    text += "\n";
     if (!ReplaceFile(FaultsPath(root), text)) {
         if (error) *error = std::string("cannot write the fault script: ") + std::strerror(errno);
         return false;

@@ -329,7 +329,7 @@ TEST_F(FlashTest, LockWrappersAndFailure) {
     EXPECT_FALSE(flash.State().Find(5)->locked);
     EXPECT_EQ(VELQMTDLockPartition("/dev/mtd5"), 0);
     EXPECT_TRUE(flash.State().Find(5)->locked);
-    flash.Fault("fail unlock mtd5 2 EBUSY");  // counted since creation
+    flash.Fault("fail unlock mtd5 1 EBUSY");  // the first from now on
     EXPECT_EQ(VELQMTDUnlockPartition("/dev/mtd5"), -1);
     EXPECT_TRUE(Logged("Could not lock/unlock MTD device: /dev/mtd5, errno = 16")) << flash.Log();
     EXPECT_TRUE(flash.State().Find(5)->locked);
