@@ -135,8 +135,8 @@ int Fis(const std::string& root) {
         }
         std::printf("\n");
     }
-    std::printf("%s chip at 0x%08X, size 0x%08X, erase block 0x%08X\n",
-                config.kind == fs::Kind::Nor ? "NOR flash" : "M-Systems disk", config.base, config.size,
+    std::printf("%s at 0x%08X, size 0x%08X, erase block 0x%08X\n",
+                config.kind == fs::Kind::Nor ? "NOR flash chip" : "M-Systems disk", config.base, config.size,
                 config.eraseSize);
     std::printf("  device     %-10s  %-10s  %-10s  %-8s  %-12s  %s\n", "start", "size", "data len",
                 "lock", "status", "name");

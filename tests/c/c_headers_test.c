@@ -2,9 +2,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "velq/board.h"
 #include "velq/errors.h"
 #include "velq/file.h"
 #include "velq/lock.h"
+#include "velq/mtd.h"
 #include "velq/proc.h"
 #include "velq/section.h"
 #include "velq/strlist.h"
@@ -33,5 +35,15 @@ int main(void) {
     CHECK(strcmp(upper, "STRASSE") == 0);
 
     if (failures == 0) puts("C headers: all checks passed");
+    {
+        FIS_ENTRY entry;
+        unsigned char raw[FIS_ENTRY_SIZE];
+        memset(&entry, 0, sizeof entry);
+        entry.ulFlashBase = 0xFFE00000u;
+        VELQFISEntryEncode(&entry, raw);
+        CHECK(raw[16] == 0xFF && raw[17] == 0xE0 && raw[19] == 0x00);
+        CHECK(MTD_MODIFY_FIS_ENTRY == 0x801C4D17ul);
+        CHECK(sizeof(FIS_ENTRY) == 256 && sizeof(FIS_ENTRY_UPDATE) == 28);
+    }
     return failures == 0 ? 0 : 1;
 }
