@@ -395,11 +395,16 @@ public:
 
     bool Store() {
         bool ok = true;
-        if (chipChanged_) {
+        if (chipChanged_ && dirtyFrom_ < dirtyTo_) {
+            // Only the bytes that changed go back to the image.
             Fd fd(::open(ChipPath(root_).c_str(), O_WRONLY | O_CLOEXEC));
-            ok = fd && WriteAll(fd.Get(), chip_.data(), chip_.size(), 0);
-            chipChanged_ = false;
+            size_t from = static_cast<size_t>(dirtyFrom_);
+            size_t to = static_cast<size_t>(std::min<uint64_t>(dirtyTo_, chip_.size()));
+            ok = fd && WriteAll(fd.Get(), chip_.data() + from, to - from, static_cast<off_t>(from));
         }
+        chipChanged_ = false;
+        dirtyFrom_ = UINT64_MAX;
+        dirtyTo_ = 0;
         ok = SaveConfig(root_, config_) && ok;
         if (stampsChanged_) {
             std::string text;
@@ -453,6 +458,8 @@ private:
     bool stampsChanged_ = false;
     bool chipLoaded_ = false;
     bool chipChanged_ = false;
+    uint64_t dirtyFrom_ = UINT64_MAX;  // chip offsets of the changed bytes
+    uint64_t dirtyTo_ = 0;
 };
 
 bool Session::Reconcile() {
@@ -571,6 +578,9 @@ void Session::MarkClean(const Window& w) {
 
 void Session::ChipChanged(uint64_t from, uint64_t to) {
     chipChanged_ = true;
+    uint64_t base = config_.base;
+    dirtyFrom_ = std::min(dirtyFrom_, from > base ? from - base : 0);
+    dirtyTo_ = std::max(dirtyTo_, to > base ? std::min<uint64_t>(to - base, config_.size) : 0);
     for (const auto& w : config_.windows) {
         if (w.start < to && from < uint64_t{w.start} + w.size) stamps_.erase(w.index);
     }
