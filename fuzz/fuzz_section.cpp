@@ -19,19 +19,25 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-// One file in a private temporary folder, rewritten for every input.
-const std::string& FilePath() {
-    static const std::string path = [] {
+// One file in a private temporary folder, rewritten for every input. Plain
+// arrays: the clean-up at exit must not depend on destroyed objects.
+char gDir[4096];
+char gPath[4096 + 16];
+
+void RemoveFile() {
+    std::remove(gPath);
+    rmdir(gDir);
+}
+
+const char* FilePath() {
+    if (gPath[0] == '\0') {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_section.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::remove(FilePath().c_str());
-            rmdir(FilePath().substr(0, FilePath().rfind('/')).c_str());
-        });
-        return pattern + "/smb.conf";
-    }();
-    return path;
+        std::snprintf(gDir, sizeof gDir, "%s/fuzz_section.XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+        if (mkdtemp(gDir) == nullptr) std::abort();
+        std::snprintf(gPath, sizeof gPath, "%s/smb.conf", gDir);
+        std::atexit(RemoveFile);
+    }
+    return gPath;
 }
 
 std::string SectionName(std::string_view text) {
@@ -53,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(isSection == 0 || isSection == 1);
     Check(isName == 0 || (isName == 1 && isSection == 1));
 
-    FILE* fp = std::fopen(FilePath().c_str(), "wb");
+    FILE* fp = std::fopen(FilePath(), "wb");
     if (fp == nullptr) std::abort();
     std::fwrite(data, 1, size, fp);
     std::fclose(fp);
@@ -61,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PVLIB_SZHASH hash = PshVLIBSzHashAlloc(0);
     PVLIB_SZLIST list = PslVLIBSzListAlloc(0);
     if (hash == nullptr || list == nullptr) std::abort();
-    int keys = VLIBFileGetSection(FilePath().c_str(), name.c_str(), &hash);
+    int keys = VLIBFileGetSection(FilePath(), name.c_str(), &hash);
     Check(keys == hash->nKey);
-    int headers = VLIBFileEnumSection(FilePath().c_str(), &list);
+    int headers = VLIBFileEnumSection(FilePath(), &list);
     Check(headers == -1 || headers == list->nItem);
 
     PVLIB_SZLIST pair = PslVLIBSzListAlloc(0);
