@@ -199,6 +199,22 @@ int Keep(unsigned ids) {
     return result;
 }
 
+int SetVelqInfo(const char* key, const char* value) {
+    if (key == nullptr || value == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (Lock(LOCK_VELQINFO | VLIB_LOCK_EX | VLIB_LOCK_NB, 5) != 0) return -1;
+    if (VLIBFileSetKeyValue(SZF_VELQ_INFO, key, value, "%s=\"%s\"\n") <= 0) {
+        // The write's cause, not the unlock's, is what the caller reads.
+        unsigned cause = VLIBErrGet();
+        Unlock(LOCK_VELQINFO);
+        VLIBErrSet(cause);
+        return -1;
+    }
+    return Unlock(LOCK_VELQINFO) == 0 ? 0 : -1;
+}
+
 }  // namespace
 }  // namespace velq::lock
 
@@ -215,3 +231,7 @@ extern "C" int VLIBFileLockPrepare(void) { return velq::lock::Prepare(); }
 extern "C" int VLIBFileLockCloseAll(void) { return velq::lock::CloseAll(); }
 
 extern "C" int VLIBFileLockKeep(unsigned int ids) { return velq::lock::Keep(ids); }
+
+extern "C" int VELQINFOSetKeyValue(const char* szKey, const char* szValue) {
+    return velq::lock::SetVelqInfo(szKey, szValue);
+}

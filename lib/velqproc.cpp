@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/proc_parse.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
@@ -23,8 +24,73 @@
 namespace velq::proc {
 namespace {
 
-constexpr size_t kPsCommandSize = 1024;
 constexpr size_t kPsLineSize = 1024;
+
+// The search's own grep (and the shell running the pipeline) name the
+// pattern right after "grep".
+bool IsOwnGrep(std::string_view line, std::string_view name) {
+    std::string bare = "grep " + std::string(name);
+    std::string quoted = "grep '" + std::string(name) + "'";
+    return line.find(bare) != std::string_view::npos || line.find(quoted) != std::string_view::npos;
+}
+
+// Leading process id of a ps line; 0 when the line does not start with one.
+pid_t LeadingPid(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    long long value = 0;
+    for (; *line >= '0' && *line <= '9'; ++line) {
+        value = value * 10 + (*line - '0');
+        if (value > INT_MAX) return 0;
+    }
+    return static_cast<pid_t>(value);
+}
+
+// Reads one line, keeping its first kPsLineSize - 1 bytes; the rest of a
+// longer line is skipped so that it is not taken for a process of its own.
+bool ReadPsLine(FILE* fp, std::array<char, kPsLineSize>& line, size_t& length) {
+    length = 0;
+    int c;
+    bool any = false;
+    while ((c = std::getc(fp)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        if (length < line.size() - 1) line[length++] = static_cast<char>(c);
+    }
+    line[length] = '\0';
+    return any;
+}
+
+}  // namespace
+
+int CountProcessLines(FILE* fp, const char* name, pid_t* pids, int capacity) {
+    int found = 0;
+    std::array<char, kPsLineSize> line{};
+    size_t length = 0;
+    while (ReadPsLine(fp, line, length)) {
+        std::string_view text(line.data(), length);
+        if (text.find(name) == std::string_view::npos || IsOwnGrep(text, name)) continue;
+        if (found < capacity) pids[found] = LeadingPid(line.data());
+        if (found < INT_MAX) ++found;
+    }
+    return found;
+}
+
+int ReadPidNumber(FILE* fp) {
+    int c;
+    while ((c = std::getc(fp)) == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+    }
+    long long value = 0;
+    for (; c >= '0' && c <= '9'; c = std::getc(fp)) {
+        value = value * 10 + (c - '0');
+        // No process id is this large; such a file names no process.
+        if (value > INT_MAX) return 0;
+    }
+    return static_cast<int>(value);
+}
+
+namespace {
+
+constexpr size_t kPsCommandSize = 1024;
 constexpr int kKillCapacity = 256;
 constexpr long kTermGraceNanoseconds = 100L * 1000 * 1000;
 
@@ -110,38 +176,6 @@ int Exec(const char* program, std::array<const char*, 4> args) {
     return result;
 }
 
-// The search's own grep (and the shell running the pipeline) name the
-// pattern right after "grep".
-bool IsOwnGrep(std::string_view line, std::string_view name) {
-    std::string bare = "grep " + std::string(name);
-    std::string quoted = "grep '" + std::string(name) + "'";
-    return line.find(bare) != std::string_view::npos || line.find(quoted) != std::string_view::npos;
-}
-
-// Leading process id of a ps line; 0 when the line does not start with one.
-pid_t LeadingPid(const char* line) {
-    while (*line == ' ' || *line == '\t') ++line;
-    long long value = 0;
-    for (; *line >= '0' && *line <= '9'; ++line) {
-        value = value * 10 + (*line - '0');
-        if (value > INT_MAX) return 0;
-    }
-    return static_cast<pid_t>(value);
-}
-
-// Reads one line of at most kPsLineSize - 1 bytes; the rest of a longer line
-// is skipped so that it is not taken for a process of its own.
-bool ReadPsLine(FILE* fp, std::array<char, kPsLineSize>& line, size_t& length) {
-    if (std::fgets(line.data(), static_cast<int>(line.size()), fp) == nullptr) return false;
-    length = std::strlen(line.data());
-    if (length > 0 && line[length - 1] != '\n') {
-        int c;
-        while ((c = std::getc(fp)) != EOF && c != '\n') {
-        }
-    }
-    return true;
-}
-
 class TempFileRemover {
 public:
     explicit TempFileRemover(const char* path) : path_(path) {}
@@ -186,18 +220,7 @@ int PsFind(const char* name, pid_t* pids, int capacity) {
         VLIBErrSet(ERR_READ_FAILED);
         return -1;
     }
-    int found = 0;
-    std::array<char, kPsLineSize> line{};
-    size_t length = 0;
-    while (ReadPsLine(output.Get(), line, length)) {
-        std::string_view text(line.data(), length);
-        // A NUL inside the line ends what is compared, as for any C string.
-        text = text.substr(0, std::strlen(line.data()));
-        if (text.find(name) == std::string_view::npos || IsOwnGrep(text, name)) continue;
-        if (found < capacity) pids[found] = LeadingPid(line.data());
-        if (found < INT_MAX) ++found;
-    }
-    return found;
+    return CountProcessLines(output.Get(), name, pids, capacity);
 }
 
 int PsKill(const char* name, bool force) {
@@ -227,17 +250,7 @@ int PidFileRead(const char* path) {
     if (path == nullptr) return -1;
     platform::File file(platform::Fopen(path, "r"));
     if (!file) return -1;
-    int c;
-    while ((c = std::getc(file.Get())) == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-           c == '\f') {
-    }
-    long long value = 0;
-    for (; c >= '0' && c <= '9'; c = std::getc(file.Get())) {
-        value = value * 10 + (c - '0');
-        // No process id is this large; such a file names no process.
-        if (value > INT_MAX) return 0;
-    }
-    return static_cast<int>(value);
+    return ReadPidNumber(file.Get());
 }
 
 }  // namespace

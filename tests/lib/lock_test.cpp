@@ -383,3 +383,56 @@ TEST_F(LockTest, KeepClosesTheOthersAndLeavesOneHold) {
 }
 
 }  // namespace
+
+class VelqInfoTest : public LockTest {
+protected:
+    VelqInfoTest() { mkdir(dir_.File("etc").c_str(), 0755); }
+    std::string Settings() const { return dir_.File("etc/velqinfo.conf"); }
+};
+
+TEST_F(VelqInfoTest, WritesQuotedValueUnderTheLock) {
+    velq::test::WriteFile(Settings(), "hostname=\"box\"\nMTUValue=\"9000\"\n");
+    ASSERT_EQ(VELQINFOSetKeyValue("MTUValue", "1500"), 0);
+    EXPECT_EQ(velq::test::ReadFile(Settings()), "hostname=\"box\"\nMTUValue=\"1500\"\n");
+    EXPECT_TRUE(OtherProcessCanTake(0x806)) << "the lock is released after the write";
+}
+
+TEST_F(VelqInfoTest, AbsentKeyOrValueIsRefused) {
+    EXPECT_EQ(VELQINFOSetKeyValue(nullptr, "1"), -1);
+    EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);
+    VLIBErrSet(0);
+    EXPECT_EQ(VELQINFOSetKeyValue("MTUValue", nullptr), -1);
+    EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);
+    EXPECT_FALSE(Exists(Settings()));
+}
+
+TEST_F(VelqInfoTest, WaitsFiveSecondsForAReader) {
+    velq::test::WriteFile(Settings(), "MTUValue=\"9000\"\n");
+    Holder reader(0x805);
+    ASSERT_TRUE(reader.Took());
+    VLIBErrSet(0);
+    auto start = Clock::now();
+    EXPECT_EQ(VELQINFOSetKeyValue("MTUValue", "1500"), -1);
+    EXPECT_GE(SecondsSince(start), 5.0);
+    EXPECT_EQ(VLIBErrGet(), ERR_LOCK_FAILED);
+    EXPECT_EQ(velq::test::ReadFile(Settings()), "MTUValue=\"9000\"\n");
+}
+
+TEST_F(VelqInfoTest, FailedWriteReleasesTheLockAndKeepsItsCode) {
+    ASSERT_EQ(rmdir(dir_.File("etc").c_str()), 0);
+    VLIBErrSet(0);
+    EXPECT_EQ(VELQINFOSetKeyValue("MTUValue", "1500"), -1);
+    unsigned code = VLIBErrGet();
+    EXPECT_NE(code, 0u);
+    EXPECT_NE(code, ERR_LOCK_FAILED);
+    EXPECT_NE(code, ERR_UNLOCK_FAILED);
+    EXPECT_TRUE(OtherProcessCanTake(0x806));
+}
+
+TEST_F(VelqInfoTest, NestsInsideTheCallersHold) {
+    ASSERT_EQ(ErrVLIBFileLock(0x806, 0), 0);
+    ASSERT_EQ(VELQINFOSetKeyValue("MTUValue", "1500"), 0);
+    EXPECT_FALSE(OtherProcessCanTake(0x805)) << "the caller's own hold stays";
+    ASSERT_EQ(ErrVLIBFileUnlock(LOCK_VELQINFO), 0);
+    EXPECT_EQ(velq::test::ReadFile(Settings()), "MTUValue=\"1500\"\n");
+}
