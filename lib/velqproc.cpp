@@ -26,14 +26,6 @@ namespace {
 
 constexpr size_t kPsLineSize = 1024;
 
-// The search's own grep (and the shell running the pipeline) name the
-// pattern right after "grep".
-bool IsOwnGrep(std::string_view line, std::string_view name) {
-    std::string bare = "grep " + std::string(name);
-    std::string quoted = "grep '" + std::string(name) + "'";
-    return line.find(bare) != std::string_view::npos || line.find(quoted) != std::string_view::npos;
-}
-
 // Leading process id of a ps line; 0 when the line does not start with one.
 pid_t LeadingPid(const char* line) {
     while (*line == ' ' || *line == '\t') ++line;
@@ -63,12 +55,19 @@ bool ReadPsLine(FILE* fp, std::array<char, kPsLineSize>& line, size_t& length) {
 }  // namespace
 
 int CountProcessLines(FILE* fp, const char* name, pid_t* pids, int capacity) {
+    // The search's own grep (and the shell running the pipeline) name the
+    // pattern right after "grep".
+    const std::string ownGrep = std::string("grep ") + name;
+    const std::string ownGrepQuoted = std::string("grep '") + name + "'";
     int found = 0;
     std::array<char, kPsLineSize> line{};
     size_t length = 0;
     while (ReadPsLine(fp, line, length)) {
         std::string_view text(line.data(), length);
-        if (text.find(name) == std::string_view::npos || IsOwnGrep(text, name)) continue;
+        if (text.find(name) == std::string_view::npos || text.find(ownGrep) != std::string_view::npos ||
+            text.find(ownGrepQuoted) != std::string_view::npos) {
+            continue;
+        }
         if (found < capacity) pids[found] = LeadingPid(line.data());
         if (found < INT_MAX) ++found;
     }
