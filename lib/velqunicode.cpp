@@ -324,7 +324,8 @@ bool CheckBufferArgs(const char* src, const char* dst, int cbDst) {
 int Deliver(std::string_view result, char* dst, int cbDst) {
     if (cbDst > 0) {
         if (result.size() < static_cast<size_t>(cbDst)) {
-            std::memcpy(dst, result.data(), result.size());
+            // An empty view may carry no storage at all.
+            if (!result.empty()) std::memcpy(dst, result.data(), result.size());
             dst[result.size()] = '\0';
         } else {
             dst[0] = '\0';

@@ -28,7 +28,8 @@ using velq::test::TempDir;
 std::string Hex(std::string_view bytes) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
+        auto c = static_cast<unsigned char>(byte);
         if (!out.empty()) out += ' ';
         out += kDigits[c >> 4];
         out += kDigits[c & 0xF];
@@ -565,7 +566,7 @@ Reference MacGreekReference() {
     auto decodeByte = [](unsigned char b) { return b < 0x80 ? Utf8(b) : Utf8(kMacGreekHigh[b - 0x80]); };
     return {[decodeByte](const std::string& bytes) {
                 std::string out;
-                for (unsigned char b : bytes) out += decodeByte(b);
+                for (char b : bytes) out += decodeByte(static_cast<unsigned char>(b));
                 return std::optional<std::string>(out);
             },
             [decodeByte](const std::string& utf8) -> std::optional<std::string> {
