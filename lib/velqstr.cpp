@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/keyline.hpp"
 #include "platform/fs.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -15,8 +16,6 @@ constexpr size_t kReadLineStep = 256;
 char* gLineBuffer = nullptr;
 size_t gLineCapacity = 0;
 
-bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 extern "C" int VLIBStrTrimSpace(char* szText, char* szOut) {
@@ -24,23 +23,11 @@ extern "C" int VLIBStrTrimSpace(char* szText, char* szOut) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
+    std::string_view trimmed = velq::file::TrimView(szText);
     char* target = szOut != nullptr ? szOut : szText;
-    const char* begin = szText;
-    while (*begin != '\0' && IsTrimmed(*begin)) ++begin;
-    if (*begin == '\0') {
-        target[0] = '\0';
-        return 0;
-    }
-    const char* end = begin + std::strlen(begin);
-    while (end > begin && IsTrimmed(end[-1])) --end;
-    if (end - begin >= 2 && begin[0] == '"' && end[-1] == '"') {
-        ++begin;
-        --end;
-    }
-    size_t length = static_cast<size_t>(end - begin);
-    std::memmove(target, begin, length);
-    target[length] = '\0';
-    return static_cast<int>(length);
+    std::memmove(target, trimmed.data(), trimmed.size());
+    target[trimmed.size()] = '\0';
+    return static_cast<int>(trimmed.size());
 }
 
 extern "C" char* VLIBStrTok(char** pszCursor, const char* szDelim) {

@@ -24,9 +24,15 @@ for target in build-asan/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
     corpus=build-asan/fuzz-corpus/$name
-    mkdir -p "$corpus"
+    log=build-asan/fuzz-corpus/$name.log
+    mkdir -p "$corpus" "fuzz/seeds/$name"
     echo "== $name (${FUZZ_SECONDS}s)"
-    "$target" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 \
-        -rss_limit_mb=1024 -print_final_stats=0 "$corpus" "fuzz/seeds/$name" 2>&1 | tail -n 3
+    if ! "$target" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -timeout=10 -rss_limit_mb=1024 \
+        -print_final_stats=1 "$corpus" "fuzz/seeds/$name" >"$log" 2>&1; then
+        tail -n 40 "$log"
+        echo "== $name found a fault (log: $log)" >&2
+        exit 1
+    fi
+    grep -E '^stat::number_of_executed_units' "$log" || true
 done
 echo "== all tests passed"

@@ -1,0 +1,157 @@
+#include "lib/rewrite.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "velq/file.h"
+
+namespace velq::file {
+
+bool LineBuffer::Allocate() {
+    block_.reset(static_cast<char*>(std::malloc(growth_.initial)));
+    capacity_ = block_ ? growth_.initial : 0;
+    return static_cast<bool>(block_);
+}
+
+bool LineBuffer::Fit(size_t n) {
+    if (n < capacity_) return true;
+    size_t size;
+    if (growth_.step == 0) {
+        if (n == SIZE_MAX) return false;
+        size = n + 1;
+    } else {
+        size_t steps = n / growth_.step + 1;
+        if (steps > SIZE_MAX / growth_.step) return false;
+        size = steps * growth_.step;
+    }
+    block_.reset(static_cast<char*>(VELQReallocf(block_.release(), size)));
+    capacity_ = block_ ? size : 0;
+    return static_cast<bool>(block_);
+}
+
+ReadResult LineSource::Next() {
+    size_t length = 0;
+    const char* line = VLIBIFileReadLine(fp_, &length);
+    if (line == nullptr) return std::feof(fp_) ? ReadResult::kEnd : ReadResult::kStopped;
+    if (!buffer_.Fit(length)) return ReadResult::kNoMemory;
+    std::memcpy(buffer_.Data(), line, length);
+    buffer_.Data()[length] = '\0';
+    length_ = length;
+    ++number_;
+    return ReadResult::kLine;
+}
+
+bool LineSource::Rewind() {
+    number_ = 0;
+    length_ = 0;
+    if (std::fseek(fp_, 0, SEEK_SET) != 0) return false;
+    std::clearerr(fp_);
+    return true;
+}
+
+std::optional<std::string> TemporaryName(const char* path, size_t capacity) {
+    static constexpr std::string_view kSuffix = ".tmp";
+    size_t length = std::strlen(path);
+    if (length + kSuffix.size() + 1 > capacity) return std::nullopt;
+    std::string name;
+    name.reserve(length + kSuffix.size());
+    name.append(path, length).append(kSuffix);
+    return name;
+}
+
+bool IsDirectory(const char* path) {
+    struct stat st {};
+    return platform::Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const char* path) {
+    struct stat st {};
+    return platform::Stat(path, &st) == 0;
+}
+
+platform::File OpenExisting(const char* path, const char* mode) {
+    platform::File file(platform::Fopen(path, mode));
+    if (!file) return file;
+    struct stat st {};
+    if (::fstat(fileno(file.Get()), &st) != 0 || S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return {};
+    }
+    return file;
+}
+
+namespace {
+
+// A new file of mode 0666 under the umask; never an existing one.
+platform::File CreateNew(const char* path) {
+    platform::Fd fd(platform::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!fd) return {};
+    FILE* fp = ::fdopen(fd.Get(), "w");
+    if (fp == nullptr) return {};
+    fd.Release();
+    return platform::File(fp);
+}
+
+// flush, error check, fsync, close: true when every step succeeded.
+bool FinishStream(platform::File& stream) {
+    bool ok = std::fflush(stream.Get()) == 0 && !std::ferror(stream.Get()) &&
+              ::fsync(fileno(stream.Get())) == 0;
+    return stream.Close() == 0 && ok;
+}
+
+}  // namespace
+
+CreateResult CreateWith(const char* path, std::string_view content) {
+    platform::File stream = CreateNew(path);
+    if (!stream) return CreateResult::kOpenFailed;
+    if (std::fwrite(content.data(), 1, content.size(), stream.Get()) != content.size()) {
+        return CreateResult::kWriteFailed;
+    }
+    return FinishStream(stream) ? CreateResult::kCreated : CreateResult::kWriteFailed;
+}
+
+std::string FormatLine(const char* format, const char* first, const char* second) {
+    int length = std::snprintf(nullptr, 0, format, first, second);
+    if (length <= 0) return {};
+    std::string line(static_cast<size_t>(length), '\0');
+    std::snprintf(line.data(), line.size() + 1, format, first, second);
+    return line;
+}
+
+Rewrite::~Rewrite() {
+    if (committed_) return;
+    stream_.Reset();
+    if (created_ && onFailure_ == OnFailure::kRemoveTemporary) {
+        VLIBSysUnlink(temporary_.c_str());
+    }
+}
+
+bool Rewrite::Create() {
+    // A temporary left by an earlier failure would lend the file its mode.
+    platform::Unlink(temporary_.c_str());
+    stream_ = CreateNew(temporary_.c_str());
+    created_ = static_cast<bool>(stream_);
+    return created_;
+}
+
+bool Rewrite::Write(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    atLineStart_ = bytes.back() == '\n';
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream_.Get()) == bytes.size();
+}
+
+bool Rewrite::StartLine() { return atLineStart_ || Write("\n"); }
+
+bool Rewrite::Commit() {
+    if (!FinishStream(stream_)) return false;
+    committed_ = true;
+    VLIBSysRename(temporary_.c_str(), path_);
+    return true;
+}
+
+}  // namespace velq::file

@@ -1,0 +1,121 @@
+// The pieces every reading and rewriting file operation shares: the growing
+// line buffer, the line source over the shared reader, the temporary name,
+// and the rewrite through "<path>.tmp".
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.hpp"
+
+namespace velq::file {
+
+// How a line buffer starts and grows. With a step, a line of n bytes that
+// does not fit makes the buffer (n / step + 1) * step bytes; without one,
+// exactly n + 1.
+struct Growth {
+    size_t initial;
+    size_t step;
+};
+inline constexpr Growth kLineGrowth{8192, 8192};
+inline constexpr Growth kRemoveKeyGrowth{1024, 1024};
+inline constexpr Growth kExactGrowth{1024, 0};
+
+class LineBuffer {
+public:
+    explicit LineBuffer(Growth growth) : growth_(growth) {}
+    // The first block; false when out of memory.
+    bool Allocate();
+    // Room for n bytes and a NUL; false when out of memory (block freed).
+    bool Fit(size_t n);
+    char* Data() const { return block_.get(); }
+
+private:
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> block_;
+    size_t capacity_ = 0;
+    Growth growth_;
+};
+
+enum class ReadResult { kLine, kEnd, kStopped, kNoMemory };
+
+// Reads lines with the shared reader and copies each at once, NUL-terminated,
+// into the caller's buffer.
+class LineSource {
+public:
+    LineSource(FILE* fp, LineBuffer& buffer) : fp_(fp), buffer_(buffer) {}
+    // kStopped: the stream ended before end of file (read error).
+    ReadResult Next();
+    // The whole line, LF included, NUL bytes kept.
+    std::string_view Bytes() const { return {buffer_.Data(), length_}; }
+    // The copy, NUL-terminated (a C string view ends at its first NUL).
+    char* Text() const { return buffer_.Data(); }
+    // 1 for the first line.
+    long Number() const { return number_; }
+    // Back to the first line.
+    bool Rewind();
+
+private:
+    FILE* fp_;
+    LineBuffer& buffer_;
+    size_t length_ = 0;
+    long number_ = 0;
+};
+
+// "<path>.tmp", or nothing when it would not fit a buffer of the given size.
+std::optional<std::string> TemporaryName(const char* path, size_t capacity);
+
+bool IsDirectory(const char* path);
+bool Exists(const char* path);
+
+// Opens an existing file for reading (or the given mode); a directory counts
+// as a file that cannot be opened.
+platform::File OpenExisting(const char* path, const char* mode = "r");
+
+enum class CreateResult { kCreated, kOpenFailed, kWriteFailed };
+// Creates a file that must not exist yet with the given content: write,
+// flush, fsync, close.
+CreateResult CreateWith(const char* path, std::string_view content);
+
+// Lines written through the formats of the library.
+std::string FormatLine(const char* format, const char* first, const char* second);
+
+// Writes go to "<path>.tmp"; Commit flushes, checks, syncs, closes and renames
+// it over the path. An uncommitted rewrite closes the temporary and keeps or
+// removes it as the operation requires.
+class Rewrite {
+public:
+    enum class OnFailure { kKeepTemporary, kRemoveTemporary };
+
+    Rewrite(const char* path, std::string temporary, OnFailure onFailure)
+        : path_(path), temporary_(std::move(temporary)), onFailure_(onFailure) {}
+    Rewrite(const Rewrite&) = delete;
+    Rewrite& operator=(const Rewrite&) = delete;
+    ~Rewrite();
+
+    // Creates the temporary afresh, so that it gets the mode of a new file.
+    bool Create();
+    bool Write(std::string_view bytes);
+    // Ends an unterminated last line so that the next write starts a line.
+    bool StartLine();
+    // flush, ferror, fsync, close, then rename (whose result is not
+    // examined). false when any step before the rename fails.
+    bool Commit();
+
+private:
+    const char* path_;
+    std::string temporary_;
+    OnFailure onFailure_;
+    platform::File stream_;
+    bool created_ = false;
+    bool committed_ = false;
+    bool atLineStart_ = true;
+};
+
+}  // namespace velq::file
