@@ -304,9 +304,9 @@ struct LockCase {
     bool lockedAfter;
 };
 
-class LockTest : public FlashTest, public testing::WithParamInterface<LockCase> {};
+class MtdLockTest : public FlashTest, public testing::WithParamInterface<LockCase> {};
 
-TEST_P(LockTest, OneLocksAnythingElseUnlocks) {
+TEST_P(MtdLockTest, OneLocksAnythingElseUnlocks) {
     const LockCase& c = GetParam();
     auto config = flash.State();
     config.Find(3)->locked = c.lockedBefore;
@@ -321,7 +321,7 @@ const LockCase kLocks[] = {
     {.name = "TwoUnlocks", .lockedBefore = true, .flag = 2, .lockedAfter = false},
     {.name = "MinusOneUnlocks", .lockedBefore = true, .flag = -1, .lockedAfter = false},
 };
-INSTANTIATE_TEST_SUITE_P(Flash, LockTest, testing::ValuesIn(kLocks),
+INSTANTIATE_TEST_SUITE_P(Flash, MtdLockTest, testing::ValuesIn(kLocks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlashTest, LockWrappersAndFailure) {
