@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "velq/errors.h"
 #include "velq/file.h"
 
 namespace velq::file {
+
+void StoreOutOfMemory() { VLIBErrSet(ERR_OUT_OF_MEMORY); }
 
 bool LineBuffer::Allocate() {
     block_.reset(static_cast<char*>(std::malloc(growth_.initial)));
@@ -113,6 +116,22 @@ CreateResult CreateWith(const char* path, std::string_view content) {
         return CreateResult::kWriteFailed;
     }
     return FinishStream(stream) ? CreateResult::kCreated : CreateResult::kWriteFailed;
+}
+
+bool AppendInPlace(platform::File& stream, std::string_view line) {
+    FILE* fp = stream.Get();
+    if (std::fseek(fp, 0, SEEK_END) != 0) return false;
+    long size = std::ftell(fp);
+    if (size < 0) return false;
+    bool endLine = false;
+    if (size > 0) {
+        if (std::fseek(fp, size - 1, SEEK_SET) != 0) return false;
+        endLine = std::fgetc(fp) != '\n';
+        if (std::fseek(fp, 0, SEEK_END) != 0) return false;
+    }
+    if (endLine && std::fputc('\n', fp) == EOF) return false;
+    if (std::fwrite(line.data(), 1, line.size(), fp) != line.size()) return false;
+    return FinishStream(stream);
 }
 
 std::string FormatLine(const char* format, const char* first, const char* second) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ enum class CreateResult { kCreated, kOpenFailed, kWriteFailed };
 // flush, fsync, close.
 CreateResult CreateWith(const char* path, std::string_view content);
 
+// Appends a line at the end of a stream opened for reading and writing,
+// after ending an unterminated last line; then flush, fsync, close.
+bool AppendInPlace(platform::File& stream, std::string_view line);
+
 // Lines written through the formats of the library.
 std::string FormatLine(const char* format, const char* first, const char* second);
 
@@ -117,5 +122,18 @@ private:
     bool committed_ = false;
     bool atLineStart_ = true;
 };
+
+// Runs the body of a C entry point: no exception crosses the C boundary, and
+// an allocation that fails is reported as ERR_OUT_OF_MEMORY.
+void StoreOutOfMemory();
+template <class Body>
+int CatchOutOfMemory(int failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        StoreOutOfMemory();
+        return failure;
+    }
+}
 
 }  // namespace velq::file

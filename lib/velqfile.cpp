@@ -153,7 +153,7 @@ extern "C" int VLIBFileGetKeyValue(const char* szPath, const char* szKey, char* 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags);
+    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
 extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const char* szValue,
@@ -162,7 +162,7 @@ extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat);
+    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat); });
 }
 
 extern "C" int VLIBFileRemoveKey(const char* szPath, const char* szKey) {
@@ -170,7 +170,7 @@ extern "C" int VLIBFileRemoveKey(const char* szPath, const char* szKey) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::RemoveKey(szPath, szKey);
+    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::RemoveKey(szPath, szKey); });
 }
 
 extern "C" int VLIBILineIsKey(char* szLine, const char* szKey) {
