@@ -41,10 +41,10 @@ int GetKeyValue(const char* path, std::string_view key, char* buffer, int size, 
     ReadResult result;
     // A read error ends the scan like end of file.
     while ((result = source.Next()) == ReadResult::kLine) {
-        std::string_view text = CText(source.Bytes());
-        std::optional<KeyLine> parts = SplitKeyLine(text);
-        if (!CarriesKey(parts, text, key)) continue;
-        if (parts->value) found.emplace(TrimView(*parts->value));
+        std::string_view bytes = source.Bytes();
+        std::optional<KeyLine> parts = SplitKeyLine(bytes);
+        if (!CarriesKey(parts, bytes, key)) continue;
+        if (std::optional<std::string_view> value = ValueOf(*parts)) found.emplace(TrimView(*value));
         if (!keepScanning) break;
     }
     if (result == ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY);
@@ -92,10 +92,9 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
     LineSource source(file.Get(), line);
     ReadResult result;
     while ((result = source.Next()) == ReadResult::kLine) {
-        std::string_view text = CText(source.Bytes());
-        std::optional<KeyLine> parts = SplitKeyLine(text);
+        std::optional<KeyLine> parts = SplitKeyLine(source.Bytes());
         bool ok;
-        if (!CarriesKey(parts, text, key)) {
+        if (!CarriesKey(parts, source.Bytes(), key)) {
             ok = rewrite.Write(source.Bytes());
         } else if (written) {
             continue;  // later lines of the key are dropped
@@ -130,8 +129,7 @@ int RemoveKey(const char* path, const char* key) {
     LineSource source(file.Get(), line);
     ReadResult result;
     while ((result = source.Next()) == ReadResult::kLine) {
-        std::string_view text = CText(source.Bytes());
-        if (CarriesKey(SplitKeyLine(text), text, key)) {
+        if (CarriesKey(SplitKeyLine(source.Bytes()), source.Bytes(), key)) {
             if (removed < INT_MAX) ++removed;
         } else if (!rewrite.Write(source.Bytes())) {
             return Fail(ERR_WRITE_FAILED);
