@@ -27,9 +27,9 @@ inline std::string_view TrimView(std::string_view text) {
 // The line as a C string sees it: up to its first NUL byte.
 inline std::string_view CText(std::string_view bytes) {
     const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
-    return nul == nullptr ? bytes
-                          : bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) -
-                                                                bytes.data()));
+    return nul == nullptr
+               ? bytes
+               : bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - bytes.data()));
 }
 
 inline bool IsCommentLine(std::string_view text) {

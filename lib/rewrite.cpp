@@ -72,11 +72,6 @@ bool IsDirectory(const char* path) {
     return platform::Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool Exists(const char* path) {
-    struct stat st {};
-    return platform::Stat(path, &st) == 0;
-}
-
 platform::File OpenExisting(const char* path, const char* mode) {
     platform::File file(platform::Fopen(path, mode));
     if (!file) return file;
@@ -89,6 +84,11 @@ platform::File OpenExisting(const char* path, const char* mode) {
 }
 
 namespace {
+
+bool Exists(const char* path) {
+    struct stat st {};
+    return platform::Stat(path, &st) == 0;
+}
 
 // A new file of mode 0666 under the umask; never an existing one.
 platform::File CreateNew(const char* path) {
@@ -109,13 +109,18 @@ bool FinishStream(platform::File& stream) {
 
 }  // namespace
 
-CreateResult CreateWith(const char* path, std::string_view content) {
+std::optional<int> CreateIfMissing(const char* path, std::string_view content,
+                                   unsigned int writeFailedCode) {
+    if (Exists(path)) return std::nullopt;
     platform::File stream = CreateNew(path);
-    if (!stream) return CreateResult::kOpenFailed;
-    if (std::fwrite(content.data(), 1, content.size(), stream.Get()) != content.size()) {
-        return CreateResult::kWriteFailed;
+    if (!stream) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
     }
-    return FinishStream(stream) ? CreateResult::kCreated : CreateResult::kWriteFailed;
+    bool written = std::fwrite(content.data(), 1, content.size(), stream.Get()) == content.size();
+    if (FinishStream(stream) && written) return 1;
+    if (writeFailedCode != 0) VLIBErrSet(writeFailedCode);
+    return -1;
 }
 
 bool AppendInPlace(platform::File& stream, std::string_view line) {

@@ -44,7 +44,8 @@ int GetKeyValue(const char* path, std::string_view key, char* buffer, int size, 
         std::string_view bytes = source.Bytes();
         std::optional<KeyLine> parts = SplitKeyLine(bytes);
         if (!CarriesKey(parts, bytes, key)) continue;
-        if (std::optional<std::string_view> value = ValueOf(*parts)) found.emplace(TrimView(*value));
+        if (std::optional<std::string_view> value = ValueOf(*parts))
+            found.emplace(TrimView(*value));
         if (!keepScanning) break;
     }
     if (result == ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY);
@@ -69,15 +70,9 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
 
-    if (!Exists(path)) {
-        switch (CreateWith(path, FormatLine(lineFormat, key, value))) {
-            case CreateResult::kCreated:
-                return 1;
-            case CreateResult::kOpenFailed:
-                return Fail(ERR_BAD_PARAMETERS);
-            case CreateResult::kWriteFailed:
-                return Fail(ERR_WRITE_FAILED);
-        }
+    if (std::optional<int> created =
+            CreateIfMissing(path, FormatLine(lineFormat, key, value), ERR_WRITE_FAILED)) {
+        return *created;
     }
 
     // An existing file that cannot be read is left alone, never truncated.
@@ -107,8 +102,7 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
         if (!ok) return Fail(ERR_WRITE_FAILED);
     }
     if (result != ReadResult::kEnd) return FailCopy(result);
-    if (!written &&
-        !(rewrite.StartLine() && rewrite.Write(FormatLine(lineFormat, key, value)))) {
+    if (!written && !(rewrite.StartLine() && rewrite.Write(FormatLine(lineFormat, key, value)))) {
         return Fail(ERR_WRITE_FAILED);
     }
     if (!rewrite.Commit()) return Fail(ERR_WRITE_FAILED);
@@ -151,7 +145,8 @@ extern "C" int VLIBFileGetKeyValue(const char* szPath, const char* szKey, char* 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags); });
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
 extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const char* szValue,
@@ -160,7 +155,8 @@ extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat); });
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat); });
 }
 
 extern "C" int VLIBFileRemoveKey(const char* szPath, const char* szKey) {

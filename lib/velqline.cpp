@@ -27,6 +27,7 @@ int Fail(unsigned int code) {
 
 // The upper-cased form, or nothing when the text cannot be upper-cased.
 std::optional<std::string> Upper(const char* text) {
+    if (*text == '\0') return std::string();
     int length = VLIBUnicodeUTF8StrUpper(text, nullptr, 0);
     if (length < 0 || length == INT_MAX) return std::nullopt;
     std::string upper(static_cast<size_t>(length), '\0');
@@ -113,15 +114,10 @@ int SetLine(const char* path, const char* key, const char* newLine, int flags) {
     }
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
-    if (!Exists(path)) {
-        switch (CreateWith(path, newLine != nullptr ? NewLine(newLine) : std::string())) {
-            case CreateResult::kCreated:
-                return 1;
-            case CreateResult::kOpenFailed:
-                return Fail(ERR_BAD_PARAMETERS);
-            case CreateResult::kWriteFailed:
-                return -1;
-        }
+    // A write failure here leaves no code.
+    if (std::optional<int> created =
+            CreateIfMissing(path, newLine != nullptr ? NewLine(newLine) : std::string(), 0)) {
+        return *created;
     }
 
     platform::File file = OpenExisting(path);
@@ -154,15 +150,8 @@ int AddLine(const char* path, const char* key, const char* newLine, int flags) {
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
     const std::string added = NewLine(newLine);
-    if (!Exists(path)) {
-        switch (CreateWith(path, added)) {
-            case CreateResult::kCreated:
-                return 1;
-            case CreateResult::kOpenFailed:
-                return Fail(ERR_BAD_PARAMETERS);
-            case CreateResult::kWriteFailed:
-                return Fail(ERR_WRITE_FAILED);
-        }
+    if (std::optional<int> created = CreateIfMissing(path, added, ERR_WRITE_FAILED)) {
+        return *created;
     }
 
     platform::File file = OpenExisting(path, "r+");
@@ -252,7 +241,8 @@ extern "C" int VLIBFileGetLine(const char* szPath, const char* szKey, char* szBu
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::GetLine(szPath, szKey, szBuf, cbBuf, flags); });
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::GetLine(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
 extern "C" int VLIBFileSetLine(const char* szPath, const char* szKey, const char* szNewLine,
@@ -261,7 +251,8 @@ extern "C" int VLIBFileSetLine(const char* szPath, const char* szKey, const char
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::SetLine(szPath, szKey, szNewLine, flags); });
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::SetLine(szPath, szKey, szNewLine, flags); });
 }
 
 extern "C" int VLIBFileAddLine(const char* szPath, const char* szKey, const char* szNewLine,
@@ -270,7 +261,8 @@ extern "C" int VLIBFileAddLine(const char* szPath, const char* szKey, const char
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::AddLine(szPath, szKey, szNewLine, flags); });
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::AddLine(szPath, szKey, szNewLine, flags); });
 }
 
 extern "C" int VLIBFileReplaceSubStr(const char* szPath, const char* szOld, const char* szNew) {
@@ -278,5 +270,6 @@ extern "C" int VLIBFileReplaceSubStr(const char* szPath, const char* szOld, cons
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::ReplaceSubStr(szPath, szOld, szNew); });
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::ReplaceSubStr(szPath, szOld, szNew); });
 }
