@@ -22,7 +22,9 @@ int VLIBUnicodeUTF8StrCountChar(const char *szSrc);
 int VLIBUnicodeCodepageGet(int kind, int *pIndex);
 int VLIBUnicodeStrUTF8ToCP(int idx, const char *szSrc, char *szDst, int cbDst);
 int VLIBUnicodeStrCPToUTF8(int idx, const char *szSrc, char *szDst, int cbDst);
-/* Source: NUL-terminated UTF-16 (a zero code unit ends it). */
+/* Source: UTF-16 ended by a zero code unit (two zero bytes at an even
+ * offset), big-endian unless it starts with a byte order mark. Index 33 of
+ * VLIBUnicodeStrCPToUTF8 reads its source the same way. */
 int VLIBUnicodeStrUTF16ToUTF8(const char *szSrc, char *szDst, int cbDst);
 char *VLIBUnicodeUTF8StrCharPos(const char *sz, int nChars);
 
