@@ -244,7 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "LowerAgainstCapitalLater", .a = "abc", .b = "ABD", .result = -1},
         {.name = "AccentStillDiffers", .a = "resume", .b = "R\xC3\x89SUM\xC3\x89", .result = -1},
         {.name = "AccentedCaseOnly", .a = "\xC3\xA9mile", .b = "\xC3\x89MILE", .result = 0},
-        {.name = "GreekFinalSigma", .a = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", .b = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", .result = 0},
+        {.name = "GreekFinalSigma",
+         .a = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+         .b = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+         .result = 0},
         {.name = "PrefixSortsFirst", .a = "ann", .b = "ANNA", .result = -1},
         {.name = "EmptyStrings", .a = "", .b = "", .result = 0},
     }),
@@ -523,7 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
     Unicode, Utf16Test,
     ::testing::ValuesIn(std::vector<Utf16Case>{
         {.name = "Empty", .source = "", .utf8 = ""},
-        {.name = "BigEndianByDefault", .source = std::string("\x00" "A\x00\xE9\x65\xE5", 6), .utf8 = "A\xC3\xA9\xE6\x97\xA5"},
+        {.name = "BigEndianByDefault",
+         .source = std::string("\x00" "A\x00\xE9\x65\xE5", 6),
+         .utf8 = "A\xC3\xA9\xE6\x97\xA5"},
         {.name = "ZeroByteInsideUnit", .source = std::string("\x01\x00\x00" "B", 4), .utf8 = "\xC4\x80" "B"},
         {.name = "BigEndianMark", .source = std::string("\xFE\xFF\x00" "A", 4), .utf8 = "A"},
         {.name = "LittleEndianMark", .source = std::string("\xFF\xFE" "A\x00\xE9\x00", 6), .utf8 = "A\xC3\xA9"},
@@ -694,7 +699,8 @@ const Converter kConverters[] = {
      .reference = [] { return IconvReference("CP949"); },
      .singleByte = false,
      .chars = "A~\\\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4\xEA\xB0\x80\xEA\xB9\x80\xEB\xB0\x95\xEB\x98\xA0"
-              "\xE6\xBC\xA2\xE5\xAD\x97\xEF\xBC\xA1\xEF\xBC\x91\xEF\xBF\xA6\xEF\xBD\x9E\xC2\xB7\xE2\x82\xAC\xE2\x91\xA0",
+              "\xE6\xBC\xA2\xE5\xAD\x97\xEF\xBC\xA1\xEF\xBC\x91\xEF\xBF\xA6\xEF\xBD\x9E\xC2\xB7"
+              "\xE2\x82\xAC\xE2\x91\xA0",
      .charDiffs = {}},
     {.name = "velq_win_chintrad",
      .reference = [] { return IconvReference("CP950"); },

@@ -1,0 +1,85 @@
+// Reads the input as a section file: the section named by its first header
+// (or its first line) into a hash, and the list of all section names.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "velq/section.h"
+#include "velq/strlist.h"
+
+namespace {
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// One file in a private temporary folder, rewritten for every input. Plain
+// arrays: the clean-up at exit must not depend on destroyed objects.
+char gDir[4096];
+char gPath[4096 + 16];
+
+void RemoveFile() {
+    std::remove(gPath);
+    rmdir(gDir);
+}
+
+const char* FilePath() {
+    if (gPath[0] == '\0') {
+        const char* tmp = std::getenv("TMPDIR");
+        std::snprintf(gDir, sizeof gDir, "%s/fuzz_section.XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+        if (mkdtemp(gDir) == nullptr) std::abort();
+        std::snprintf(gPath, sizeof gPath, "%s/smb.conf", gDir);
+        std::atexit(RemoveFile);
+    }
+    return gPath;
+}
+
+std::string SectionName(std::string_view text) {
+    size_t open = text.find('[');
+    size_t close = open == std::string_view::npos ? open : text.find(']', open);
+    std::string_view name = close != std::string_view::npos ? text.substr(open + 1, close - open - 1)
+                                                            : text.substr(0, std::min(text.find('\n'), text.size()));
+    return std::string(name.substr(0, std::min<size_t>(name.size(), 256))).c_str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The line predicates on the raw bytes: the buffer ends exactly at size.
+    std::string name = SectionName(text);
+    int isSection = VLIBIFileIsSection(text.data(), size);
+    int isName = VLIBIFileIsSectionName(text.data(), size, name.c_str());
+    Check(isSection == 0 || isSection == 1);
+    Check(isName == 0 || (isName == 1 && isSection == 1));
+
+    FILE* fp = std::fopen(FilePath(), "wb");
+    if (fp == nullptr) std::abort();
+    std::fwrite(data, 1, size, fp);
+    std::fclose(fp);
+
+    PVLIB_SZHASH hash = PshVLIBSzHashAlloc(0);
+    PVLIB_SZLIST list = PslVLIBSzListAlloc(0);
+    if (hash == nullptr || list == nullptr) std::abort();
+    int keys = VLIBFileGetSection(FilePath(), name.c_str(), &hash);
+    Check(keys == hash->nKey);
+    int headers = VLIBFileEnumSection(FilePath(), &list);
+    Check(headers == -1 || headers == list->nItem);
+
+    PVLIB_SZLIST pair = PslVLIBSzListAlloc(0);
+    if (pair == nullptr) std::abort();
+    std::string line(text.substr(0, std::min(text.find('\n'), text.size())));
+    int split = VLIBStrKeyValueToList(line.c_str(), &pair);
+    Check(split == -1 || (split == 0 && pair->nItem == 2));
+
+    VLIBSzListFree(pair);
+    VLIBSzListFree(list);
+    VLIBSzHashFree(hash);
+    return 0;
+}
