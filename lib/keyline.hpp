@@ -27,9 +27,9 @@ inline std::string_view TrimView(std::string_view text) {
 // The line as a C string sees it: up to its first NUL byte.
 inline std::string_view CText(std::string_view bytes) {
     const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
-    return nul == nullptr ? bytes
-                          : bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) -
-                                                                bytes.data()));
+    return nul == nullptr
+               ? bytes
+               : bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - bytes.data()));
 }
 
 inline bool IsCommentLine(std::string_view text) {
@@ -38,43 +38,50 @@ inline bool IsCommentLine(std::string_view text) {
 
 struct KeyLine {
     std::string_view keyPart;  // untrimmed, without a final LF when no '=' ends it
-    std::optional<std::string_view> value;  // untrimmed; absent when the line has none
+    std::string_view rest;     // the bytes after the '=' that ends the key part
+    bool hasEquals = false;
 };
 
-// Key part: the first non-empty stretch between '=' signs. Value: the first
-// non-empty stretch after it that contains no LF. Mirrors tokenising with
-// strsep at "=" and then at "\n". Nothing when the line has no key part.
-inline std::optional<KeyLine> SplitKeyLine(std::string_view text) {
-    size_t start = text.find_first_not_of('=');
-    if (start == std::string_view::npos) return std::nullopt;
-    size_t equals = text.find('=', start);
+// Key part: the first non-empty stretch between '=' signs, as tokenising
+// with strsep at "=" finds it. The line ends at its first NUL, as a C string
+// does. Nothing when the line has no key part.
+inline std::optional<KeyLine> SplitKeyLine(std::string_view bytes) {
+    size_t i = 0;
+    const size_t size = bytes.size();
+    while (i < size && bytes[i] == '=') ++i;
+    if (i == size || bytes[i] == '\0') return std::nullopt;
+    size_t start = i;
+    while (i < size && bytes[i] != '=' && bytes[i] != '\0') ++i;
     KeyLine line;
-    if (equals == std::string_view::npos) {
-        line.keyPart = text.substr(start);
-        if (!line.keyPart.empty() && line.keyPart.back() == '\n') {
-            line.keyPart.remove_suffix(1);
-        }
-        return line;
-    }
-    line.keyPart = text.substr(start, equals - start);
-    std::string_view rest = text.substr(equals + 1);
-    while (!rest.empty()) {
-        size_t lf = rest.find('\n');
-        std::string_view segment = rest.substr(0, lf);
-        if (!segment.empty()) {
-            line.value = segment;
-            break;
-        }
-        if (lf == std::string_view::npos) break;
-        rest.remove_prefix(lf + 1);
+    line.keyPart = bytes.substr(start, i - start);
+    if (i < size && bytes[i] == '=') {
+        line.hasEquals = true;
+        line.rest = bytes.substr(i + 1);
+    } else if (line.keyPart.back() == '\n') {
+        line.keyPart.remove_suffix(1);
     }
     return line;
 }
 
-// True when the (C string view of the) line carries the key.
-inline bool CarriesKey(const std::optional<KeyLine>& line, std::string_view text,
+// The value: the first non-empty stretch after the key part that holds no
+// LF, as tokenising at "\n" finds it; nothing when the line has none.
+inline std::optional<std::string_view> ValueOf(const KeyLine& line) {
+    if (!line.hasEquals) return std::nullopt;
+    std::string_view rest = CText(line.rest);
+    while (!rest.empty()) {
+        size_t lf = rest.find('\n');
+        std::string_view segment = rest.substr(0, lf);
+        if (!segment.empty()) return segment;
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
+    return std::nullopt;
+}
+
+// True when the line carries the key.
+inline bool CarriesKey(const std::optional<KeyLine>& line, std::string_view bytes,
                        std::string_view key) {
-    if (!line || IsCommentLine(text)) return false;
+    if (!line || IsCommentLine(bytes)) return false;
     return TrimView(line->keyPart) == key;
 }
 

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "velq/errors.h"
 #include "velq/file.h"
 
 namespace velq::file {
+
+void StoreOutOfMemory() { VLIBErrSet(ERR_OUT_OF_MEMORY); }
 
 bool LineBuffer::Allocate() {
     block_.reset(static_cast<char*>(std::malloc(growth_.initial)));
@@ -69,11 +72,6 @@ bool IsDirectory(const char* path) {
     return platform::Stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool Exists(const char* path) {
-    struct stat st {};
-    return platform::Stat(path, &st) == 0;
-}
-
 platform::File OpenExisting(const char* path, const char* mode) {
     platform::File file(platform::Fopen(path, mode));
     if (!file) return file;
@@ -86,6 +84,11 @@ platform::File OpenExisting(const char* path, const char* mode) {
 }
 
 namespace {
+
+bool Exists(const char* path) {
+    struct stat st {};
+    return platform::Stat(path, &st) == 0;
+}
 
 // A new file of mode 0666 under the umask; never an existing one.
 platform::File CreateNew(const char* path) {
@@ -106,13 +109,34 @@ bool FinishStream(platform::File& stream) {
 
 }  // namespace
 
-CreateResult CreateWith(const char* path, std::string_view content) {
+std::optional<int> CreateIfMissing(const char* path, std::string_view content,
+                                   unsigned int writeFailedCode) {
+    if (Exists(path)) return std::nullopt;
     platform::File stream = CreateNew(path);
-    if (!stream) return CreateResult::kOpenFailed;
-    if (std::fwrite(content.data(), 1, content.size(), stream.Get()) != content.size()) {
-        return CreateResult::kWriteFailed;
+    if (!stream) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
     }
-    return FinishStream(stream) ? CreateResult::kCreated : CreateResult::kWriteFailed;
+    bool written = std::fwrite(content.data(), 1, content.size(), stream.Get()) == content.size();
+    if (FinishStream(stream) && written) return 1;
+    if (writeFailedCode != 0) VLIBErrSet(writeFailedCode);
+    return -1;
+}
+
+bool AppendInPlace(platform::File& stream, std::string_view line) {
+    FILE* fp = stream.Get();
+    if (std::fseek(fp, 0, SEEK_END) != 0) return false;
+    long size = std::ftell(fp);
+    if (size < 0) return false;
+    bool endLine = false;
+    if (size > 0) {
+        if (std::fseek(fp, size - 1, SEEK_SET) != 0) return false;
+        endLine = std::fgetc(fp) != '\n';
+        if (std::fseek(fp, 0, SEEK_END) != 0) return false;
+    }
+    if (endLine && std::fputc('\n', fp) == EOF) return false;
+    if (std::fwrite(line.data(), 1, line.size(), fp) != line.size()) return false;
+    return FinishStream(stream);
 }
 
 std::string FormatLine(const char* format, const char* first, const char* second) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,16 +73,21 @@ private:
 std::optional<std::string> TemporaryName(const char* path, size_t capacity);
 
 bool IsDirectory(const char* path);
-bool Exists(const char* path);
 
 // Opens an existing file for reading (or the given mode); a directory counts
 // as a file that cannot be opened.
 platform::File OpenExisting(const char* path, const char* mode = "r");
 
-enum class CreateResult { kCreated, kOpenFailed, kWriteFailed };
-// Creates a file that must not exist yet with the given content: write,
-// flush, fsync, close.
-CreateResult CreateWith(const char* path, std::string_view content);
+// A missing file is created directly with its first content (write, flush,
+// fsync, close): 1, or -1 with ERR_BAD_PARAMETERS when it cannot be created
+// and with writeFailedCode (none when 0) when writing fails. Nothing when the
+// file exists.
+std::optional<int> CreateIfMissing(const char* path, std::string_view content,
+                                   unsigned int writeFailedCode);
+
+// Appends a line at the end of a stream opened for reading and writing,
+// after ending an unterminated last line; then flush, fsync, close.
+bool AppendInPlace(platform::File& stream, std::string_view line);
 
 // Lines written through the formats of the library.
 std::string FormatLine(const char* format, const char* first, const char* second);
@@ -117,5 +123,18 @@ private:
     bool committed_ = false;
     bool atLineStart_ = true;
 };
+
+// Runs the body of a C entry point: no exception crosses the C boundary, and
+// an allocation that fails is reported as ERR_OUT_OF_MEMORY.
+void StoreOutOfMemory();
+template <class Body>
+int CatchOutOfMemory(int failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        StoreOutOfMemory();
+        return failure;
+    }
+}
 
 }  // namespace velq::file

@@ -41,10 +41,11 @@ int GetKeyValue(const char* path, std::string_view key, char* buffer, int size, 
     ReadResult result;
     // A read error ends the scan like end of file.
     while ((result = source.Next()) == ReadResult::kLine) {
-        std::string_view text = CText(source.Bytes());
-        std::optional<KeyLine> parts = SplitKeyLine(text);
-        if (!CarriesKey(parts, text, key)) continue;
-        if (parts->value) found.emplace(TrimView(*parts->value));
+        std::string_view bytes = source.Bytes();
+        std::optional<KeyLine> parts = SplitKeyLine(bytes);
+        if (!CarriesKey(parts, bytes, key)) continue;
+        if (std::optional<std::string_view> value = ValueOf(*parts))
+            found.emplace(TrimView(*value));
         if (!keepScanning) break;
     }
     if (result == ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY);
@@ -69,15 +70,9 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
 
-    if (!Exists(path)) {
-        switch (CreateWith(path, FormatLine(lineFormat, key, value))) {
-            case CreateResult::kCreated:
-                return 1;
-            case CreateResult::kOpenFailed:
-                return Fail(ERR_BAD_PARAMETERS);
-            case CreateResult::kWriteFailed:
-                return Fail(ERR_WRITE_FAILED);
-        }
+    if (std::optional<int> created =
+            CreateIfMissing(path, FormatLine(lineFormat, key, value), ERR_WRITE_FAILED)) {
+        return *created;
     }
 
     // An existing file that cannot be read is left alone, never truncated.
@@ -92,10 +87,9 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
     LineSource source(file.Get(), line);
     ReadResult result;
     while ((result = source.Next()) == ReadResult::kLine) {
-        std::string_view text = CText(source.Bytes());
-        std::optional<KeyLine> parts = SplitKeyLine(text);
+        std::optional<KeyLine> parts = SplitKeyLine(source.Bytes());
         bool ok;
-        if (!CarriesKey(parts, text, key)) {
+        if (!CarriesKey(parts, source.Bytes(), key)) {
             ok = rewrite.Write(source.Bytes());
         } else if (written) {
             continue;  // later lines of the key are dropped
@@ -108,8 +102,7 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
         if (!ok) return Fail(ERR_WRITE_FAILED);
     }
     if (result != ReadResult::kEnd) return FailCopy(result);
-    if (!written &&
-        !(rewrite.StartLine() && rewrite.Write(FormatLine(lineFormat, key, value)))) {
+    if (!written && !(rewrite.StartLine() && rewrite.Write(FormatLine(lineFormat, key, value)))) {
         return Fail(ERR_WRITE_FAILED);
     }
     if (!rewrite.Commit()) return Fail(ERR_WRITE_FAILED);
@@ -130,8 +123,7 @@ int RemoveKey(const char* path, const char* key) {
     LineSource source(file.Get(), line);
     ReadResult result;
     while ((result = source.Next()) == ReadResult::kLine) {
-        std::string_view text = CText(source.Bytes());
-        if (CarriesKey(SplitKeyLine(text), text, key)) {
+        if (CarriesKey(SplitKeyLine(source.Bytes()), source.Bytes(), key)) {
             if (removed < INT_MAX) ++removed;
         } else if (!rewrite.Write(source.Bytes())) {
             return Fail(ERR_WRITE_FAILED);
@@ -153,7 +145,8 @@ extern "C" int VLIBFileGetKeyValue(const char* szPath, const char* szKey, char* 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags);
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
 extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const char* szValue,
@@ -162,7 +155,8 @@ extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat);
+    return velq::file::CatchOutOfMemory(
+        -1, [&] { return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat); });
 }
 
 extern "C" int VLIBFileRemoveKey(const char* szPath, const char* szKey) {
@@ -170,7 +164,7 @@ extern "C" int VLIBFileRemoveKey(const char* szPath, const char* szKey) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::RemoveKey(szPath, szKey);
+    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::RemoveKey(szPath, szKey); });
 }
 
 extern "C" int VLIBILineIsKey(char* szLine, const char* szKey) {

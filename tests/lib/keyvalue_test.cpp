@@ -62,32 +62,54 @@ TEST_P(GetKeyValueTest, ReadsTheValue) {
 
 const std::vector<GetCase> kGetCases = {
     {.name = "Plain", .content = "a=1\nkey=value\n", .result = 6, .value = "value"},
-    {.name = "BlanksAndTabAroundKey", .content = "  key \t= value \n", .result = 6,
+    {.name = "BlanksAndTabAroundKey",
+     .content = "  key \t= value \n",
+     .result = 6,
      .value = "value"},
     {.name = "QuotedKey", .content = "\"key\"=v\n", .result = 2, .value = "v"},
-    {.name = "QuotedValueKeepsInnerBlanks", .content = "key= \" a b \" \n", .result = 6,
+    {.name = "QuotedValueKeepsInnerBlanks",
+     .content = "key= \" a b \" \n",
+     .result = 6,
      .value = " a b "},
     {.name = "TwoQuotesAreEmpty", .content = "key=\"\"\n", .result = 1, .value = ""},
     {.name = "BlanksAreEmpty", .content = "key=  \n", .result = 1, .value = ""},
-    {.name = "EqualsThenLfIsAbsent", .content = "key=\nx=1\n", .result = 0,
+    {.name = "EqualsThenLfIsAbsent",
+     .content = "key=\nx=1\n",
+     .result = 0,
      .code = ERR_KEY_NOT_FOUND},
-    {.name = "EqualsAtEndOfFileIsAbsent", .content = "key=", .result = 0,
+    {.name = "EqualsAtEndOfFileIsAbsent",
+     .content = "key=",
+     .result = 0,
      .code = ERR_KEY_NOT_FOUND},
     {.name = "KeyAloneIsAbsent", .content = "key\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
     {.name = "HashComment", .content = "#key=1\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
     {.name = "SemicolonComment", .content = ";key=1\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
-    {.name = "HashAfterBlanksIsAKey", .content = "  #key=1\n", .key = "#key", .result = 2,
+    {.name = "HashAfterBlanksIsAKey",
+     .content = "  #key=1\n",
+     .key = "#key",
+     .result = 2,
      .value = "1"},
     {.name = "CaseSensitive", .content = "KEY=1\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
     {.name = "FirstOfTwo", .content = "key=1\nkey=2\n", .result = 2, .value = "1"},
-    {.name = "LastOfTwoWithFlag", .content = "key=1\nkey=2\n", .flags = 1, .result = 2,
+    {.name = "LastOfTwoWithFlag",
+     .content = "key=1\nkey=2\n",
+     .flags = 1,
+     .result = 2,
      .value = "2"},
-    {.name = "OtherFlagBitsIgnored", .content = "key=1\nkey=2\n", .flags = 0x100, .result = 2,
+    {.name = "OtherFlagBitsIgnored",
+     .content = "key=1\nkey=2\n",
+     .flags = 0x100,
+     .result = 2,
      .value = "1"},
-    {.name = "FirstMatchWithoutValueEndsTheScan", .content = "key=\nkey=2\n", .result = 0,
+    {.name = "FirstMatchWithoutValueEndsTheScan",
+     .content = "key=\nkey=2\n",
+     .result = 0,
      .code = ERR_KEY_NOT_FOUND},
-    {.name = "LaterLineWithoutValueKeepsResult", .content = "key=1\nkey=\n", .flags = 1,
-     .result = 2, .value = "1"},
+    {.name = "LaterLineWithoutValueKeepsResult",
+     .content = "key=1\nkey=\n",
+     .flags = 1,
+     .result = 2,
+     .value = "1"},
     {.name = "LeadingEqualsSkipped", .content = "==key=v\n", .result = 2, .value = "v"},
     {.name = "LaterEqualsBelongToValue", .content = "key=a=b\n", .result = 4, .value = "a=b"},
     {.name = "InnerQuotesStay", .content = "key=a\"b\"\n", .result = 5, .value = "a\"b\""},
@@ -98,12 +120,22 @@ const std::vector<GetCase> kGetCases = {
     {.name = "NulEndsTheValue", .content = "key=ab\0cd\n"s, .result = 3, .value = "ab"},
     {.name = "NulBeforeTheKey", .content = "\0key=1\nkey=2\n"s, .result = 2, .value = "2"},
     {.name = "EmptyFile", .content = "", .result = 0, .code = ERR_KEY_NOT_FOUND},
-    {.name = "ValueOfSizeBytesTooSmall", .content = "key=0123456789\n", .size = 10,
-     .result = -1, .code = ERR_BUF_TOO_SMALL},
-    {.name = "ValueFitsWithNul", .content = "key=0123456789\n", .size = 11, .result = 11,
+    {.name = "ValueOfSizeBytesTooSmall",
+     .content = "key=0123456789\n",
+     .size = 10,
+     .result = -1,
+     .code = ERR_BUF_TOO_SMALL},
+    {.name = "ValueFitsWithNul",
+     .content = "key=0123456789\n",
+     .size = 11,
+     .result = 11,
      .value = "0123456789"},
-    {.name = "LastValueTooSmallWithFlag", .content = "key=1\nkey=0123456789\n", .flags = 1,
-     .size = 4, .result = -1, .code = ERR_BUF_TOO_SMALL},
+    {.name = "LastValueTooSmallWithFlag",
+     .content = "key=1\nkey=0123456789\n",
+     .flags = 1,
+     .size = 4,
+     .result = -1,
+     .code = ERR_BUF_TOO_SMALL},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, GetKeyValueTest, ::testing::ValuesIn(kGetCases),
@@ -131,10 +163,10 @@ TEST_F(KeyValueFileTest, RefusesBadArguments) {
         int size;
         int flags;
     };
-    for (const Call& call : {Call{nullptr, "key", buffer, 8, 0}, Call{path.c_str(), nullptr, buffer, 8, 0},
-                             Call{path.c_str(), "key", nullptr, 8, 0},
-                             Call{path.c_str(), "key", buffer, 8, -1},
-                             Call{path.c_str(), "key", buffer, -1, 0}}) {
+    for (const Call& call :
+         {Call{nullptr, "key", buffer, 8, 0}, Call{path.c_str(), nullptr, buffer, 8, 0},
+          Call{path.c_str(), "key", nullptr, 8, 0}, Call{path.c_str(), "key", buffer, 8, -1},
+          Call{path.c_str(), "key", buffer, -1, 0}}) {
         VLIBErrSet(kUntouched);
         EXPECT_EQ(VLIBFileGetKeyValue(call.path, call.key, call.buffer, call.size, call.flags), -1);
         EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);
@@ -155,7 +187,8 @@ TEST_F(KeyValueFileTest, ReadsLongLinesWhole) {
     // exactly on a step of the shared reader.
     std::string longValue(20000, 'v');
     std::string lastValue(256 * 40 - 5, 'w');
-    WriteFile(Path(), "x=" + std::string(30000, 'x') + "\nkey=" + longValue + "\nlast=" + lastValue);
+    WriteFile(Path(),
+              "x=" + std::string(30000, 'x') + "\nkey=" + longValue + "\nlast=" + lastValue);
     ASSERT_EQ((5 + lastValue.size()) % 256, 0u);
     std::vector<char> buffer(40000);
     EXPECT_EQ(VLIBFileGetKeyValue(Path().c_str(), "key", buffer.data(), 40000, 0), 20001);
@@ -190,26 +223,40 @@ TEST_P(SetKeyValueTest, RewritesTheFile) {
     EXPECT_FALSE(Exists(path + ".tmp"));
 }
 
-const std::string kOddBytes = "#key=1\r\n;key=2\nz=\0\x01\xff\n  \t\nlong="s + std::string(20000, 'L') + "\n";
+const std::string kOddBytes =
+    "#key=1\r\n;key=2\nz=\0\x01\xff\n  \t\nlong="s + std::string(20000, 'L') + "\n";
 
 const std::vector<SetCase> kSetCases = {
-    {.name = "ReplacesFirstDropsLater", .before = "a=1\nkey=1\nb=2\nkey=2\n", .value = "3",
+    {.name = "ReplacesFirstDropsLater",
+     .before = "a=1\nkey=1\nb=2\nkey=2\n",
+     .value = "3",
      .after = "a=1\nkey=3\nb=2\n"},
     {.name = "AppendsMissingKey", .before = "a=1\n", .after = "a=1\nkey=v\n"},
     {.name = "EndsUnterminatedLastLineFirst", .before = "a=1", .after = "a=1\nkey=v\n"},
     {.name = "EmptyFile", .before = "", .after = "key=v\n"},
-    {.name = "CallerFormatKeepsKeyAsWritten", .before = "  key =old\n",
-     .format = "%s=\"%s\"\n", .after = "  key =\"v\"\n"},
+    {.name = "CallerFormatKeepsKeyAsWritten",
+     .before = "  key =old\n",
+     .format = "%s=\"%s\"\n",
+     .after = "  key =\"v\"\n"},
     {.name = "DefaultFormatUsesKeyArgument", .before = "  key =old\n", .after = "key=v\n"},
-    {.name = "EventLogFormat", .before = "key=old\n", .format = "%s=\t\"%s\"\n",
+    {.name = "EventLogFormat",
+     .before = "key=old\n",
+     .format = "%s=\t\"%s\"\n",
      .after = "key=\t\"v\"\n"},
-    {.name = "CallerFormatOnAppendUsesKeyArgument", .before = "a=1\n",
-     .format = "%s=\"%s\"\n", .after = "a=1\nkey=\"v\"\n"},
-    {.name = "KeyLineWithoutEquals", .before = "key\nb=2\n", .format = "%s=\"%s\"\n",
+    {.name = "CallerFormatOnAppendUsesKeyArgument",
+     .before = "a=1\n",
+     .format = "%s=\"%s\"\n",
+     .after = "a=1\nkey=\"v\"\n"},
+    {.name = "KeyLineWithoutEquals",
+     .before = "key\nb=2\n",
+     .format = "%s=\"%s\"\n",
      .after = "key=\"v\"\nb=2\n"},
-    {.name = "KeyLineWithLeadingEquals", .before = "==key=1\n", .format = "%s=\"%s\"\n",
+    {.name = "KeyLineWithLeadingEquals",
+     .before = "==key=1\n",
+     .format = "%s=\"%s\"\n",
      .after = "key=\"v\"\n"},
-    {.name = "UntouchedLinesCopiedByteForByte", .before = kOddBytes + "key=1\r\nlast",
+    {.name = "UntouchedLinesCopiedByteForByte",
+     .before = kOddBytes + "key=1\r\nlast",
      .after = kOddBytes + "key=v\nlast"},
     {.name = "ReplacesUnterminatedLastLine", .before = "a=1\nkey=1", .after = "a=1\nkey=v\n"},
 };
@@ -369,9 +416,11 @@ TEST_P(RemoveKeyTest, RemovesEveryLineOfTheKey) {
 }
 
 const std::vector<RemoveCase> kRemoveCases = {
-    {.name = "AllLines", .before = "key=1\na=2\n key =3\n\"key\"\n", .result = 3,
-     .after = "a=2\n"},
-    {.name = "AbsentKey", .before = "a=1\n#key=2\nb", .result = 0, .after = "a=1\n#key=2\nb",
+    {.name = "AllLines", .before = "key=1\na=2\n key =3\n\"key\"\n", .result = 3, .after = "a=2\n"},
+    {.name = "AbsentKey",
+     .before = "a=1\n#key=2\nb",
+     .result = 0,
+     .after = "a=1\n#key=2\nb",
      .code = ERR_KEY_NOT_FOUND},
     {.name = "KeepsOddBytes", .before = kOddBytes + "key=1", .result = 1, .after = kOddBytes},
     {.name = "EmptyFile", .before = "", .result = 0, .after = "", .code = ERR_KEY_NOT_FOUND},
@@ -432,11 +481,27 @@ TEST_P(LineIsKeyTest, TestsAndMarksTheKeyPart) {
 }
 
 const std::vector<IsKeyCase> kIsKeyCases = {
-    {.name = "Plain", .line = "key=1=2\n", .result = 1, .after = "key\0"s "1=2\n"},
-    {.name = "LeadingEquals", .line = "==key=1\n", .result = 1, .after = "\0\0key\0"s "1\n"},
-    {.name = "Trimmed", .line = " \"key\"\t=1\n", .result = 1, .after = " \"key\"\t\0"s "1\n"},
+    {.name = "Plain",
+     .line = "key=1=2\n",
+     .result = 1,
+     .after = "key\0"s
+              "1=2\n"},
+    {.name = "LeadingEquals",
+     .line = "==key=1\n",
+     .result = 1,
+     .after = "\0\0key\0"s
+              "1\n"},
+    {.name = "Trimmed",
+     .line = " \"key\"\t=1\n",
+     .result = 1,
+     .after = " \"key\"\t\0"s
+              "1\n"},
     {.name = "NoEquals", .line = "key\r\n", .result = 1, .after = "key\r\n"},
-    {.name = "OtherKey", .line = "keys=1\n", .result = 0, .after = "keys\0"s "1\n"},
+    {.name = "OtherKey",
+     .line = "keys=1\n",
+     .result = 0,
+     .after = "keys\0"s
+              "1\n"},
     {.name = "Comment", .line = "#key=1\n", .result = 0, .after = "#key=1\n"},
     {.name = "OnlyEquals", .line = "==", .result = 0, .after = "\0\0"s},
 };

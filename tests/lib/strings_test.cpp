@@ -68,9 +68,13 @@ TEST(StrTokTest, SkipsEmptyTokens) {
 TEST(ReadLineTest, ReturnsEveryLineWithItsLength) {
     velq::test::TempDir dir;
     std::string path = dir.File("lines");
-    const std::vector<std::string> lines = {
-        "a\n", "\n", "with\0nul\n"s, std::string(20000, 'x') + "\n", std::string(255, 'y') + "\n",
-        std::string(256, 'z') + "\n", std::string(256 * 3, 'u')};
+    const std::vector<std::string> lines = {"a\n",
+                                            "\n",
+                                            "with\0nul\n"s,
+                                            std::string(20000, 'x') + "\n",
+                                            std::string(255, 'y') + "\n",
+                                            std::string(256, 'z') + "\n",
+                                            std::string(256 * 3, 'u')};
     std::string content;
     for (const auto& line : lines) content += line;
     velq::test::WriteFile(path, content);
