@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 
 #include "platform/fs.hpp"
 #include "platform/root.hpp"
@@ -130,6 +131,60 @@ bool ReadAll(const std::string& path, std::string* out) {
     out->resize(have);
     return true;
 }
+
+// Reads a whole file into a buffer that only ever grows, so that a session
+// comparing many partition files allocates (and clears) memory once.
+bool ReadInto(const std::string& path, std::string* buffer, size_t* length) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0) return false;
+    size_t want = static_cast<size_t>(st.st_size) + 1;
+    if (buffer->size() < want) buffer->resize(want);
+    size_t have = 0;
+    for (;;) {
+        if (have == buffer->size()) buffer->resize(buffer->size() * 2);
+        ssize_t got = ::read(fd.Get(), buffer->data() + have, buffer->size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    *length = have;
+    return true;
+}
+
+// The chip image mapped into memory: the simulator's writes go straight to
+// the image, and only the pages touched are read.
+class ChipMapping {
+public:
+    ChipMapping() = default;
+    ChipMapping(const ChipMapping&) = delete;
+    ChipMapping& operator=(const ChipMapping&) = delete;
+    ~ChipMapping() {
+        if (data_ != nullptr) ::munmap(data_, size_);
+    }
+    bool Map(const std::string& path, size_t size) {
+        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+            errno = EIO;
+            return false;
+        }
+        if (size == 0) return true;
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        if (p == MAP_FAILED) return false;
+        data_ = static_cast<char*>(p);
+        size_ = size;
+        return true;
+    }
+    std::span<char> Bytes() const { return {data_, size_}; }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 bool WriteAll(int fd, const void* data, size_t size, off_t offset) {
     const char* p = static_cast<const char*>(data);
@@ -374,20 +429,17 @@ public:
 
     bool LoadChip() {
         if (chipLoaded_) return true;
-        if (!ReadAll(ChipPath(root_), &chip_) || chip_.size() != config_.size) {
-            errno = EIO;
-            return false;
-        }
+        if (!chip_.Map(ChipPath(root_), config_.size)) return false;
         chipLoaded_ = true;
         return true;
     }
-    std::string& chip() { return chip_; }
+    std::span<char> chip() { return chip_.Bytes(); }
     // The chip's bytes between two flash addresses changed.
     void ChipChanged(uint64_t from = 0, uint64_t to = UINT64_MAX);
     bool IsClean(const Window& w) const;
     void MarkClean(const Window& w);
     std::string_view WindowBytes(const Window& w) const {
-        return std::string_view(chip_).substr(w.start - config_.base, w.size);
+        return std::string_view(chip_.Bytes().data() + (w.start - config_.base), w.size);
     }
 
     bool Reconcile();
@@ -395,16 +447,7 @@ public:
 
     bool Store() {
         bool ok = true;
-        if (chipChanged_ && dirtyFrom_ < dirtyTo_) {
-            // Only the bytes that changed go back to the image.
-            Fd fd(::open(ChipPath(root_).c_str(), O_WRONLY | O_CLOEXEC));
-            size_t from = static_cast<size_t>(dirtyFrom_);
-            size_t to = static_cast<size_t>(std::min<uint64_t>(dirtyTo_, chip_.size()));
-            ok = fd && WriteAll(fd.Get(), chip_.data() + from, to - from, static_cast<off_t>(from));
-        }
         chipChanged_ = false;
-        dirtyFrom_ = UINT64_MAX;
-        dirtyTo_ = 0;
         ok = SaveConfig(root_, config_) && ok;
         if (stampsChanged_) {
             std::string text;
@@ -444,8 +487,10 @@ private:
     std::map<std::string, long> counters_;
     bool countersChanged_ = false;
     std::vector<Fault> faults_;
-    std::string chip_;
-    std::map<int, std::string> seenContent_;
+    ChipMapping chip_;
+    std::string buffer_;
+    // Windows whose files were found equal to the chip in this session.
+    std::map<int, std::pair<uint32_t, uint32_t>> seenEqual_;  // start and size then
     struct Stamp {
         uint32_t start;
         uint32_t size;
@@ -458,24 +503,24 @@ private:
     bool stampsChanged_ = false;
     bool chipLoaded_ = false;
     bool chipChanged_ = false;
-    uint64_t dirtyFrom_ = UINT64_MAX;  // chip offsets of the changed bytes
-    uint64_t dirtyTo_ = 0;
 };
 
 bool Session::Reconcile() {
     struct Change {
         Window* window;
-        std::string content;
+        size_t fileSize;
         size_t first;
         size_t last;
-        std::string before;  // the chip's bytes [first, last) of the window
+        std::string written;  // the file's bytes [first, last)
+        std::string before;   // the chip's bytes [first, last)
     };
     std::vector<Change> changes;
     for (auto& w : config_.windows) {
         if (!config_.OnChip(w) || IsClean(w)) continue;
-        std::string content;
-        if (!ReadAll(DevicePath(root_, w.index), &content)) continue;  // regenerated below
+        size_t length = 0;
+        if (!ReadInto(DevicePath(root_, w.index), &buffer_, &length)) continue;  // regenerated below
         if (!LoadChip()) return false;
+        std::string_view content(buffer_.data(), length);
         if (content.size() > w.size) {
             AppendFinding(root_, std::to_string(content.size() - w.size) +
                                      " bytes were written beyond the end of " + Label(w) +
@@ -486,14 +531,15 @@ bool Session::Reconcile() {
         std::string_view before = WindowBytes(w);
         size_t common = std::min<size_t>(content.size(), w.size);
         if (std::memcmp(content.data(), before.data(), common) == 0) {
-            seenContent_[w.index] = std::move(content);
+            if (content.size() == w.size) seenEqual_[w.index] = {w.start, w.size};
             continue;
         }
         size_t first = 0, last = common;
         while (content[first] == before[first]) ++first;
         while (content[last - 1] == before[last - 1]) --last;
-        std::string original(before.substr(first, last - first));
-        changes.push_back(Change{&w, std::move(content), first, last, std::move(original)});
+        changes.push_back(Change{&w, content.size(), first, last,
+                                 std::string(content.substr(first, last - first)),
+                                 std::string(before.substr(first, last - first))});
     }
     for (auto& change : changes) {
         Window& w = *change.window;
@@ -502,16 +548,15 @@ bool Session::Reconcile() {
                                      Hex(static_cast<uint32_t>(change.first)) + " was ignored");
             continue;
         }
-        size_t offset = w.start - config_.base;
-        for (size_t i = change.first; i < change.last; ++i) {
-            if (change.content[i] != change.before[i - change.first]) chip_[offset + i] = change.content[i];
+        char* at = chip().data() + (w.start - config_.base) + change.first;
+        for (size_t i = 0; i < change.written.size(); ++i) {
+            if (change.written[i] != change.before[i]) at[i] = change.written[i];
         }
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         w.status = "ok";
-        w.dataLength = change.content.size() < w.size
-                           ? static_cast<uint32_t>(change.content.size())
-                           : std::max(w.dataLength, static_cast<uint32_t>(change.last));
+        w.dataLength = change.fileSize < w.size ? static_cast<uint32_t>(change.fileSize)
+                                                : std::max(w.dataLength, static_cast<uint32_t>(change.last));
     }
     return Regenerate();
 }
@@ -520,19 +565,16 @@ bool Session::Reconcile() {
 // and remembers the files known to agree.
 bool Session::Regenerate() {
     bool ok = true;
-    std::string content;
     for (const auto& w : config_.windows) {
         if (!config_.OnChip(w)) continue;
         if (IsClean(w)) continue;
         if (!LoadChip()) return false;
         std::string path = DevicePath(root_, w.index);
         std::string_view want = WindowBytes(w);
-        bool same = false;
-        if (auto cached = seenContent_.find(w.index); cached != seenContent_.end()) {
-            same = cached->second == want;
-        } else {
-            same = ReadAll(path, &content) && content == want;
-        }
+        size_t length = 0;
+        auto seen = seenEqual_.find(w.index);
+        bool same = (seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size}) ||
+                    (ReadInto(path, &buffer_, &length) && std::string_view(buffer_.data(), length) == want);
         if (!same) {
             Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             if (!fd || !WriteAll(fd.Get(), want.data(), want.size(), 0) ||
@@ -543,7 +585,7 @@ bool Session::Regenerate() {
         }
         MarkClean(w);
     }
-    seenContent_.clear();
+    seenEqual_.clear();
     return ok;
 }
 
@@ -578,11 +620,11 @@ void Session::MarkClean(const Window& w) {
 
 void Session::ChipChanged(uint64_t from, uint64_t to) {
     chipChanged_ = true;
-    uint64_t base = config_.base;
-    dirtyFrom_ = std::min(dirtyFrom_, from > base ? from - base : 0);
-    dirtyTo_ = std::max(dirtyTo_, to > base ? std::min<uint64_t>(to - base, config_.size) : 0);
     for (const auto& w : config_.windows) {
-        if (w.start < to && from < uint64_t{w.start} + w.size) stamps_.erase(w.index);
+        if (w.start < to && from < uint64_t{w.start} + w.size) {
+            stamps_.erase(w.index);
+            seenEqual_.erase(w.index);
+        }
     }
     stampsChanged_ = true;
 }
@@ -909,7 +951,7 @@ bool ReadChip(const std::string& root, uint32_t address, uint32_t length, std::s
     if (!s.Open(root) || !s.Reconcile() || !s.Store() || !s.LoadChip()) return false;
     const Config& c = s.config();
     if (address < c.base || uint64_t{address} + length > uint64_t{c.base} + c.size) return false;
-    *out = s.chip().substr(address - c.base, length);
+    *out = std::string(s.chip().data() + (address - c.base), length);
     return true;
 }
 

@@ -162,24 +162,31 @@ int ModifyFISEntry(const char* dirDevice, const FIS_ENTRY_UPDATE* update) {
     return 0;
 }
 
-int ErasePartition(const char* device) {
-    static constexpr char kName[] = "VELQMTDErasePartition";
+// The common start of erase, lock and unlock: the whole device, opened
+// read-write, and its size; failures reported under the operation's name.
+Fd OpenWholeDevice(const char* name, const char* device, uint32_t* size) {
     if (device == nullptr) {
-        VELQSysLog(LOG_ERR, "%s(%d): parameter error", kName, __LINE__);
-        return -1;
+        VELQSysLog(LOG_ERR, "%s(%d): parameter error", name, __LINE__);
+        return Fd();
     }
     Fd fd = OpenDevice(device, O_RDWR);
     if (!fd) {
-        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__,
+        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", name, __LINE__, device,
+                   errno);
+        return fd;
+    }
+    if (!DeviceSize(fd.Get(), size)) {
+        VELQSysLog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", name, __LINE__,
                    device, errno);
-        return -1;
+        return Fd();
     }
+    return fd;
+}
+
+int ErasePartition(const char* device) {
     uint32_t size = 0;
-    if (!DeviceSize(fd.Get(), &size)) {
-        VELQSysLog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", kName,
-                   __LINE__, device, errno);
-        return -1;
-    }
+    Fd fd = OpenWholeDevice("VELQMTDErasePartition", device, &size);
+    if (!fd) return -1;
     erase_info_user region{0, size};
     if (platform::MtdRequest(fd.Get(), MEMERASE, &region) != 0) {
         VELQSysLog(LOG_ERR, "Could not erase MTD device: %s, errno = %d\n", device, errno);
@@ -189,23 +196,9 @@ int ErasePartition(const char* device) {
 }
 
 int Lock(const char* device, int32_t fLock) {
-    static constexpr char kName[] = "VELQMTDILock";
-    if (device == nullptr) {
-        VELQSysLog(LOG_ERR, "%s(%d): parameter error", kName, __LINE__);
-        return -1;
-    }
-    Fd fd = OpenDevice(device, O_RDWR);
-    if (!fd) {
-        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__,
-                   device, errno);
-        return -1;
-    }
     uint32_t size = 0;
-    if (!DeviceSize(fd.Get(), &size)) {
-        VELQSysLog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", kName,
-                   __LINE__, device, errno);
-        return -1;
-    }
+    Fd fd = OpenWholeDevice("VELQMTDILock", device, &size);
+    if (!fd) return -1;
     erase_info_user region{0, size};
     if (platform::MtdRequest(fd.Get(), fLock == 1 ? MEMLOCK : MEMUNLOCK, &region) != 0) {
         VELQSysLog(LOG_ERR, "Could not lock/unlock MTD device: %s, errno = %d\n", device, errno);
