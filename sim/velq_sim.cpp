@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
     if (command == "sync" && rest == 0) return Sync(root);
     // The stand-ins of the appliance's programs.
     if (command == "dd") return velq::sim::RunDd(root, rest, args);
+    if (command == "run") return velq::sim::RunConfined(root, rest, args);
     if (command == "ps") return velq::sim::RunPs(root, rest, args);
     if (command == "kill") return velq::sim::RunKill(root, rest, args);
     if (command == "killall") return velq::sim::RunKillall(root, rest, args);

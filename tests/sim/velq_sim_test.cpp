@@ -285,6 +285,23 @@ TEST_F(ApplianceTest, DdWritesThroughToTheChipAndCanBeMadeToFail) {
     EXPECT_EQ(Sim("check " + root).status, 0);
 }
 
+TEST_F(ApplianceTest, FileProgramsRefuseOperandsOutsideTheAppliance) {
+    std::string outside = dir.File("outside");
+    WriteFile(outside, "keep me");
+    Result rm = Shell(root + "/bin/rm -f " + outside);
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_NE(rm.output.find("refused outside the simulated appliance"), std::string::npos) << rm.output;
+    Result dd = Shell(root + "/bin/dd if=" + root + "/dev/mtd0 of=" + outside + " count=1");
+    EXPECT_EQ(dd.status, 1);
+    EXPECT_EQ(Shell(root + "/bin/mv " + outside + " " + root + "/volume1/x").status, 1);
+    EXPECT_EQ(ReadFile(outside), "keep me");
+
+    EXPECT_EQ(Shell(root + "/bin/mkdir -p " + root + "/volume1/a/b").status, 0);
+    EXPECT_EQ(Shell("cd " + root + "/volume1 && " + root + "/bin/cp -r a c && " + root + "/bin/rm -rf a").status, 0);
+    EXPECT_TRUE(velq::test::Exists(root + "/volume1/c/b"));
+    EXPECT_FALSE(velq::test::Exists(root + "/volume1/a"));
+}
+
 TEST_F(ApplianceTest, KillActsOnlyOnTheAppliancesProcesses) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
