@@ -57,7 +57,11 @@ constexpr const char kUsage[] =
     "  fault ROOT --list | --clear\n"
     "  dump ROOT FILE    write the chip image to FILE (- for standard output)\n"
     "  sync ROOT         bring chip and partition files into agreement now\n"
-    "  --help            this text\n";
+    "  --help            this text\n"
+    "\n"
+    "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv, /bin/cp, /bin/ps,\n"
+    "/bin/kill, /usr/bin/killall and /sbin/ifconfig call back into velq-sim\n"
+    "(commands dd, run, ps, kill, killall, ifconfig); they keep to ROOT.\n";
 
 int Usage(const char* error) {
     std::fprintf(stderr, "velq-sim: %s\n\n%s", error, kUsage);
