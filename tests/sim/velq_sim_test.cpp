@@ -331,3 +331,50 @@ TEST_F(ApplianceTest, IfconfigRecordsAndKeepsTheMtu) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flash work of an update that grows zImage by one block taken from
+// rd.gz, done through the flash layer and the appliance's dd: afterwards
+// the flash is sound and the directory describes the new layout.
+TEST(UpdateFlowTest, ResizeMoveWriteAndRecordLeaveASoundFlash) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    std::string kernel(0x104000, 'K');
+    std::string ramdisk(0x120000, 'R');
+    WriteFile(dir.File("zImage"), kernel);
+    WriteFile(dir.File("rd.bin"), ramdisk);
+    ScopedEnv env("VELQ_ROOT", root);
+
+    struct Step {
+        const char* device;
+        const char* name;
+        uint32_t base;
+        uint32_t size;
+        const char* image;
+        uint32_t length;
+    };
+    for (const Step& step : {Step{"/dev/mtd1", "zImage", 0xFF840000, 0x110000, "zImage", 0x104000},
+                             Step{"/dev/mtd2", "rd.gz", 0xFF950000, 0x1F0000, "rd.bin", 0x120000}}) {
+        ASSERT_EQ(VELQMTDUnlockPartition(step.device), 0);
+        ASSERT_EQ(VELQMTDModifyPartitionSize(step.device, step.base, step.size), 0);
+        ASSERT_EQ(VELQMTDErasePartition(step.device), 0);
+        Result dd = Shell(root + "/bin/dd if=" + dir.File(step.image) + " of=" + root + step.device + " bs=16384");
+        ASSERT_EQ(dd.status, 0) << dd.output;
+        FIS_ENTRY_UPDATE update = Update(step.name, step.base, step.size, step.length);
+        ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0);
+        ASSERT_EQ(VELQMTDLockPartition(step.device), 0);
+    }
+    Result check = Sim("check " + root);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(Sim("fis " + root).output.find("  2  rd.gz            0xFF950000  0xFF940000  0x001F0000  0x00120000"),
+              std::string::npos);
+    std::string chip = dir.File("chip.img");
+    ASSERT_EQ(Sim("dump " + root + " " + chip).status, 0);
+    EXPECT_EQ(ReadFile(chip).substr(0x40000, 0x104000), kernel);
+    EXPECT_EQ(ReadFile(chip).substr(0x150000, 0x120000), ramdisk);
+    EXPECT_EQ(ReadFile(root + "/dev/mtd2").substr(0, 0x120000), ramdisk);
+}
+
+}  // namespace
