@@ -1,7 +1,7 @@
 #!/bin/sh
 # Set-up, build and every test: the suite with g++, the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer (clang), then each fuzz
-# target for a short, fixed time.
+# AddressSanitizer + UndefinedBehaviorSanitizer (clang), the flash tests
+# built for PowerPC under qemu, then each fuzz target for a short, fixed time.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,8 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug 
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+scripts/test-ppc.sh
 
 for target in build-asan/fuzz/fuzz_*; do
     [ -x "$target" ] || continue

@@ -487,11 +487,16 @@ const FlashTypeCase kFlashTypes[] = {
 INSTANTIATE_TEST_SUITE_P(Flash, FlashTypeTest, testing::ValuesIn(kFlashTypes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Built for the appliance's PowerPC, no simulation root means the board's own
+// kernel: the calls would go to the kernel the tests run on (through qemu),
+// where 401 and 405 are unrelated system calls. Never issue them there.
 TEST(FlashTypeTest, NoSimulatedApplianceMeansNoService) {
+#if defined(__powerpc__) && !defined(__powerpc64__)
+    GTEST_SKIP() << "without a simulation root the driver's system calls go to the kernel";
+#else
     ScopedEnv env("VELQ_ROOT", "");
     uint32_t word = 7;
     EXPECT_EQ(BlVELQMTDIsMSys(), 0);
-#if !(defined(__powerpc__) && !defined(__powerpc64__))
     EXPECT_EQ(VELQMTDSysFlashType(&word), -1);
     EXPECT_EQ(errno, ENOSYS);
     EXPECT_EQ(VELQMTDSysDriverBuffer(1), -1);
@@ -557,7 +562,13 @@ TEST(BackendTest, CharacterDeviceGetsTheKernelsRequest) {
     EXPECT_EQ(VELQMTDGetDeviceInfo("/dev/null", &info, sizeof info), -1);
     velq::platform::Fd fd(::open("/dev/null", O_RDONLY));
     EXPECT_EQ(VELQMTDIoctl(fd.Get(), MEMGETINFO, &info), -1);
+#if defined(__powerpc__) && !defined(__powerpc64__)
+    // Under qemu-user a request it does not translate is answered ENOSYS
+    // before it reaches a kernel.
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << errno;
+#else
     EXPECT_EQ(errno, ENOTTY);
+#endif
 }
 
 TEST(BackendTest, RegularFileOutsideASimulatedApplianceIsNoDevice) {

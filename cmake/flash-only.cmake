@@ -1,0 +1,23 @@
+# The flash layer and its tests alone, for a target without ICU (the cross
+# build for the appliance's PowerPC): the key/value reader, the platform
+# layer the flash code stands on, and GoogleTest compiled from its sources.
+add_library(velq_flash STATIC
+  lib/rewrite.cpp lib/velqerr.cpp lib/velqfile.cpp lib/velqstr.cpp
+  platform/diag.cpp platform/flashsim.cpp platform/fs.cpp platform/mtd.cpp platform/root.cpp
+  sdk/velqmtd.cpp sdk/velqplatform.cpp)
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest keeps its own warning flags, not the project's.
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
+
+enable_testing()
+include(GoogleTest)
+foreach(name mtd_test board_test)
+  add_executable(sdk_${name} tests/sdk/${name}.cpp tests/support/temp_dir.cpp)
+  target_link_libraries(sdk_${name} PRIVATE velq_flash gtest_main)
+  # Discovery and every test run through CMAKE_CROSSCOMPILING_EMULATOR when
+  # one is set (qemu-ppc), which is slow to start: generous timeouts.
+  gtest_discover_tests(sdk_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
+endforeach()
