@@ -110,8 +110,6 @@ public:
         return std::nullopt;
     }
 
-    // True while the walk is still in the first part of a wrapped log.
-    bool InFirstPartOfWrap() const { return !done_ && wrapped_; }
     bool Damaged() const { return damaged_; }
 
 private:

@@ -279,7 +279,7 @@ public:
         unsigned char fields[8];
         if (ReadAt(fd_.Get(), kHeadOffset, fields) != 8) {
             head_ = tail_ = kFirstRecord;
-            if (!StoreHeadAndTail()) return false;
+            if (!StoreHeadAndTail() || !UpdateSize()) return false;
         } else {
             head_ = Get32(fields);
             tail_ = Get32(fields + 4);
@@ -579,12 +579,14 @@ public:
         }
         RecordWalker walker(log.Get(), static_cast<uint64_t>(st.st_size), head, tail);
         int64_t skipped = 0;
+        uint64_t headAfterSkip = head;
         std::optional<RecordSpan> next = walker.Next();
         while (next && skipped < excess) {
             skipped += next->length;
+            headAfterSkip = next->offset + next->length;
             next = walker.Next();
         }
-        const bool remainingWrap = walker.InFirstPartOfWrap();
+        const bool remainingWrap = headAfterSkip > tail;
 
         char temporary[1024];
         int n = std::snprintf(temporary, sizeof temporary, "%s%d-%d", path_,
