@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <algorithm>
@@ -54,23 +55,57 @@ off_t SizeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Walks the log as the reader does: sound, and its last record's id.
-bool Sound(const std::string& path, uint32_t* lastId) {
+struct Walk {
+    bool opened = false;
+    bool magic = false;
+    bool sound = false;        // every record readable
+    bool insideLimit = false;  // head, tail and every record end leave room for the end mark
+    bool headOrTailOutside = false;  // outside the file or the limit: the writer starts anew
+    std::optional<uint32_t> lastId;
+    uint64_t tail = 0;
+};
+
+// Walks the log as the reader does.
+Walk WalkLog(const std::string& path, uint32_t limit) {
+    Walk walk;
     velq::platform::Fd fd(::open(path.c_str(), O_RDONLY));
-    if (!fd) return false;
+    if (!fd) return walk;
+    walk.opened = true;
     unsigned char header[kHeaderSize];
-    if (ReadAt(fd.Get(), 0, header) != kHeaderSize) return false;
+    if (ReadAt(fd.Get(), 0, header) != kHeaderSize || std::memcmp(header, kMagic, 4) != 0) return walk;
+    walk.magic = true;
     struct stat st {};
     ::fstat(fd.Get(), &st);
-    RecordWalker walker(fd.Get(), static_cast<uint64_t>(st.st_size), Get32(header + kHeadOffset),
-                        Get32(header + kTailOffset));
+    const uint32_t head = Get32(header + kHeadOffset);
+    const uint32_t tail = Get32(header + kTailOffset);
+    walk.tail = tail;
+    RecordWalker walker(fd.Get(), static_cast<uint64_t>(st.st_size), head, tail);
+    walk.insideLimit = head <= limit - kEndMarkSize && tail <= limit - kEndMarkSize;
+    const uint64_t highest = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit - kEndMarkSize);
+    walk.headOrTailOutside = head < kHeaderSize || tail < kHeaderSize || head > highest || tail > highest;
     std::optional<RecordSpan> last;
-    while (auto span = walker.Next()) last = span;
-    if (walker.Damaged() || !last) return false;
-    unsigned char field[4];
-    if (ReadAt(fd.Get(), last->offset + 12, field) != 4) return false;
-    *lastId = Get32(field);
-    return true;
+    while (auto span = walker.Next()) {
+        last = span;
+        if (span->offset + span->length > limit - kEndMarkSize) walk.insideLimit = false;
+    }
+    walk.sound = !walker.Damaged();
+    if (last) {
+        unsigned char field[4];
+        if (ReadAt(fd.Get(), last->offset + 12, field) == 4) walk.lastId = Get32(field);
+    }
+    return walk;
+}
+
+// The record that ends at tail.
+bool EndsAtTail(const std::string& path, size_t length, uint32_t id) {
+    velq::platform::Fd fd(::open(path.c_str(), O_RDONLY));
+    unsigned char header[kHeaderSize];
+    if (!fd || ReadAt(fd.Get(), 0, header) != kHeaderSize) return false;
+    const uint32_t tail = Get32(header + kTailOffset);
+    if (tail < kHeaderSize + length) return false;
+    unsigned char fields[kFieldsSize];
+    if (ReadAt(fd.Get(), tail - length, fields) != kFieldsSize) return false;
+    return Get16(fields) == length && Get32(fields + 12) == id;
 }
 
 }  // namespace
@@ -78,7 +113,7 @@ bool Sound(const std::string& path, uint32_t* lastId) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& root = Root();
     if (size < 4) return 0;
-    const uint32_t limit = kHeaderSize + kEndMarkSize + kFieldsSize + ((data[0] << 8 | data[1]) % 8192);
+    const uint32_t limit = kHeaderSize + kEndMarkSize + kFieldsSize + ((uint32_t{data[0]} << 8 | data[1]) % 8192);
     const unsigned writes = 1 + (data[2] & 3);
     const bool shrinkFirst = (data[2] & 4) != 0;
     const bool withSettings = (data[2] & 8) != 0;
@@ -122,6 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = static_cast<size_t>(
             VELQLogMakeRecord(&record, 1, id, args[0], args[1], args[2], args[3]));
         std::free(record);
+        // A sound log inside the limit stays sound; a damaged one is at
+        // least never worse for the record just written.
+        Walk before = WalkLog(log, limit);
+        const bool wasSound = !before.opened || !before.magic || before.headOrTailOutside ||
+                              (before.sound && before.insideLimit);
         int result = WriteEvent(logPath.c_str(), 1, id, args, false);
         off_t now = SizeOf(log);
         if (length + kHeaderSize + kEndMarkSize > limit) {
@@ -131,13 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(result == 0, "a record that fits is written");
         anyWritten = true;
         Check(now >= 0 && static_cast<uint64_t>(now) <= limit, "log within its limit");
-        uint32_t lastId = 0;
-        Check(Sound(log, &lastId), "log sound after a write");
-        Check(lastId == id, "newest record is the one written");
+        Check(EndsAtTail(log, length, id), "the record just written ends at tail");
+        if (wasSound) {
+            Walk after = WalkLog(log, limit);
+            Check(after.sound && after.insideLimit, "a sound log stays sound");
+            Check(after.lastId == id, "the newest record is the one written");
+        }
     }
 
     static FILE* sink = std::fopen("/dev/null", "w");
     int shown = VELQLogRenderFile(sink, "enu", logPath.c_str());
-    Check(!anyWritten || shown >= 1, "the written records are shown");
+    Walk last = WalkLog(log, limit);
+    Check(!anyWritten || !last.sound || !last.lastId || shown >= 1, "the written records are shown");
     return 0;
 }

@@ -63,9 +63,9 @@ struct RecordSpan {
 // Yields the records of a log in order: from head up to the end mark (or
 // the end of the file), then from the header up to tail when the log has
 // wrapped; from head up to tail otherwise. Every record must be at least
-// its fields long and lie inside its segment; the first one that does not
-// ends the walk and marks the log damaged. Positions only grow within a
-// segment and there are at most two segments, so the walk always ends.
+// its fields long and lie inside its part; the first one that does not
+// marks the log damaged and ends its part. Positions only grow within a
+// part and there are at most two parts, so the walk always ends.
 class RecordWalker {
 public:
     RecordWalker(int fd, uint64_t fileSize, uint32_t head, uint32_t tail) : fd_(fd) {
@@ -102,7 +102,16 @@ public:
                 segmentEnd_ = tail_;
                 continue;
             }
-            if (length < kFieldsSize || pos_ + length > segmentEnd_) return Stop(true);
+            if (length < kFieldsSize || pos_ + length > segmentEnd_) {
+                // Damage in the first part of a wrapped log hides nothing
+                // of the second, which starts at a known place.
+                if (!wrapped_) return Stop(true);
+                damaged_ = true;
+                wrapped_ = false;
+                pos_ = kHeaderSize;
+                segmentEnd_ = tail_;
+                continue;
+            }
             RecordSpan span{pos_, length};
             pos_ += length;
             return span;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "velq/errors.h"
+#include "velq/eventlog.h"
 #include "velq/file.h"
 #include "velq/lock.h"
 #include "velq/proc.h"
@@ -31,6 +32,9 @@ int main(void) {
     CHECK(strcmp(text, "quoted value") == 0);
     CHECK(VLIBUnicodeUTF8StrUpper("stra\xc3\x9f" "e", upper, (int)sizeof upper) == 7);
     CHECK(strcmp(upper, "STRASSE") == 0);
+
+    CHECK(VELQLogSet(4, 1, VELQ_EVENT_USER_RENAMED, NULL, NULL, NULL, NULL) == -1);
+    CHECK(VELQLogGetUserName() != NULL);
 
     if (failures == 0) puts("C headers: all checks passed");
     return failures == 0 ? 0 : 1;

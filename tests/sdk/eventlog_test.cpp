@@ -418,6 +418,16 @@ const PlaceCase kPlaceCases[] = {
     {.name = "WrapsAtTheEnd", .limit = 1024,
      .before = Image(16, 988, Records(16, 1, {30, 30, 912}), 988), .newLength = 40, .head = 76, .tail = 56,
      .ids = {3, 99}, .markAt = 988},
+    // Freeing exactly the record's length is not enough: head would meet tail.
+    {.name = "FreedMustExceedTheRecord", .limit = 1024,
+     .before = Image(16, 988, Records(16, 1, {26, 26, 920}), 988), .newLength = 52, .head = 988,
+     .tail = 68, .ids = {99}, .markAt = 988},
+    {.name = "GapMustExceedTheRecord", .limit = 1024,
+     .before = Image(110, 100, [] {
+         auto r = Records(110, 1, {26, 26, 808});
+         for (auto& p : Records(16, 4, {84})) r.push_back(p);
+         return r;
+     }(), 972), .newLength = 36, .head = 162, .tail = 136, .ids = {3, 4, 99}},
     {.name = "WrappedGapLargeEnough", .limit = 1024,
      .before = Image(200, 100, [] {
          auto r = Records(200, 1, {400, 400});
@@ -794,6 +804,15 @@ TEST_F(ReaderTest, DamagedLogsShowTheReadablePart) {
     PutLog(image);
     FILE* out = std::tmpfile();
     EXPECT_EQ(VELQLogRenderFile(out, "enu", log_.c_str()), 1);
+    std::fclose(out);
+    // Damage in the first part of a wrapped log: the second part still shows.
+    auto wrapped = Records(600, 1, {60});
+    for (auto& p : Records(16, 2, {100, 100})) wrapped.push_back(p);
+    image = Image(600, 216, wrapped, 662);
+    PutBe16(image, 600, 3);
+    PutLog(image);
+    out = std::tmpfile();
+    EXPECT_EQ(VELQLogRenderFile(out, "enu", log_.c_str()), 2);
     std::fclose(out);
     PutLog("not a log");
     out = std::tmpfile();
