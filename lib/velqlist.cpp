@@ -241,37 +241,34 @@ const char* ListRemove(PVLIB_SZLIST list, int idx) {
     return removed;
 }
 
-int ListFind(PVLIB_SZLIST list, const char* sz) {
+namespace {
+
+// Binary search in a list sorted the same way, refusal of a list sorted the
+// other way, else a scan from the start that skips placeholders.
+int Search(PVLIB_SZLIST list, const char* sz, bool caseless) {
     if (list == nullptr || sz == nullptr) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (SortsBytes(list->fMode)) return BinaryFind(list, sz);
-    if (SortsCaseless(list->fMode)) {
+    bool sameOrder = caseless ? SortsCaseless(list->fMode) : SortsBytes(list->fMode);
+    bool otherOrder = caseless ? SortsBytes(list->fMode) : SortsCaseless(list->fMode);
+    if (sameOrder) return BinaryFind(list, sz);
+    if (otherOrder) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
     for (int32_t i = 0; i < list->nItem; ++i) {
-        if (!IsPlaceholder(list, i) && std::strcmp(list->pszItem[i], sz) == 0) return i;
+        if (IsPlaceholder(list, i)) continue;
+        if ((caseless ? CompareCaseless(list->pszItem[i], sz) : std::strcmp(list->pszItem[i], sz)) == 0) return i;
     }
     return -1;
 }
 
-int ListFindCase(PVLIB_SZLIST list, const char* sz) {
-    if (list == nullptr || sz == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    if (SortsCaseless(list->fMode)) return BinaryFind(list, sz);
-    if (SortsBytes(list->fMode)) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    for (int32_t i = 0; i < list->nItem; ++i) {
-        if (!IsPlaceholder(list, i) && CompareCaseless(list->pszItem[i], sz) == 0) return i;
-    }
-    return -1;
-}
+}  // namespace
+
+int ListFind(PVLIB_SZLIST list, const char* sz) { return Search(list, sz, false); }
+
+int ListFindCase(PVLIB_SZLIST list, const char* sz) { return Search(list, sz, true); }
 
 void ListCompact(PVLIB_SZLIST list) {
     char** end = std::remove(list->pszItem, list->pszItem + list->nItem, list->szEmpty);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/flashsim.hpp"
 #include "platform/root.hpp"
 
 namespace velq::platform {
@@ -25,12 +26,26 @@ bool StreamModeChanges(const char* mode) {
 int Open(const char* path, int flags, mode_t mode) {
     std::string mapped = MapPath(path);
     if (OpensForChange(flags) && !MayModify(mapped, "open")) return -1;
+    // A simulated partition device is opened through the flash simulator,
+    // which keeps the chip and every window in agreement.
+    if (auto device = flashsim::Identify(mapped)) {
+        return flashsim::OpenDevice(*device, mapped, flags, mode);
+    }
     return ::open(mapped.c_str(), flags | O_CLOEXEC, mode);
 }
 
 FILE* Fopen(const char* path, const char* mode) {
     std::string mapped = MapPath(path);
     if (StreamModeChanges(mode) && !MayModify(mapped, "open")) return nullptr;
+    if (auto device = mode != nullptr ? flashsim::Identify(mapped) : std::nullopt) {
+        bool plus = std::strchr(mode, '+') != nullptr;
+        int flags = plus ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+        int fd = flashsim::OpenDevice(*device, mapped, flags, 0666);
+        if (fd < 0) return nullptr;
+        FILE* fp = ::fdopen(fd, mode);
+        if (fp == nullptr) ::close(fd);
+        return fp;
+    }
     return std::fopen(mapped.c_str(), mode);
 }
 

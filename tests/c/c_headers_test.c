@@ -1,11 +1,18 @@
-/* Every public header, compiled as C, and calls into the library from C. */
+/* Every public header, compiled as C, and calls into each area of the
+ * library from C. Runs in a private temporary folder used as the
+ * simulation root. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "velq/board.h"
 #include "velq/errors.h"
 #include "velq/eventlog.h"
 #include "velq/file.h"
 #include "velq/lock.h"
+#include "velq/mtd.h"
 #include "velq/proc.h"
 #include "velq/section.h"
 #include "velq/strlist.h"
@@ -14,28 +21,150 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                           \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
             fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                               \
-        }                                                             \
+            ++failures;                                                       \
+        }                                                                     \
     } while (0)
 
-int main(void) {
-    char text[] = "  \"quoted value\"  ";
-    char upper[32];
+static void write_file(const char *path, const char *content) {
+    FILE *fp = fopen(path, "w");
+    if (fp == NULL) {
+        perror(path);
+        exit(2);
+    }
+    fputs(content, fp);
+    fclose(fp);
+}
 
-    CHECK(VLIBErrSet(ERR_KEY_NOT_FOUND) == ERR_KEY_NOT_FOUND);
+static void check_key_value_and_lines(const char *root) {
+    char path[512];
+    char value[64];
+    snprintf(path, sizeof path, "%s/settings.conf", root);
+    write_file(path, "# comment\n  name = \"storage box\"\nport=21\n");
+
+    CHECK(VLIBFileGetKeyValue(path, "name", value, (int)sizeof value, 0) == 12);
+    CHECK(strcmp(value, "storage box") == 0);
+    CHECK(VLIBFileGetKeyValue(path, "missing", value, (int)sizeof value, 0) == 0);
     CHECK(VLIBErrGet() == ERR_KEY_NOT_FOUND);
-    CHECK(VLIBStrTrimSpace(text, NULL) == 12);
-    CHECK(strcmp(text, "quoted value") == 0);
+    CHECK(VLIBFileSetKeyValue(path, "port", "2121", "%s=\"%s\"\n") == 1);
+    CHECK(VLIBFileGetKeyValue(path, "port", NULL, 0, 0) == 5);
+    CHECK(VLIBFileRemoveKey(path, "port") == 1);
+
+    CHECK(VLIBFileAddLine(path, NULL, "admin:x:1024:", OP_ADD_AFTER) == 1);
+    CHECK(VLIBFileGetLine(path, "ADMIN:", value, (int)sizeof value, OP_FIND_PREFIX | OP_CASELESS) == 14);
+    CHECK(strcmp(value, "admin:x:1024:") == 0);
+    CHECK(VLIBFileReplaceSubStr(path, "1024", "1025") == 1);
+    CHECK(VLIBFileSetLine(path, "admin:", NULL, OP_FIND_PREFIX) == 1);
+}
+
+static void check_containers_and_sections(const char *root) {
+    char path[512];
+    char encoded[32];
+    char decoded[32];
+    PVLIB_SZLIST list = PslVLIBSzListAlloc(100);
+    PVLIB_SZHASH hash = PshVLIBSzHashAlloc(0);
+
+    CHECK(list != NULL && list->nSize == 512);
+    CHECK(hash != NULL && hash->nSlot == 31);
+    VLIBSzListSort(list, VLIB_SZLIST_SORTED);
+    CHECK(VLIBSzListPush(&list, "b") == 0);
+    CHECK(VLIBSzListPush(&list, "a") == 0);
+    CHECK(strcmp(SzVLIBSzListGet(list, 1), "b") == 0);
+    CHECK(VLIBSzHashSetValue(&hash, "abc", "1") == 29);
+    CHECK(strcmp(SzVLIBSzHashGetValue(hash, "abc"), "1") == 0);
+
+    snprintf(path, sizeof path, "%s/smb.conf", root);
+    write_file(path, "[global]\nworkgroup = HOME\n[public]\npath = /volume1/public\n");
+    VLIBSzHashRemoveAll(hash);
+    CHECK(VLIBFileGetSection(path, "public", &hash) == 1);
+    CHECK(strcmp(SzVLIBSzHashGetValue(hash, "path"), "/volume1/public") == 0);
+    VLIBSzListRemoveAll(list);
+    VLIBSzListSort(list, VLIB_SZLIST_UNSORTED);
+    CHECK(VLIBFileEnumSection(path, &list) == 2);
+
+    CHECK(VLIBStrEncodeColon("a:b;c", encoded, (int)sizeof encoded) == 7);
+    CHECK(VLIBStrDecodeColon(encoded, decoded, (int)sizeof decoded) == 5);
+    CHECK(strcmp(decoded, "a:b;c") == 0);
+
+    VLIBSzListFree(list);
+    VLIBSzHashFree(hash);
+}
+
+static void check_locks_and_processes(const char *root) {
+    char path[512];
+    CHECK(ErrVLIBFileLock(LOCK_VELQINFO | VLIB_LOCK_EX | VLIB_LOCK_NB, 0) == 0);
+    CHECK(ErrVLIBFileUnlock(LOCK_VELQINFO) == 0);
+    CHECK(VELQINFOSetKeyValue("MTUValue", "1500") == 0);
+
+    CHECK(VLIBExecArgs("/bin/sh", "-c", "exit 3", NULL, NULL) == 3);
+    snprintf(path, sizeof path, "%s/daemon.pid", root);
+    write_file(path, "not a number\n");
+    CHECK(VLIBPidFileRead(path) == 0);
+    CHECK(!BlVLIBPidFileAlive(path));
+    CHECK(VLIBSysRemove(path) == 0);
+}
+
+static void check_unicode(void) {
+    char upper[32];
+    int index = -1;
     CHECK(VLIBUnicodeUTF8StrUpper("stra\xc3\x9f" "e", upper, (int)sizeof upper) == 7);
     CHECK(strcmp(upper, "STRASSE") == 0);
+    CHECK(VLIBUnicodeOpenCollator() == 1);
+    CHECK(VLIBUnicodeUTF8StrCaseCmp("stra\xc3\x9f" "e", "STRASSE") == 0);
+    CHECK(VLIBUnicodeCloseCollator() == 1);
+    CHECK(VLIBUnicodeUTF8StrCountChar("\xc3\xa9\xf0\x9f\x98\x80") == 2);
+    CHECK(VLIBUnicodeStrUTF8ToCP(1, "\xc3\xa9", upper, (int)sizeof upper) == 1);
+    CHECK((unsigned char)upper[0] == 0x82);
+    CHECK(VLIBUnicodeCodepageGet(VLIB_CODEPAGE_SMB, &index) == -1); /* no key set */
+}
 
+static void check_event_log(void) {
+    FILE *out = tmpfile();
     CHECK(VELQLogSet(4, 1, VELQ_EVENT_USER_RENAMED, NULL, NULL, NULL, NULL) == -1);
     CHECK(VELQLogGetUserName() != NULL);
+    CHECK(VELQLogWrite("/tmp/c.log", 1, VELQ_EVENT_USER_RENAMED, "a", "b", " ", " ") == 0);
+    CHECK(out != NULL && VELQLogRenderFile(out, "enu", "/tmp/c.log") == 1);
+    if (out != NULL) fclose(out);
+}
 
+int main(void) {
+    char root[] = "/tmp/velq-c-test-XXXXXX";
+    char conf[600];
+    char command[700];
+    if (mkdtemp(root) == NULL) return 2;
+    setenv("VELQ_ROOT", root, 1);
+    /* The appliance folders the calls below rely on. */
+    snprintf(conf, sizeof conf, "%s/etc", root);
+    mkdir(conf, 0755);
+    snprintf(conf, sizeof conf, "%s/tmp", root);
+    mkdir(conf, 01777);
+    snprintf(conf, sizeof conf, "%s/bin", root);
+    mkdir(conf, 0755);
+    snprintf(conf, sizeof conf, "%s/bin/sh", root);
+    if (symlink("/bin/sh", conf) != 0) return 2;
+    VELQSysLog(LOG_ERR, "%s(%d) C caller logs through the sink", "c_headers_test", __LINE__);
+
+    check_key_value_and_lines(root);
+    check_containers_and_sections(root);
+    check_locks_and_processes(root);
+    check_unicode();
+    check_event_log();
+
+    snprintf(command, sizeof command, "rm -rf '%s'", root);
+    if (failures == 0 && system(command) != 0) return 2;
     if (failures == 0) puts("C headers: all checks passed");
+    {
+        FIS_ENTRY entry;
+        unsigned char raw[FIS_ENTRY_SIZE];
+        memset(&entry, 0, sizeof entry);
+        entry.ulFlashBase = 0xFFE00000u;
+        VELQFISEntryEncode(&entry, raw);
+        CHECK(raw[16] == 0xFF && raw[17] == 0xE0 && raw[19] == 0x00);
+        CHECK(MTD_MODIFY_FIS_ENTRY == 0x801C4D17ul);
+        CHECK(sizeof(FIS_ENTRY) == 256 && sizeof(FIS_ENTRY_UPDATE) == 28);
+    }
     return failures == 0 ? 0 : 1;
 }

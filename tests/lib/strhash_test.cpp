@@ -241,6 +241,27 @@ TEST_F(HashTest, RemoveAllLeavesDeletedSlotsAndAFreshStringArea) {
     ExpectConsistent(hash_);
 }
 
+// A string area that would pass 2^31 - 1 bytes is refused before any
+// allocation, and the hash stays as it was.
+TEST(HashGrowthLimitTest, OversizedGrowthFailsAndKeepsTheHash) {
+    PVLIB_SZHASH hash = PshVLIBSzHashAlloc(70'000'000);
+    ASSERT_NE(hash, nullptr);
+    ASSERT_GE(VLIBSzHashSetValue(&hash, "k", "v"), 0);
+    PVLIB_SZHASH before = hash;
+    const int32_t freeBefore = hash->cbFree;
+    // 70,000,000 + 30 * 70,000,000 + n does not fit an int32.
+    const std::string big(static_cast<size_t>(freeBefore), 'x');
+    VLIBErrSet(0);
+    EXPECT_EQ(VLIBSzHashSetValue(&hash, "big", big.c_str()), -1);
+    EXPECT_EQ(VLIBErrGet(), ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(hash, before);
+    EXPECT_EQ(hash->cbFree, freeBefore);
+    EXPECT_EQ(hash->nKey, 1);
+    EXPECT_STREQ(SzVLIBSzHashGetValue(hash, "k"), "v");
+    EXPECT_EQ(SzVLIBSzHashGetValue(hash, "big"), nullptr);
+    VLIBSzHashFree(hash);
+}
+
 TEST_F(HashTest, AbsentArguments) {
     VLIBErrSet(0);
     EXPECT_EQ(VLIBSzHashSetValue(nullptr, "k", "v"), -1);

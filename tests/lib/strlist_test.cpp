@@ -148,6 +148,23 @@ TEST_F(ListTest, PushingAnItemOfTheListItselfSurvivesGrowth) {
     ExpectConsistent(list_);
 }
 
+// Placeholders up to a far index would need a block past 2^31 - 1 bytes:
+// refused without allocating, the list unchanged.
+TEST_F(ListTest, OversizedGrowthFailsAndKeepsTheList) {
+    Push({"a", "b"});
+    PVLIB_SZLIST before = list_;
+    const int32_t freeBefore = list_->nFree;
+    for (int idx : {200'000'000, 300'000'000, 2'147'483'647}) {
+        VLIBErrSet(0);
+        EXPECT_EQ(VLIBSzListInsert(&list_, idx, "x"), -1) << idx;
+        EXPECT_EQ(VLIBErrGet(), ERR_OUT_OF_MEMORY) << idx;
+        EXPECT_EQ(list_, before);
+        EXPECT_EQ(list_->nFree, freeBefore);
+        EXPECT_EQ(Items(list_), (std::vector<std::string>{"a", "b"}));
+    }
+    ExpectConsistent(list_);
+}
+
 struct SortedPushCase {
     const char* name;
     int mode;

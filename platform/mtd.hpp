@@ -1,0 +1,16 @@
+// MTD partition devices and the flash driver's system calls: the kernel on
+// a character device (and, for the system calls, on the appliance's own
+// architecture), the flash simulator everywhere else.
+#pragma once
+
+#include <cstdint>
+
+namespace velq::platform {
+
+// One request on an open partition device; 0 or -1 with errno.
+int MtdRequest(int fd, unsigned long request, void* arg);
+// System call 401 (flash type word) and 405 (driver buffer); 0 or -1 with errno.
+int SysFlashType(uint32_t* word);
+int SysDriverBuffer(int reserve);
+
+}  // namespace velq::platform

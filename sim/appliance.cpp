@@ -1,0 +1,425 @@
+#include "sim/appliance.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "platform/flashsim.hpp"
+#include "platform/root.hpp"
+
+namespace velq::sim {
+namespace {
+
+namespace fs = velq::platform::flashsim;
+
+bool MakeDirs(const std::string& path) {
+    for (size_t slash = 1; slash != std::string::npos;) {
+        slash = path.find('/', slash + 1);
+        std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool Write(const std::string& path, std::string_view content, mode_t mode = 0644) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && !MakeDirs(path.substr(0, slash))) return false;
+    ::unlink(path.c_str());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    return out.good() && ::chmod(path.c_str(), mode) == 0;
+}
+
+std::string Quote(std::string_view word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string SelfPath() {
+    char path[4096];
+    ssize_t got = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (got <= 0) return "velq-sim";
+    return std::string(path, static_cast<size_t>(got));
+}
+
+std::optional<std::string> HostProgram(std::string_view name) {
+    for (const char* dir : {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/"}) {
+        std::string path = dir + std::string(name);
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::nullopt;
+}
+
+// The root of the appliance relative to a script at the given depth below
+// it, so that a simulated appliance can be moved as a whole.
+std::string RootOfScript(int depth) {
+    std::string up;
+    for (int i = 0; i < depth; ++i) up += "/..";
+    return "\"$(cd \"$(dirname \"$0\")" + up + "\" && pwd)\"";
+}
+
+struct Version {
+    std::string major, minor, phase, build;
+};
+
+std::optional<Version> ParseVersion(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, '.');) parts.push_back(part);
+    if (parts.size() != 4) return std::nullopt;
+    for (const auto& part : parts) {
+        if (part.empty() || part.find_first_of("\"\n\r") != std::string::npos) return std::nullopt;
+    }
+    return Version{parts[0], parts[1], parts[2], parts[3]};
+}
+
+const char* const kServiceScripts[] = {
+    "S04crond.sh",       "S20pgsql.sh",         "S21mysql.sh",     "S25download.sh",
+    "S55lpd.sh",         "S66velqindexd.sh",    "S77velqmkthumbd.sh", "S78JumboFrame.sh",
+    "S81atalk.sh",       "S84rsyncd.sh",        "S85velqnetbkpd.sh", "S86velqdms.sh",
+    "S95sshd.sh",        "S97apache-user.sh",   "S99ftpd.sh",      "S99iTunes.sh",
+};
+
+bool WriteFiles(const std::string& root, const InitOptions& o, const std::string& model,
+                const Version& v, const std::string& hwVersion, std::string* error) {
+    auto fail = [&](const std::string& what) {
+        if (error) *error = "cannot write " + what + ": " + std::strerror(errno);
+        return false;
+    };
+    for (const char* dir : {"/tmp/lock", "/var/log", "/var/run", "/volume1", "/writeable",
+                            "/usr/velq/etc/rc.d", "/etc.defaults", "/etc", "/root"}) {
+        if (!MakeDirs(root + dir)) return fail(dir);
+    }
+    std::string info = "unique=\"" + model + "\"\ncompany_title=\"velq\"\ndefaultfs=\"ext3\"\n";
+    if (!Write(root + "/etc.defaults/velqinfo.conf", info) || !Write(root + "/etc/velqinfo.conf", info)) {
+        return fail("velqinfo.conf");
+    }
+    std::string version = "unique=\"" + model + "\"\nmajorversion=\"" + v.major + "\"\nminorversion=\"" +
+                          v.minor + "\"\nbuildphase=\"" + v.phase + "\"\nbuildnumber=\"" + v.build + "\"\n";
+    if (!Write(root + "/etc.defaults/VERSION", version)) return fail("VERSION");
+    if (!Write(root + "/etc/passwd",
+               "root:x:0:0:root:/root:/bin/sh\n"
+               "admin:x:1024:100:System default user:/var/services/homes/admin:/bin/sh\n"
+               "guest:x:1025:100:Guest:/nonexist:/sbin/nologin\n") ||
+        !Write(root + "/etc/shadow",
+               "root:*:10933:0:99999:7:::\nadmin:*:10933:0:99999:7:::\nguest:*:10933:0:99999:7:::\n",
+               0600) ||
+        !Write(root + "/etc/group", "root:x:0:\nusers:x:100:admin,guest\nadministrators:x:101:admin\n")) {
+        return fail("account files");
+    }
+    if (!Write(root + "/proc/sys/kernel/velq_hw_version", hwVersion + "\n")) return fail("hardware version");
+
+    std::string recorder = "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n"
+                           "root=" + RootOfScript(4) + "\n"
+                           "echo \"$(basename \"$0\") $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
+    for (const char* script : kServiceScripts) {
+        if (!Write(root + "/usr/velq/etc/rc.d/" + script, recorder, 0755)) return fail(script);
+    }
+    std::string programRecorder = "#!/bin/sh\n# Program of the simulated appliance: records its call.\n"
+                                  "root=" + RootOfScript(3) + "\n"
+                                  "echo \"$0 $*\" >> \"$root/var/log/programs.calls\"\nexit 0\n";
+    for (const char* program : {"/usr/velq/pgsql/bin/psql", "/usr/velq/pgsql/bin/dropdb"}) {
+        std::string script = programRecorder;
+        script.replace(script.find(RootOfScript(3)), RootOfScript(3).size(), RootOfScript(4));
+        if (!Write(root + program, script, 0755)) return fail(program);
+    }
+    if (!Write(root + "/usr/velq/bin/velqindex", programRecorder, 0755)) return fail("velqindex");
+
+    // Host programs the system runs by absolute path.
+    for (const char* name : {"rm", "mkdir", "mv", "cp", "grep", "cat", "sh"}) {
+        auto host = HostProgram(name);
+        std::string link = root + "/bin/" + name;
+        ::unlink(link.c_str());
+        if (!host || !MakeDirs(root + "/bin") || ::symlink(host->c_str(), link.c_str()) != 0) {
+            return fail(std::string("/bin/") + name);
+        }
+    }
+    // Confined stand-ins that call back into this tool.
+    std::string self = Quote(SelfPath());
+    struct StandIn {
+        const char* path;
+        const char* command;
+        int depth;
+    };
+    for (const StandIn& s : {StandIn{"/bin/dd", "dd", 1}, StandIn{"/bin/ps", "ps", 1},
+                             StandIn{"/bin/kill", "kill", 1}, StandIn{"/usr/bin/killall", "killall", 2},
+                             StandIn{"/sbin/ifconfig", "ifconfig", 1}}) {
+        std::string script = std::string("#!/bin/sh\n# Stand-in of the simulated appliance (velq-sim ") +
+                             s.command + ").\nexec " + self + " " + s.command + " " +
+                             RootOfScript(s.depth) + " \"$@\"\n";
+        if (!Write(root + s.path, script, 0755)) return fail(s.path);
+    }
+    (void)o;
+    return true;
+}
+
+bool BelongsTo(const std::string& root, pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.starts_with("VELQ_ROOT=") &&
+            velq::platform::NormalisePath(std::string_view(entry).substr(10)) == root) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<pid_t> AppliancePids(const std::string& root) {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return pids;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+        if (BelongsTo(root, static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+std::string CommandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string line, arg;
+    while (std::getline(in, arg, '\0')) line += (line.empty() ? "" : " ") + arg;
+    return line;
+}
+
+std::string Comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::optional<int> ParseSignal(std::string_view text) {
+    if (text.starts_with("SIG")) text.remove_prefix(3);
+    struct Name {
+        const char* name;
+        int value;
+    };
+    for (const Name& n : {Name{"HUP", SIGHUP}, Name{"INT", SIGINT}, Name{"QUIT", SIGQUIT},
+                          Name{"KILL", SIGKILL}, Name{"USR1", SIGUSR1}, Name{"USR2", SIGUSR2},
+                          Name{"TERM", SIGTERM}, Name{"CONT", SIGCONT}, Name{"STOP", SIGSTOP}}) {
+        if (text == n.name) return n.value;
+    }
+    char* end = nullptr;
+    std::string copy(text);
+    long value = std::strtol(copy.c_str(), &end, 10);
+    if (copy.empty() || *end != '\0' || value < 0 || value > 64) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool InitAppliance(const std::string& root, const InitOptions& o, std::string* error) {
+    auto layout = fs::BoardLayout(o.board);
+    if (!layout) {
+        *error = "unknown board " + o.board + " (standard, junior or msys)";
+        return false;
+    }
+    auto version = ParseVersion(o.version);
+    if (!version) {
+        *error = "bad --version " + o.version + " (major.minor.phase.build, e.g. 2.0.3.420)";
+        return false;
+    }
+    if (o.chipSize != 0) {
+        if (o.chipSize < layout->size || o.chipSize % layout->eraseSize != 0) {
+            *error = "--chip-size must be a multiple of the erase block and hold the board's partitions";
+            return false;
+        }
+        if (layout->kind == fs::Kind::Nor) {
+            layout->base = static_cast<uint32_t>((uint64_t{1} << 32) - o.chipSize);
+        }
+        layout->size = o.chipSize;
+    }
+    layout->buffer = o.driver ? "ok" : "errno:ENOSYS";
+    std::string model = !o.model.empty() ? o.model
+                        : o.board == "msys" ? "velquard_ppc824x_1hd"
+                                            : "velquard_powerpc_240k+_1hd";
+    std::string hw = !o.hwVersion.empty() ? o.hwVersion
+                     : o.board == "junior" ? "VQ240K+-j"
+                     : o.board == "msys"   ? "VQ500"
+                                           : "VQ240K+";
+    if (model.find_first_of("\"\n\r") != std::string::npos || hw.find('\n') != std::string::npos) {
+        *error = "model and hardware version must be single lines without double quotes";
+        return false;
+    }
+    if (!MakeDirs(root)) {
+        *error = "cannot create " + root + ": " + std::strerror(errno);
+        return false;
+    }
+    return fs::Create(root, *layout, error) && fs::Populate(root, o.version, error) &&
+           WriteFiles(root, o, model, *version, hw, error);
+}
+
+int RunDd(const std::string& root, int argc, char** argv) {
+    std::vector<int> devices;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (!arg.starts_with("if=") && !arg.starts_with("of=")) continue;
+        if (auto device = fs::Identify(velq::platform::NormalisePath(arg.substr(3)));
+            device && device->root == root) {
+            devices.push_back(device->index);
+        }
+    }
+    if (!devices.empty() && fs::CountDd(root, devices) != 0) {
+        std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", devices.front(),
+                     std::strerror(errno));
+        return 1;
+    }
+    auto host = HostProgram("dd");
+    if (!host) {
+        std::fprintf(stderr, "dd: no dd on the host\n");
+        return 127;
+    }
+    pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        std::vector<char*> args{const_cast<char*>("dd")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(host->c_str(), args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return 1;
+    }
+    // What dd wrote is on the chip (and in every overlapping window) now.
+    std::string error;
+    if (!devices.empty() && !fs::Sync(root, &error)) {
+        std::fprintf(stderr, "dd: %s\n", error.c_str());
+        return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunPs(const std::string& root, int, char**) {
+    std::printf("  PID TTY      STAT   TIME COMMAND\n");
+    for (pid_t pid : AppliancePids(root)) {
+        std::string line = CommandLine(pid);
+        if (line.empty()) line = "[" + Comm(pid) + "]";
+        std::printf("%5d ?        S      0:00 %s\n", static_cast<int>(pid), line.c_str());
+    }
+    return 0;
+}
+
+int RunKill(const std::string& root, int argc, char** argv) {
+    int signal = SIGTERM;
+    int status = 0;
+    bool any = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-s" && i + 1 < argc) arg = std::string_view(argv[++i]);
+        else if (arg.starts_with("-") && !any) arg.remove_prefix(1);
+        else {
+            char* end = nullptr;
+            long pid = std::strtol(argv[i], &end, 10);
+            any = true;
+            if (end == argv[i] || *end != '\0' || pid <= 0) {
+                std::fprintf(stderr, "kill: %s: arguments must be process ids\n", argv[i]);
+                status = 1;
+            } else if (!BelongsTo(root, static_cast<pid_t>(pid))) {
+                std::fprintf(stderr, "kill: (%ld) - Operation not permitted\n", pid);
+                status = 1;
+            } else if (::kill(static_cast<pid_t>(pid), signal) != 0) {
+                std::fprintf(stderr, "kill: (%ld) - %s\n", pid, std::strerror(errno));
+                status = 1;
+            }
+            continue;
+        }
+        auto parsed = ParseSignal(arg);
+        if (!parsed) {
+            std::fprintf(stderr, "kill: unknown signal %s\n", argv[i]);
+            return 1;
+        }
+        signal = *parsed;
+    }
+    if (!any) {
+        std::fprintf(stderr, "usage: kill [-SIGNAL] PID...\n");
+        return 1;
+    }
+    return status;
+}
+
+int RunKillall(const std::string& root, int argc, char** argv) {
+    int signal = SIGTERM;
+    int status = 0;
+    bool any = false;
+    pid_t self = ::getpid();
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.starts_with("-") && !any) {
+            auto parsed = ParseSignal(arg.substr(1));
+            if (!parsed) {
+                std::fprintf(stderr, "killall: unknown signal %s\n", argv[i]);
+                return 1;
+            }
+            signal = *parsed;
+            continue;
+        }
+        any = true;
+        bool found = false;
+        for (pid_t pid : AppliancePids(root)) {
+            if (pid == self || Comm(pid) != arg) continue;
+            found = true;
+            if (::kill(pid, signal) != 0) status = 1;
+        }
+        if (!found) {
+            std::fprintf(stderr, "%s: no process found\n", argv[i]);
+            status = 1;
+        }
+    }
+    if (!any) {
+        std::fprintf(stderr, "usage: killall [-SIGNAL] NAME...\n");
+        return 1;
+    }
+    return status;
+}
+
+int RunIfconfig(const std::string& root, int argc, char** argv) {
+    std::string line = "ifconfig";
+    for (int i = 0; i < argc; ++i) line += " " + std::string(argv[i]);
+    std::ofstream(root + "/var/log/ifconfig.calls", std::ios::app) << line << "\n";
+    std::string mtuFile = root + "/sim/eth0.mtu";
+    if (argc >= 1 && std::strcmp(argv[0], "eth0") != 0 && std::strcmp(argv[0], "lo") != 0) {
+        std::fprintf(stderr, "%s: error fetching interface information: Device not found\n", argv[0]);
+        return 1;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "mtu") == 0) {
+        char* end = nullptr;
+        long mtu = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || mtu < 68 || mtu > 65535) {
+            std::fprintf(stderr, "SIOCSIFMTU: Invalid argument\n");
+            return 1;
+        }
+        std::ofstream(mtuFile, std::ios::trunc) << mtu << "\n";
+        return 0;
+    }
+    long mtu = 1500;
+    std::ifstream(mtuFile) >> mtu;
+    std::printf("eth0      Link encap:Ethernet  HWaddr 00:11:32:00:00:01\n"
+                "          UP BROADCAST RUNNING MULTICAST  MTU:%ld  Metric:1\n", mtu);
+    return 0;
+}
+
+}  // namespace velq::sim

@@ -1,0 +1,29 @@
+// The simulated appliance around the flash: files, scripts and the confined
+// stand-ins of the programs the system runs by absolute path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velq::sim {
+
+struct InitOptions {
+    std::string board;
+    std::string model;      // default by board
+    std::string version = "2.0.3.420";
+    std::string hwVersion;  // default by board
+    uint32_t chipSize = 0;  // 0: the board's own
+    bool driver = false;    // the flash driver's buffer call is provided
+};
+
+bool InitAppliance(const std::string& root, const InitOptions& options, std::string* error);
+
+// Stand-ins, called by the scripts that init writes; each returns the exit
+// status of the program it stands for.
+int RunDd(const std::string& root, int argc, char** argv);
+int RunPs(const std::string& root, int argc, char** argv);
+int RunKill(const std::string& root, int argc, char** argv);
+int RunKillall(const std::string& root, int argc, char** argv);
+int RunIfconfig(const std::string& root, int argc, char** argv);
+
+}  // namespace velq::sim

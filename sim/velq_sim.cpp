@@ -1,0 +1,242 @@
+// velq-sim: creates and inspects simulated appliances. Also the program
+// behind the appliance's "/bin/dd", "/bin/ps", "/bin/kill",
+// "/usr/bin/killall" and "/sbin/ifconfig", which call back into it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/flashsim.hpp"
+#include "platform/root.hpp"
+#include "sim/appliance.hpp"
+#include "velq/mtd.h"
+
+namespace fs = velq::platform::flashsim;
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: velq-sim COMMAND ROOT [ARGS]\n"
+    "\n"
+    "A simulated appliance is a folder that the updater and the library use as\n"
+    "their file system when VELQ_ROOT names it, with a simulated flash behind\n"
+    "/dev/mtd0.. (state in ROOT/sim, described in docs/simulated-flash.md).\n"
+    "\n"
+    "commands:\n"
+    "  init ROOT --board standard|junior|msys [--model ID] [--version M.m.P.B]\n"
+    "           [--chip-size BYTES] [--hw-version TEXT] [--driver]\n"
+    "      create a complete simulated appliance in ROOT (replacing its flash):\n"
+    "      settings, version and account files, the flash with its FIS\n"
+    "      directory, the kernel's hardware version, /volume1, /writeable, the\n"
+    "      service scripts (which record their calls in ROOT/var/log/rc.calls)\n"
+    "      and the programs the system runs by absolute path. --driver makes\n"
+    "      the flash driver's buffer call succeed (default: ENOSYS).\n"
+    "  fis ROOT          the FIS directory and the partition windows as tables\n"
+    "  check ROOT        everything the simulator finds wrong with the flash;\n"
+    "                    exit status 0 only when the flash is sound\n"
+    "  fault ROOT FAULT  add a fault to ROOT/sim/faults, e.g.\n"
+    "                      fail erase /dev/mtd2 1 EIO    (the 1st erase fails)\n"
+    "                      fail open mtd1 * ENOENT       (every open fails)\n"
+    "                      corrupt /dev/mtd1 0x2000 2    (2nd read-back flipped)\n"
+    "                      fail dd /dev/mtd3 1           (a /bin/dd fails)\n"
+    "                      flashtype 0x1 | flashtype errno EIO\n"
+    "                      buffer ok | buffer errno ENOMEM\n"
+    "                    operations: open getinfo erase lock unlock setgeometry\n"
+    "                    modifyentry msysformat msyspartition msysreport dd\n"
+    "  fault ROOT --list | --clear\n"
+    "  dump ROOT FILE    write the chip image to FILE (- for standard output)\n"
+    "  sync ROOT         bring chip and partition files into agreement now\n"
+    "  --help            this text\n";
+
+int Usage(const char* error) {
+    std::fprintf(stderr, "velq-sim: %s\n\n%s", error, kUsage);
+    return 2;
+}
+
+std::string AbsoluteRoot(const char* arg) { return velq::platform::NormalisePath(arg); }
+
+int Init(const std::string& root, int argc, char** argv) {
+    velq::sim::InitOptions options;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (arg == "--driver") {
+            options.driver = true;
+            continue;
+        }
+        if (arg != "--board" && arg != "--model" && arg != "--version" && arg != "--chip-size" &&
+            arg != "--hw-version") {
+            return Usage(("unknown option " + std::string(arg)).c_str());
+        }
+        if ((v = value()) == nullptr) return Usage(("missing value of " + std::string(arg)).c_str());
+        if (arg == "--board") options.board = v;
+        if (arg == "--model") options.model = v;
+        if (arg == "--version") options.version = v;
+        if (arg == "--hw-version") options.hwVersion = v;
+        if (arg == "--chip-size") {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long size = std::strtoull(v, &end, 0);
+            if (errno != 0 || end == v || *end != '\0' || size == 0 || size > 0x80000000ull) {
+                return Usage("bad --chip-size");
+            }
+            options.chipSize = static_cast<uint32_t>(size);
+        }
+    }
+    if (options.board.empty()) return Usage("init needs --board standard|junior|msys");
+    std::string error;
+    if (!velq::sim::InitAppliance(root, options, &error)) {
+        std::fprintf(stderr, "velq-sim: init %s: %s\n", root.c_str(), error.c_str());
+        return 1;
+    }
+    std::printf("simulated %s appliance created in %s\n", options.board.c_str(), root.c_str());
+    return 0;
+}
+
+int Fis(const std::string& root) {
+    fs::Config config;
+    std::string error;
+    if (!fs::Sync(root, &error) || !fs::LoadConfig(root, &config, &error)) {
+        std::fprintf(stderr, "velq-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (config.kind == fs::Kind::Nor && config.fisDevice >= 0) {
+        const fs::Window* dir = config.Find(config.fisDevice);
+        std::string bytes;
+        if (dir == nullptr || !fs::ReadChip(root, dir->start, dir->size, &bytes)) {
+            std::printf("FIS directory: /dev/mtd%d is not on the chip\n", config.fisDevice);
+        } else {
+            std::printf("FIS directory on /dev/mtd%d\n", config.fisDevice);
+            std::printf("  #  %-16s %-10s  %-10s  %-10s  %-10s\n", "name", "flash base", "mem base",
+                        "size", "data len");
+            size_t at = 0;
+            for (; at + FIS_ENTRY_SIZE <= bytes.size(); at += FIS_ENTRY_SIZE) {
+                const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+                if (raw[0] == 0xFF) break;
+                FIS_ENTRY entry{};
+                VELQFISEntryDecode(raw, &entry);
+                std::printf("%3zu  %-16.16s 0x%08X  0x%08X  0x%08X  0x%08X\n", at / FIS_ENTRY_SIZE,
+                            entry.szName, entry.ulFlashBase, entry.ulMemBase, entry.ulSize,
+                            entry.ulDataLength);
+            }
+            if (at + FIS_ENTRY_SIZE > bytes.size()) std::printf("  (no end mark)\n");
+        }
+        std::printf("\n");
+    }
+    std::printf("%s at 0x%08X, size 0x%08X, erase block 0x%08X\n",
+                config.kind == fs::Kind::Nor ? "NOR flash chip" : "M-Systems disk", config.base, config.size,
+                config.eraseSize);
+    std::printf("  device     %-10s  %-10s  %-10s  %-8s  %-12s  %s\n", "start", "size", "data len",
+                "lock", "status", "name");
+    for (const auto& w : config.windows) {
+        std::printf("  /dev/mtd%-2d 0x%08X  0x%08X  0x%08X  %-8s  %-12s  %s\n", w.index, w.start, w.size,
+                    w.dataLength, w.locked ? "locked" : "unlocked", w.status.c_str(), w.name.c_str());
+    }
+    return 0;
+}
+
+int Check(const std::string& root) {
+    auto problems = fs::Check(root);
+    for (const auto& problem : problems) std::printf("%s\n", problem.c_str());
+    if (problems.empty()) std::printf("the flash is sound\n");
+    return problems.empty() ? 0 : 1;
+}
+
+int Fault(const std::string& root, int argc, char** argv) {
+    if (argc == 0) return Usage("fault needs a fault");
+    std::string path = fs::FaultsPath(root);
+    if (argc == 1 && std::strcmp(argv[0], "--list") == 0) {
+        FILE* fp = std::fopen(path.c_str(), "r");
+        if (fp == nullptr) return 1;
+        char line[1024];
+        while (std::fgets(line, sizeof line, fp) != nullptr) std::fputs(line, stdout);
+        std::fclose(fp);
+        return 0;
+    }
+    if (argc == 1 && std::strcmp(argv[0], "--clear") == 0) {
+        fs::Config config;
+        std::string error;
+        if (!fs::LoadConfig(root, &config, &error)) {
+            std::fprintf(stderr, "velq-sim: %s\n", error.c_str());
+            return 1;
+        }
+        FILE* fp = std::fopen(path.c_str(), "w");
+        if (fp == nullptr) return 1;
+        std::fputs("# Fault script of the simulated flash (docs/simulated-flash.md).\n", fp);
+        return std::fclose(fp) == 0 ? 0 : 1;
+    }
+    std::string line;
+    for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
+    std::string error;
+    if (!fs::AddFault(root, line, &error)) {
+        std::fprintf(stderr, "velq-sim: fault: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Dump(const std::string& root, const char* file) {
+    fs::Config config;
+    std::string error, bytes;
+    if (!fs::LoadConfig(root, &config, &error) || !fs::ReadChip(root, config.base, config.size, &bytes)) {
+        std::fprintf(stderr, "velq-sim: cannot read the chip of %s %s\n", root.c_str(), error.c_str());
+        return 1;
+    }
+    FILE* fp = std::strcmp(file, "-") == 0 ? stdout : std::fopen(file, "wb");
+    if (fp == nullptr) {
+        std::fprintf(stderr, "velq-sim: %s: %s\n", file, std::strerror(errno));
+        return 1;
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
+    ok = (fp == stdout ? std::fflush(fp) : std::fclose(fp)) == 0 && ok;
+    return ok ? 0 : 1;
+}
+
+int Sync(const std::string& root) {
+    std::string error;
+    if (!fs::Sync(root, &error)) {
+        std::fprintf(stderr, "velq-sim: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 3) return Usage("missing command or ROOT");
+    std::string_view command = argv[1];
+    std::string root = AbsoluteRoot(argv[2]);
+    if (root == "/") return Usage("ROOT must not be /");
+    int rest = argc - 3;
+    char** args = argv + 3;
+    if (command == "init") return Init(root, rest, args);
+    if (command == "fis" && rest == 0) return Fis(root);
+    if (command == "check" && rest == 0) return Check(root);
+    if (command == "fault") return Fault(root, rest, args);
+    if (command == "dump" && rest == 1) return Dump(root, args[0]);
+    if (command == "sync" && rest == 0) return Sync(root);
+    // The stand-ins of the appliance's programs.
+    if (command == "dd") return velq::sim::RunDd(root, rest, args);
+    if (command == "ps") return velq::sim::RunPs(root, rest, args);
+    if (command == "kill") return velq::sim::RunKill(root, rest, args);
+    if (command == "killall") return velq::sim::RunKillall(root, rest, args);
+    if (command == "ifconfig") return velq::sim::RunIfconfig(root, rest, args);
+    return Usage(("unknown command or wrong arguments: " + std::string(command)).c_str());
+}

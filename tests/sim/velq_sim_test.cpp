@@ -1,0 +1,316 @@
+// The velq-sim tool, run as a user runs it, on temporary appliances.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/flashsim.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "velq/board.h"
+#include "velq/mtd.h"
+
+namespace {
+
+using velq::test::ReadFile;
+using velq::test::ScopedEnv;
+using velq::test::TempDir;
+using velq::test::WriteFile;
+
+std::string Tool() {
+    char self[4096];
+    ssize_t got = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, got > 0 ? static_cast<size_t>(got) : 0);
+    path = path.substr(0, path.rfind('/'));  // build/tests
+    return path.substr(0, path.rfind('/')) + "/sim/velq-sim";
+}
+
+struct Result {
+    int status;
+    std::string output;
+};
+
+// Runs a command line (stderr joined to stdout).
+Result Shell(const std::string& command) {
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {-1, ""};
+    std::string output;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+Result Sim(const std::string& args) { return Shell(Tool() + " " + args); }
+
+TEST(VelqSimTest, HelpNamesEveryCommand) {
+    Result r = Sim("--help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* command : {"init ROOT --board", "fis ROOT", "check ROOT", "fault ROOT", "dump ROOT"}) {
+        EXPECT_NE(r.output.find(command), std::string::npos) << command;
+    }
+    EXPECT_EQ(Sim("").status, 2);
+    EXPECT_EQ(Sim("frobnicate /tmp/x").status, 2);
+}
+
+struct BoardCase {
+    const char* name;
+    const char* board;
+    int windows;
+    const char* fisLine;  // a line of "velq-sim fis"
+    int junior;
+    int msys;
+};
+
+class InitTest : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(InitTest, CreatesASoundApplianceOfTheBoard) {
+    const BoardCase& c = GetParam();
+    TempDir dir;
+    std::string root = dir.File("appliance");
+    Result init = Sim("init " + root + " --board " + c.board + " --version 2.0.3.420");
+    ASSERT_EQ(init.status, 0) << init.output;
+
+    Result check = Sim("check " + root);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("the flash is sound"), std::string::npos);
+    Result fis = Sim("fis " + root);
+    EXPECT_EQ(fis.status, 0);
+    EXPECT_NE(fis.output.find(c.fisLine), std::string::npos) << fis.output;
+
+    velq::platform::flashsim::Config config;
+    ASSERT_TRUE(velq::platform::flashsim::LoadConfig(root, &config, nullptr));
+    EXPECT_EQ(static_cast<int>(config.windows.size()), c.windows);
+    for (const auto& w : config.windows) {
+        EXPECT_EQ(ReadFile(root + "/dev/mtd" + std::to_string(w.index)).size(), w.size);
+    }
+    EXPECT_NE(ReadFile(root + "/etc.defaults/VERSION").find("buildnumber=\"420\""), std::string::npos);
+    EXPECT_NE(ReadFile(root + "/etc.defaults/velqinfo.conf").find("unique=\""), std::string::npos);
+    EXPECT_NE(ReadFile(root + "/etc/passwd").find("admin:"), std::string::npos);
+    EXPECT_NE(ReadFile(root + "/dev/mtd1").find("velq-sim"), std::string::npos) << "recognisable content";
+
+    ScopedEnv env("VELQ_ROOT", root);
+    EXPECT_EQ(BlVELQIsJunior(), c.junior);
+    EXPECT_EQ(BlVELQMTDIsMSys(), c.msys);
+    EXPECT_EQ(BlVELQIsPPCPlatform(), 1);
+
+    // A service script records its call.
+    ASSERT_EQ(Shell(root + "/usr/velq/etc/rc.d/S99ftpd.sh stop").status, 0);
+    EXPECT_EQ(ReadFile(root + "/var/log/rc.calls"), "S99ftpd.sh stop\n");
+}
+
+const BoardCase kBoards[] = {
+    {.name = "Standard", .board = "standard", .windows = 8,
+     .fisLine = "  7  FIS Directory    0xFFFF0000  0xFFFF0000  0x00010000  0x00000800", .junior = 0,
+     .msys = 0},
+    {.name = "Junior", .board = "junior", .windows = 6,
+     .fisLine = "  1  zImage           0xFFE00000  0xFFE00000  0x000D0000  0x000C5EDA", .junior = 1,
+     .msys = 0},
+    {.name = "MSystems", .board = "msys", .windows = 8, .fisLine = "M-Systems disk at 0x00000000", .junior = 0,
+     .msys = 1},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, InitTest, testing::ValuesIn(kBoards),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InitTest, JuniorDirectoryIsTheRepairTable) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board junior").status, 0);
+    ScopedEnv env("VELQ_ROOT", root);
+    FIS_ENTRY entries[6];
+    int32_t used = 0;
+    ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd5", entries, sizeof entries, &used), 6);
+    EXPECT_EQ(used, 1536);
+    EXPECT_STREQ(entries[0].szName, "RedBoot");
+    EXPECT_EQ(entries[0].ulFlashBase, 0xFFF00000u);
+    EXPECT_EQ(entries[2].ulDataLength, 0xAEE2Cu);
+    EXPECT_EQ(entries[5].ulDataLength, 0x600u);
+}
+
+TEST(InitTest, RefusesBadOptions) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    EXPECT_EQ(Sim("init " + root).status, 2);
+    EXPECT_EQ(Sim("init " + root + " --board tiny").status, 1);
+    EXPECT_EQ(Sim("init " + root + " --board standard --version 2.0").status, 1);
+    EXPECT_EQ(Sim("init " + root + " --board standard --chip-size 0x100000").status, 1);
+    Result big = Sim("init " + root + " --board standard --chip-size 0x1000000 --model velquard_ppc_x --driver");
+    ASSERT_EQ(big.status, 0) << big.output;
+    EXPECT_NE(Sim("fis " + root).output.find("NOR flash chip at 0xFF000000, size 0x01000000"), std::string::npos);
+    ScopedEnv env("VELQ_ROOT", root);
+    EXPECT_EQ(VELQMTDSysDriverBuffer(1), 0) << "--driver provides the buffer call";
+}
+
+// ---- what check detects ---------------------------------------------------------
+
+struct HarmCase {
+    const char* name;
+    std::function<void(const std::string& root)> harm;
+    const char* report;
+};
+
+class CheckTest : public testing::TestWithParam<HarmCase> {};
+
+TEST_P(CheckTest, ReportsWhatWouldHarmABoard) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    {
+        ScopedEnv env("VELQ_ROOT", root);
+        GetParam().harm(root);
+    }
+    Result check = Sim("check " + root);
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_NE(check.output.find(GetParam().report), std::string::npos) << check.output;
+}
+
+FIS_ENTRY_UPDATE Update(const char* name, uint32_t base, uint32_t size, uint32_t length) {
+    FIS_ENTRY_UPDATE update{};
+    std::strncpy(update.szName, name, sizeof update.szName - 1);
+    update.ulFlashBase = base;
+    update.ulSize = size;
+    update.ulDataLength = length;
+    return update;
+}
+
+const HarmCase kHarms[] = {
+    {.name = "OverlappingWindows",
+     .harm = [](const std::string&) { VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000); },
+     .report = "/dev/mtd1 (zImage) and /dev/mtd2 (rd.gz) overlap from 0xFF940000 to 0xFF94FFFF"},
+    {.name = "DirectoryDisagrees",
+     .harm = [](const std::string&) { VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0xF0000); },
+     .report = "FIS entry [zImage] says 0xFF840000 size 0x00100000 but /dev/mtd1 (zImage) covers"},
+    {.name = "WindowOutsideTheChip",
+     .harm = [](const std::string&) { VELQMTDModifyPartitionSize("/dev/mtd0", 0x1000, 0x40000); },
+     .report = "/dev/mtd0 (RedBoot) at 0x00001000 size 0x00040000 lies outside the chip"},
+    {.name = "WriteToALockedPartition",
+     .harm = [](const std::string& root) { WriteFile(root + "/dev/mtd1", "new kernel"); },
+     .report = "write to locked partition /dev/mtd1 (zImage) at offset 0x00000000 was ignored"},
+    {.name = "DataLengthBeyondThePartition",
+     .harm =
+         [](const std::string&) {
+             auto update = Update("vendor", 0xFFF40000, 0x10000, 0x10001);
+             VELQMTDModifyFISEntry("/dev/mtd7", &update);
+         },
+     .report = "FIS entry [vendor]: data length 0x00010001 beyond its partition size 0x00010000"},
+    {.name = "WrittenBeyondTheEnd",
+     .harm =
+         [](const std::string& root) {
+             VELQMTDUnlockPartition("/dev/mtd4");
+             WriteFile(root + "/dev/mtd4", std::string(0x10010, 'v'));
+         },
+     .report = "16 bytes were written beyond the end of /dev/mtd4 (vendor)"},
+    {.name = "OverwrittenThroughAnOverlap",
+     .harm =
+         [](const std::string&) {
+             VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000);
+             VELQMTDUnlockPartition("/dev/mtd1");
+             VELQMTDErasePartition("/dev/mtd1");
+             VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x100000);
+         },
+     .report = "/dev/mtd2 (rd.gz) was overwritten through the overlapping /dev/mtd1"},
+    {.name = "MovedButNeverWritten",
+     .harm = [](const std::string&) { VELQMTDModifyPartitionSize("/dev/mtd2", 0xFF950000, 0x1F0000); },
+     .report = "/dev/mtd2 (rd.gz) was moved or resized and not written since"},
+    {.name = "DirectoryWithoutEndMark",
+     .harm =
+         [](const std::string& root) {
+             std::string full;
+             for (int i = 0; i < 256; ++i) full += std::string("x\0", 2) + std::string(254, '\0');
+             velq::platform::flashsim::WriteChip(root, 0xFFFF0000, full, nullptr);
+         },
+     .report = "the FIS directory on /dev/mtd7 (FIS Directory) has no end mark"},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, CheckTest, testing::ValuesIn(kHarms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- faults, dump and the appliance's dd ----------------------------------------
+
+class ApplianceTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(Sim("init " + root + " --board standard").status, 0); }
+    TempDir dir;
+    std::string root = dir.File("a");
+};
+
+TEST_F(ApplianceTest, FaultCommandScriptsTheNextOperations) {
+    EXPECT_EQ(Sim("fault " + root + " fail erase /dev/mtd2 2 EIO").status, 0);
+    Result bad = Sim("fault " + root + " fail explode /dev/mtd2 1");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.output.find("unknown operation: explode"), std::string::npos);
+    EXPECT_NE(Sim("fault " + root + " --list").output.find("fail erase /dev/mtd2 2 EIO after=0"),
+              std::string::npos);
+    ScopedEnv env("VELQ_ROOT", root);
+    ASSERT_EQ(VELQMTDUnlockPartition("/dev/mtd2"), 0);
+    EXPECT_EQ(VELQMTDErasePartition("/dev/mtd2"), 0);
+    EXPECT_EQ(VELQMTDErasePartition("/dev/mtd2"), -1);
+    EXPECT_EQ(VELQMTDErasePartition("/dev/mtd2"), 0);
+    EXPECT_EQ(Sim("fault " + root + " --clear").status, 0);
+    EXPECT_EQ(Sim("fault " + root + " --list").output.find("fail"), std::string::npos);
+}
+
+TEST_F(ApplianceTest, DumpIsTheChipThatTheWindowsShow) {
+    std::string image = dir.File("chip.img");
+    ASSERT_EQ(Sim("dump " + root + " " + image).status, 0);
+    std::string chip = ReadFile(image);
+    ASSERT_EQ(chip.size(), 0x800000u);
+    EXPECT_EQ(chip.substr(0x40000, 0x100000), ReadFile(root + "/dev/mtd1"));
+    EXPECT_EQ(chip.substr(0x7F0000), ReadFile(root + "/dev/mtd7"));
+}
+
+TEST_F(ApplianceTest, DdWritesThroughToTheChipAndCanBeMadeToFail) {
+    WriteFile(dir.File("image"), "fresh vendor image");
+    {
+        ScopedEnv env("VELQ_ROOT", root);
+        ASSERT_EQ(VELQMTDUnlockPartition("/dev/mtd4"), 0);
+    }
+    ASSERT_EQ(Sim("fault " + root + " fail dd /dev/mtd4 1 EIO").status, 0);
+    std::string dd = root + "/bin/dd if=" + dir.File("image") + " of=" + root + "/dev/mtd4 bs=16384";
+    Result failed = Shell(dd);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.output.find("simulated failure on /dev/mtd4"), std::string::npos) << failed.output;
+    EXPECT_EQ(ReadFile(root + "/dev/mtd4").find("fresh"), std::string::npos);
+
+    Result ok = Shell(dd);
+    ASSERT_EQ(ok.status, 0) << ok.output;
+    std::string image = dir.File("chip.img");
+    ASSERT_EQ(Sim("dump " + root + " " + image).status, 0);
+    EXPECT_EQ(ReadFile(image).substr(0x740000, 18), "fresh vendor image");
+    EXPECT_EQ(ReadFile(root + "/dev/mtd4").size(), 0x10000u) << "a device is never truncated";
+    EXPECT_EQ(Sim("check " + root).status, 0);
+}
+
+TEST_F(ApplianceTest, KillActsOnlyOnTheAppliancesProcesses) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("VELQ_ROOT", root.c_str(), 1);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::usleep(200000);
+    EXPECT_NE(Shell(root + "/bin/ps").output.find("sleep 30"), std::string::npos);
+    Result refused = Shell(root + "/bin/kill -9 " + std::to_string(::getpid()));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("Operation not permitted"), std::string::npos);
+    EXPECT_EQ(Shell(root + "/usr/bin/killall -KILL sleep").status, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(Shell(root + "/usr/bin/killall sleep").status, 1) << "none left";
+}
+
+TEST_F(ApplianceTest, IfconfigRecordsAndKeepsTheMtu) {
+    EXPECT_EQ(Shell(root + "/sbin/ifconfig eth0 mtu 9000").status, 0);
+    EXPECT_NE(Shell(root + "/sbin/ifconfig eth0").output.find("MTU:9000"), std::string::npos);
+    EXPECT_EQ(Shell(root + "/sbin/ifconfig eth7 mtu 1500").status, 1);
+    EXPECT_EQ(ReadFile(root + "/var/log/ifconfig.calls"),
+              "ifconfig eth0 mtu 9000\nifconfig eth0\nifconfig eth7 mtu 1500\n");
+}
+
+}  // namespace
