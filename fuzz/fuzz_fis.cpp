@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +22,11 @@ std::string Root() {
         char pattern[] = "/tmp/velq-fuzz-fis-XXXXXX";
         if (mkdtemp(pattern) == nullptr) abort();
         std::string dir = pattern;
+        static std::string cleanup = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(cleanup, ignored);
+        });
         ::mkdir((dir + "/dev").c_str(), 0755);
         ::setenv("VELQ_ROOT", dir.c_str(), 1);
         return dir;

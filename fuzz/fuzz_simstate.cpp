@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 
@@ -17,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char pattern[] = "/tmp/velq-fuzz-sim-XXXXXX";
         if (mkdtemp(pattern) == nullptr) abort();
         std::string dir = pattern;
+        static std::string cleanup = dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(cleanup, ignored);
+        });
         ::mkdir((dir + "/sim").c_str(), 0755);
         ::mkdir((dir + "/dev").c_str(), 0755);
         return dir;

@@ -110,28 +110,6 @@ std::vector<std::string> Lines(const std::string& text) {
 // The simulator's own files always lie inside the root it was given, which
 // is derived from the device path; plain system calls are used so that the
 // open hook of the file system boundary is not entered again.
-bool ReadAll(const std::string& path, std::string* out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0) return false;
-    // Read straight into a buffer of the file's size; a file that grows
-    // meanwhile is read to its end all the same.
-    out->resize(static_cast<size_t>(st.st_size) + 1);
-    size_t have = 0;
-    for (;;) {
-        if (have == out->size()) out->resize(out->size() * 2);
-        ssize_t got = ::read(fd.Get(), out->data() + have, out->size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) break;
-        have += static_cast<size_t>(got);
-    }
-    out->resize(have);
-    return true;
-}
-
 // Reads a whole file into a buffer that only ever grows, so that a session
 // comparing many partition files allocates (and clears) memory once.
 bool ReadInto(const std::string& path, std::string* buffer, size_t* length) {
@@ -152,6 +130,14 @@ bool ReadInto(const std::string& path, std::string* buffer, size_t* length) {
         have += static_cast<size_t>(got);
     }
     *length = have;
+    return true;
+}
+
+bool ReadAll(const std::string& path, std::string* out) {
+    size_t length = 0;
+    out->clear();
+    if (!ReadInto(path, out, &length)) return false;
+    out->resize(length);
     return true;
 }
 

@@ -142,7 +142,7 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     if (!Write(root + "/usr/velq/bin/velqindex", programRecorder, 0755)) return fail("velqindex");
 
     // Host programs the system runs by absolute path.
-    for (const char* name : {"rm", "mkdir", "mv", "cp", "grep", "cat", "sh"}) {
+    for (const char* name : {"grep", "cat", "sh"}) {
         auto host = HostProgram(name);
         std::string link = root + "/bin/" + name;
         ::unlink(link.c_str());
@@ -157,6 +157,12 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
         const char* command;
         int depth;
     };
+    for (const char* name : {"rm", "mkdir", "mv", "cp"}) {
+        std::string script = std::string("#!/bin/sh\n# The host's ") + name +
+                             ", confined to the simulated appliance (velq-sim run).\nexec " + self +
+                             " run " + RootOfScript(1) + " " + name + " \"$@\"\n";
+        if (!Write(root + "/bin/" + name, script, 0755)) return fail(std::string("/bin/") + name);
+    }
     for (const StandIn& s : {StandIn{"/bin/dd", "dd", 1}, StandIn{"/bin/ps", "ps", 1},
                              StandIn{"/bin/kill", "kill", 1}, StandIn{"/usr/bin/killall", "killall", 2},
                              StandIn{"/sbin/ifconfig", "ifconfig", 1}}) {
@@ -208,6 +214,34 @@ std::string Comm(pid_t pid) {
     std::string name;
     std::getline(in, name);
     return name;
+}
+
+bool InsideRoot(const std::string& root, std::string_view path) {
+    std::string normal = velq::platform::NormalisePath(path);
+    return normal == root || normal.starts_with(root + "/");
+}
+
+int RunHost(std::string_view name, int argc, char** argv) {
+    auto host = HostProgram(name);
+    if (!host) {
+        std::fprintf(stderr, "%.*s: not found on the host\n", static_cast<int>(name.size()), name.data());
+        return 127;
+    }
+    pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        std::string program(name);
+        std::vector<char*> args{program.data()};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(host->c_str(), args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::optional<int> ParseSignal(std::string_view text) {
@@ -276,6 +310,10 @@ int RunDd(const std::string& root, int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (!arg.starts_with("if=") && !arg.starts_with("of=")) continue;
+        if (arg.starts_with("of=") && !InsideRoot(root, arg.substr(3))) {
+            std::fprintf(stderr, "dd: refused to write outside the simulated appliance: %s\n", argv[i] + 3);
+            return 1;
+        }
         if (auto device = fs::Identify(velq::platform::NormalisePath(arg.substr(3)));
             device && device->root == root) {
             devices.push_back(device->index);
@@ -286,31 +324,38 @@ int RunDd(const std::string& root, int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    auto host = HostProgram("dd");
-    if (!host) {
-        std::fprintf(stderr, "dd: no dd on the host\n");
-        return 127;
-    }
-    pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        std::vector<char*> args{const_cast<char*>("dd")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(host->c_str(), args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
+    int status = RunHost("dd", argc, argv);
     // What dd wrote is on the chip (and in every overlapping window) now.
     std::string error;
     if (!devices.empty() && !fs::Sync(root, &error)) {
         std::fprintf(stderr, "dd: %s\n", error.c_str());
         return 1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
+}
+
+int RunConfined(const std::string& root, int argc, char** argv) {
+    if (argc < 1) return 2;
+    std::string_view name = argv[0];
+    if (name != "rm" && name != "mkdir" && name != "mv" && name != "cp") {
+        std::fprintf(stderr, "velq-sim run: %s is not a confined program\n", argv[0]);
+        return 2;
+    }
+    // Every operand must name a path inside the appliance.
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+            continue;
+        }
+        if (options && arg.starts_with("-")) continue;
+        if (!InsideRoot(root, arg)) {
+            std::fprintf(stderr, "%s: refused outside the simulated appliance: %s\n", argv[0], argv[i]);
+            return 1;
+        }
+    }
+    return RunHost(name, argc - 1, argv + 1);
 }
 
 int RunPs(const std::string& root, int, char**) {

@@ -57,7 +57,11 @@ constexpr const char kUsage[] =
     "  fault ROOT --list | --clear\n"
     "  dump ROOT FILE    write the chip image to FILE (- for standard output)\n"
     "  sync ROOT         bring chip and partition files into agreement now\n"
-    "  --help            this text\n";
+    "  --help            this text\n"
+    "\n"
+    "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv, /bin/cp, /bin/ps,\n"
+    "/bin/kill, /usr/bin/killall and /sbin/ifconfig call back into velq-sim\n"
+    "(commands dd, run, ps, kill, killall, ifconfig); they keep to ROOT.\n";
 
 int Usage(const char* error) {
     std::fprintf(stderr, "velq-sim: %s\n\n%s", error, kUsage);
@@ -234,6 +238,7 @@ int main(int argc, char** argv) {
     if (command == "sync" && rest == 0) return Sync(root);
     // The stand-ins of the appliance's programs.
     if (command == "dd") return velq::sim::RunDd(root, rest, args);
+    if (command == "run") return velq::sim::RunConfined(root, rest, args);
     if (command == "ps") return velq::sim::RunPs(root, rest, args);
     if (command == "kill") return velq::sim::RunKill(root, rest, args);
     if (command == "killall") return velq::sim::RunKillall(root, rest, args);

@@ -9,6 +9,7 @@
 
 #include "velq/board.h"
 #include "velq/errors.h"
+#include "velq/eventlog.h"
 #include "velq/file.h"
 #include "velq/lock.h"
 #include "velq/mtd.h"
@@ -120,6 +121,15 @@ static void check_unicode(void) {
     CHECK(VLIBUnicodeCodepageGet(VLIB_CODEPAGE_SMB, &index) == -1); /* no key set */
 }
 
+static void check_event_log(void) {
+    FILE *out = tmpfile();
+    CHECK(VELQLogSet(4, 1, VELQ_EVENT_USER_RENAMED, NULL, NULL, NULL, NULL) == -1);
+    CHECK(VELQLogGetUserName() != NULL);
+    CHECK(VELQLogWrite("/tmp/c.log", 1, VELQ_EVENT_USER_RENAMED, "a", "b", " ", " ") == 0);
+    CHECK(out != NULL && VELQLogRenderFile(out, "enu", "/tmp/c.log") == 1);
+    if (out != NULL) fclose(out);
+}
+
 int main(void) {
     char root[] = "/tmp/velq-c-test-XXXXXX";
     char conf[600];
@@ -141,6 +151,7 @@ int main(void) {
     check_containers_and_sections(root);
     check_locks_and_processes(root);
     check_unicode();
+    check_event_log();
 
     snprintf(command, sizeof command, "rm -rf '%s'", root);
     if (failures == 0 && system(command) != 0) return 2;

@@ -285,6 +285,23 @@ TEST_F(ApplianceTest, DdWritesThroughToTheChipAndCanBeMadeToFail) {
     EXPECT_EQ(Sim("check " + root).status, 0);
 }
 
+TEST_F(ApplianceTest, FileProgramsRefuseOperandsOutsideTheAppliance) {
+    std::string outside = dir.File("outside");
+    WriteFile(outside, "keep me");
+    Result rm = Shell(root + "/bin/rm -f " + outside);
+    EXPECT_EQ(rm.status, 1);
+    EXPECT_NE(rm.output.find("refused outside the simulated appliance"), std::string::npos) << rm.output;
+    Result dd = Shell(root + "/bin/dd if=" + root + "/dev/mtd0 of=" + outside + " count=1");
+    EXPECT_EQ(dd.status, 1);
+    EXPECT_EQ(Shell(root + "/bin/mv " + outside + " " + root + "/volume1/x").status, 1);
+    EXPECT_EQ(ReadFile(outside), "keep me");
+
+    EXPECT_EQ(Shell(root + "/bin/mkdir -p " + root + "/volume1/a/b").status, 0);
+    EXPECT_EQ(Shell("cd " + root + "/volume1 && " + root + "/bin/cp -r a c && " + root + "/bin/rm -rf a").status, 0);
+    EXPECT_TRUE(velq::test::Exists(root + "/volume1/c/b"));
+    EXPECT_FALSE(velq::test::Exists(root + "/volume1/a"));
+}
+
 TEST_F(ApplianceTest, KillActsOnlyOnTheAppliancesProcesses) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -311,6 +328,53 @@ TEST_F(ApplianceTest, IfconfigRecordsAndKeepsTheMtu) {
     EXPECT_EQ(Shell(root + "/sbin/ifconfig eth7 mtu 1500").status, 1);
     EXPECT_EQ(ReadFile(root + "/var/log/ifconfig.calls"),
               "ifconfig eth0 mtu 9000\nifconfig eth0\nifconfig eth7 mtu 1500\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The flash work of an update that grows zImage by one block taken from
+// rd.gz, done through the flash layer and the appliance's dd: afterwards
+// the flash is sound and the directory describes the new layout.
+TEST(UpdateFlowTest, ResizeMoveWriteAndRecordLeaveASoundFlash) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    std::string kernel(0x104000, 'K');
+    std::string ramdisk(0x120000, 'R');
+    WriteFile(dir.File("zImage"), kernel);
+    WriteFile(dir.File("rd.bin"), ramdisk);
+    ScopedEnv env("VELQ_ROOT", root);
+
+    struct Step {
+        const char* device;
+        const char* name;
+        uint32_t base;
+        uint32_t size;
+        const char* image;
+        uint32_t length;
+    };
+    for (const Step& step : {Step{"/dev/mtd1", "zImage", 0xFF840000, 0x110000, "zImage", 0x104000},
+                             Step{"/dev/mtd2", "rd.gz", 0xFF950000, 0x1F0000, "rd.bin", 0x120000}}) {
+        ASSERT_EQ(VELQMTDUnlockPartition(step.device), 0);
+        ASSERT_EQ(VELQMTDModifyPartitionSize(step.device, step.base, step.size), 0);
+        ASSERT_EQ(VELQMTDErasePartition(step.device), 0);
+        Result dd = Shell(root + "/bin/dd if=" + dir.File(step.image) + " of=" + root + step.device + " bs=16384");
+        ASSERT_EQ(dd.status, 0) << dd.output;
+        FIS_ENTRY_UPDATE update = Update(step.name, step.base, step.size, step.length);
+        ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0);
+        ASSERT_EQ(VELQMTDLockPartition(step.device), 0);
+    }
+    Result check = Sim("check " + root);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(Sim("fis " + root).output.find("  2  rd.gz            0xFF950000  0xFF940000  0x001F0000  0x00120000"),
+              std::string::npos);
+    std::string chip = dir.File("chip.img");
+    ASSERT_EQ(Sim("dump " + root + " " + chip).status, 0);
+    EXPECT_EQ(ReadFile(chip).substr(0x40000, 0x104000), kernel);
+    EXPECT_EQ(ReadFile(chip).substr(0x150000, 0x120000), ramdisk);
+    EXPECT_EQ(ReadFile(root + "/dev/mtd2").substr(0, 0x120000), ramdisk);
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// Layout of an event log file and a walker over its records that trusts
+// nothing in the file: shared by the writer's shrink and the reader.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace velq::eventlog {
+
+inline constexpr uint32_t kHeaderSize = 16;
+inline constexpr uint32_t kHeadOffset = 8;
+inline constexpr uint32_t kTailOffset = 12;
+inline constexpr uint32_t kFieldsSize = 24;
+inline constexpr uint32_t kEndMarkSize = 2;
+inline constexpr unsigned char kMagic[4] = {'V', 'E', 'L', 'Q'};
+// Lengths are 16-bit: a whole record stays below this.
+inline constexpr uint32_t kRecordCeiling = 65536;
+
+// Numbers in the file are big-endian on every host.
+inline uint16_t Get16(const unsigned char* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t Get32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+inline void Put16(unsigned char* p, uint32_t value) {
+    p[0] = static_cast<unsigned char>(value >> 8);
+    p[1] = static_cast<unsigned char>(value);
+}
+inline void Put32(unsigned char* p, uint32_t value) {
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+}
+
+// Reads up to the buffer's size at the offset; the number of bytes read
+// (short at end of file), or -1 on an error.
+inline ssize_t ReadAt(int fd, uint64_t offset, std::span<unsigned char> buffer) {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                            static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+struct RecordSpan {
+    uint64_t offset;
+    uint32_t length;
+};
+
+// Yields the records of a log in order: from head up to the end mark (or
+// the end of the file), then from the header up to tail when the log has
+// wrapped; from head up to tail otherwise. Every record must be at least
+// its fields long and lie inside its part; the first one that does not
+// marks the log damaged and ends its part. Positions only grow within a
+// part and there are at most two parts, so the walk always ends.
+class RecordWalker {
+public:
+    RecordWalker(int fd, uint64_t fileSize, uint32_t head, uint32_t tail) : fd_(fd) {
+        if (head < kHeaderSize || tail < kHeaderSize || head > fileSize || tail > fileSize) {
+            damaged_ = true;
+            done_ = true;
+            return;
+        }
+        tail_ = tail;
+        wrapped_ = head > tail;
+        pos_ = head;
+        segmentEnd_ = wrapped_ ? fileSize : tail;
+    }
+
+    std::optional<RecordSpan> Next() {
+        while (!done_) {
+            unsigned char field[2];
+            bool atEnd = !wrapped_ && pos_ >= segmentEnd_;
+            uint16_t length = 0;
+            if (!atEnd) {
+                ssize_t n = pos_ + 2 <= segmentEnd_ ? ReadAt(fd_, pos_, field) : 0;
+                if (n < 0) return Stop(true);
+                atEnd = n < 2 || (length = Get16(field)) == 0;
+            }
+            if (atEnd) {
+                // The end mark (or the end of the file) of the first part
+                // of a wrapped log: the rest starts after the header.
+                if (!wrapped_) {
+                    if (pos_ != segmentEnd_) return Stop(true);
+                    return Stop(false);
+                }
+                wrapped_ = false;
+                pos_ = kHeaderSize;
+                segmentEnd_ = tail_;
+                continue;
+            }
+            if (length < kFieldsSize || pos_ + length > segmentEnd_) {
+                // Damage in the first part of a wrapped log hides nothing
+                // of the second, which starts at a known place.
+                if (!wrapped_) return Stop(true);
+                damaged_ = true;
+                wrapped_ = false;
+                pos_ = kHeaderSize;
+                segmentEnd_ = tail_;
+                continue;
+            }
+            RecordSpan span{pos_, length};
+            pos_ += length;
+            return span;
+        }
+        return std::nullopt;
+    }
+
+    bool Damaged() const { return damaged_; }
+
+private:
+    std::optional<RecordSpan> Stop(bool damaged) {
+        damaged_ = damaged_ || damaged;
+        done_ = true;
+        return std::nullopt;
+    }
+
+    int fd_;
+    uint64_t pos_ = 0;
+    uint64_t segmentEnd_ = 0;
+    uint32_t tail_ = kHeaderSize;
+    bool wrapped_ = false;
+    bool done_ = false;
+    bool damaged_ = false;
+};
+
+}  // namespace velq::eventlog
