@@ -508,10 +508,10 @@ int WriteEvent(const char* path, int level, uint32_t id, const std::array<const 
 
 namespace {
 
+// The leading decimal number of the value, as atoi reads it, saturated
+// instead of overflowing.
 int ParseLimit(const char* text) {
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
+    long value = std::strtol(text, nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
