@@ -96,6 +96,32 @@ const char* const kServiceScripts[] = {
     "S95sshd.sh",        "S97apache-user.sh",   "S99ftpd.sh",      "S99iTunes.sh",
 };
 
+// English texts of the events the updater records (section = id with its
+// low 20 bits cleared, key = the id, both in upper-case hexadecimal).
+constexpr const char kEnglishEventTexts[] =
+    "[11000000]\n"
+    "11000000=Unknown\n11000001=Information\n11000002=Warning\n11000003=Error\n"
+    "[11800000]\n"
+    "11800602=Group [@1] was renamed to [@2].\n"
+    "11800E02=User [@1] was renamed to [@2].\n"
+    "[11B00000]\n"
+    "11B00000=FTP service failed to start.\n11B00002=FTP service started.\n"
+    "11B00006=FTP service stopped.\n11B00014=FTP service failed to stop.\n"
+    "11B00200=Photo album started.\n11B00201=Photo album stopped.\n"
+    "11B00204=Photo album failed to start.\n11B00205=Photo album failed to stop.\n"
+    "11B00300=User web server started.\n11B00301=User web server stopped.\n"
+    "11B00303=User web server failed to start.\n11B00304=User web server failed to stop.\n"
+    "11B00400=MySQL service started.\n11B00401=MySQL service stopped.\n"
+    "11B00402=MySQL service failed to start.\n11B00403=MySQL service failed to stop.\n"
+    "11B00500=Media server started.\n11B00501=Media server stopped.\n"
+    "11B00503=Media server failed to start.\n11B00504=Media server failed to stop.\n"
+    "[12100000]\n"
+    "12100111=Download service started.\n12100112=Download service stopped.\n"
+    "12100113=Download service failed to start.\n12100114=Download service failed to stop.\n"
+    "[12900000]\n"
+    "12900001=Network backup service started.\n12900002=Network backup service stopped.\n"
+    "12900021=Network backup service failed to start.\n12900022=Network backup service failed to stop.\n";
+
 bool WriteFiles(const std::string& root, const InitOptions& o, const std::string& model,
                 const Version& v, const std::string& hwVersion, std::string* error) {
     auto fail = [&](const std::string& what) {
@@ -124,6 +150,7 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
         return fail("account files");
     }
     if (!Write(root + "/proc/sys/kernel/velq_hw_version", hwVersion + "\n")) return fail("hardware version");
+    if (!Write(root + "/usr/velq/velqsdk/texts/enu/events", kEnglishEventTexts)) return fail("event texts");
 
     std::string recorder = "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n"
                            "root=" + RootOfScript(4) + "\n"

@@ -20,6 +20,7 @@
 #include "platform/flashsim.hpp"
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
+#include "velq/eventlog.h"
 #include "velq/mtd.h"
 
 namespace fs = velq::platform::flashsim;
@@ -57,6 +58,9 @@ constexpr const char kUsage[] =
     "  fault ROOT --list | --clear\n"
     "  dump ROOT FILE    write the chip image to FILE (- for standard output)\n"
     "  sync ROOT         bring chip and partition files into agreement now\n"
+    "  events ROOT [--lang LANG] [--class N]\n"
+    "                    the events recorded in the appliance's event logs, oldest\n"
+    "                    first (LANG: text folder, default enu; N: one log class)\n"
     "  --help            this text\n"
     "\n"
     "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv, /bin/cp, /bin/ps,\n"
@@ -208,6 +212,34 @@ int Dump(const std::string& root, const char* file) {
     return ok ? 0 : 1;
 }
 
+int Events(const std::string& root, int argc, char** argv) {
+    const char* lang = "enu";
+    int logClass = 0;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
+        if (arg == "--lang") {
+            lang = argv[++i];
+        } else if (arg == "--class") {
+            char* end = nullptr;
+            long value = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || value < 1 || value > 7) return Usage("bad --class");
+            logClass = static_cast<int>(value);
+        } else {
+            return Usage(("unknown option " + std::string(arg)).c_str());
+        }
+    }
+    // The event log reads the appliance's files through the simulation root.
+    ::setenv("VELQ_ROOT", root.c_str(), 1);
+    int shown = VELQLogRender(stdout, lang, logClass);
+    if (shown < 0) {
+        std::fprintf(stderr, "velq-sim: cannot read the event logs of %s\n", root.c_str());
+        return 1;
+    }
+    if (shown == 0) std::fputs("no events recorded\n", stderr);
+    return 0;
+}
+
 int Sync(const std::string& root) {
     std::string error;
     if (!fs::Sync(root, &error)) {
@@ -236,6 +268,7 @@ int main(int argc, char** argv) {
     if (command == "fault") return Fault(root, rest, args);
     if (command == "dump" && rest == 1) return Dump(root, args[0]);
     if (command == "sync" && rest == 0) return Sync(root);
+    if (command == "events") return Events(root, rest, args);
     // The stand-ins of the appliance's programs.
     if (command == "dd") return velq::sim::RunDd(root, rest, args);
     if (command == "run") return velq::sim::RunConfined(root, rest, args);

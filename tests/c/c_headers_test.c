@@ -13,8 +13,10 @@
 #include "velq/file.h"
 #include "velq/lock.h"
 #include "velq/mtd.h"
+#include "velq/net.h"
 #include "velq/proc.h"
 #include "velq/section.h"
+#include "velq/service.h"
 #include "velq/strlist.h"
 #include "velq/syslog.h"
 #include "velq/unicode.h"
@@ -130,6 +132,18 @@ static void check_event_log(void) {
     if (out != NULL) fclose(out);
 }
 
+static void check_services_and_net(void) {
+    VELQETHINFO info;
+    VELQDOWNLOADINFO download;
+    CHECK(VELQServiceAllStopStart(3) == 0);
+    CHECK(VELQNetService(0, VELQ_SERVICE_STOP) == -1 && VLIBErrGet() == ERR_BAD_PARAMETERS);
+    CHECK(VELQNetIServiceRunFlag("runftpd") == -1);
+    CHECK(VELQDownloadInfoGet(&download) == 0 && !download.fEnabled);
+    CHECK(VELQNetGetEthInfo(NULL) == -1);
+    memset(&info, 0, sizeof info);
+    CHECK(VELQNetGetEthInfo(&info) == 0 && info.speed == 1000 && info.mtu == 1500);
+}
+
 int main(void) {
     char root[] = "/tmp/velq-c-test-XXXXXX";
     char conf[600];
@@ -152,6 +166,7 @@ int main(void) {
     check_locks_and_processes(root);
     check_unicode();
     check_event_log();
+    check_services_and_net();
 
     snprintf(command, sizeof command, "rm -rf '%s'", root);
     if (failures == 0 && system(command) != 0) return 2;

@@ -12,6 +12,7 @@
 #include "platform/flashsim.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velq/board.h"
+#include "velq/eventlog.h"
 #include "velq/mtd.h"
 
 namespace {
@@ -375,6 +376,34 @@ TEST(UpdateFlowTest, ResizeMoveWriteAndRecordLeaveASoundFlash) {
     EXPECT_EQ(ReadFile(chip).substr(0x40000, 0x104000), kernel);
     EXPECT_EQ(ReadFile(chip).substr(0x150000, 0x120000), ramdisk);
     EXPECT_EQ(ReadFile(root + "/dev/mtd2").substr(0, 0x120000), ramdisk);
+}
+
+}  // namespace
+
+namespace {
+
+// What the program records is shown with the appliance's own texts.
+TEST(VelqSimEventsTest, ShowsRecordedEventsWithTheirTexts) {
+    TempDir dir;
+    std::string root = dir.File("appliance");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    {
+        ScopedEnv env("VELQ_ROOT", root);
+        ASSERT_EQ(VELQLogSet(2, 1, 0x11800E02u, "anonymous", "anonymous1", "", ""), 0);
+        ASSERT_EQ(VELQLogSet(2, 3, 0x11B00403u, "", "", "", ""), 0);
+    }
+    Result events = Sim("events " + root);
+    EXPECT_EQ(events.status, 0) << events.output;
+    size_t rename = events.output.find("\tInformation\t");
+    size_t renameText = events.output.find("User [anonymous] was renamed to [anonymous1].\n");
+    size_t failure = events.output.find("3\tError\t");
+    EXPECT_NE(rename, std::string::npos) << events.output;
+    EXPECT_NE(renameText, std::string::npos) << events.output;
+    EXPECT_NE(events.output.find("MySQL service failed to stop.\n"), std::string::npos) << events.output;
+    EXPECT_LT(renameText, failure) << "oldest first";
+
+    EXPECT_EQ(Sim("events " + root + " --class 9").status, 2);
+    EXPECT_EQ(Sim("events " + root + " --lang").status, 2);
 }
 
 }  // namespace

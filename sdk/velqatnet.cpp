@@ -1,0 +1,80 @@
+// AppleTalk and AFP: which protocols the file service offers, and whether
+// it runs.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/fs.hpp"
+#include "velq/errors.h"
+#include "velq/file.h"
+#include "velq/lock.h"
+#include "velq/proc.h"
+#include "velq/service.h"
+#include "velq/strlist.h"
+#include "velq/syslog.h"
+
+namespace velq::apple {
+namespace {
+
+struct ListOwner {
+    PVLIB_SZLIST list = nullptr;
+    ~ListOwner() { VLIBSzListFree(list); }
+};
+
+// Bits of the first line of the AFP settings, or -1.
+int ProtocolsOfFirstLine() {
+    platform::File file(platform::Fopen("/usr/velq/etc/afpd.conf", "r"));
+    if (!file) {
+        VLIBErrSet(ERR_OPEN_FAILED);
+        return -1;
+    }
+    char line[256] = "";
+    if (std::fgets(line, sizeof line, file.Get()) == nullptr) return -1;
+    ListOwner words;
+    words.list = PslVLIBSzListAlloc(512);
+    if (words.list == nullptr || VLIBStrSepNonEmpty(line, " \t\n", &words.list) < 0 || words.list->nItem < 3) {
+        return -1;
+    }
+    int protocols = 0;
+    if (std::strcmp(SzVLIBSzListGet(words.list, 1), "-tcp") == 0) protocols |= 0x1;
+    if (std::strcmp(SzVLIBSzListGet(words.list, 2), "-ddp") == 0) protocols |= 0x2;
+    return protocols;
+}
+
+}  // namespace
+
+int GetProtocols() {
+    if (ErrVLIBFileLock(LOCK_APPLE | VLIB_LOCK_SH | VLIB_LOCK_NB, 5) != 0) {
+        VLIBErrSet(ERR_LOCK_FAILED);
+        return -1;
+    }
+    int protocols = ProtocolsOfFirstLine();
+    if (ErrVLIBFileUnlock(LOCK_APPLE) != 0) {
+        VLIBErrSet(ERR_UNLOCK_FAILED);
+        return -1;
+    }
+    return protocols;
+}
+
+int TestRunning() {
+    char value[64] = "";
+    int read = VLIBFileGetKeyValue(SZF_VELQ_INFO, "runafp", value, sizeof value, 0);
+    if (read < 0) {
+        VELQSysLog(LOG_ERR, "%s:%s(%d) Can't read key SZK_RUNAFP. szValue = [%s], nRet = [%d]", "sdk/velqatnet",
+                   "VELQAppleTestAppleRunning", __LINE__, value, read);
+        return -1;
+    }
+    if (std::strcmp(value, "no") == 0) return 0;
+    if (!BlVLIBPidFileAlive("/var/run/atalkd.pid")) return 0;
+    struct stat st {};
+    if (platform::Stat("/var/tmp/startapple", &st) == 0) return 1;
+    return BlVLIBPidFileAlive("/var/run/afpd.pid") ? 1 : 0;
+}
+
+}  // namespace velq::apple
+
+extern "C" {
+
+int VELQAppleIGetProtocols(void) { return velq::apple::GetProtocols(); }
+int VELQAppleTestAppleRunning(void) { return velq::apple::TestRunning(); }
+
+}  // extern "C"
