@@ -132,7 +132,9 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
                             "/usr/velq/etc/rc.d", "/etc.defaults", "/etc", "/root"}) {
         if (!MakeDirs(root + dir)) return fail(dir);
     }
-    std::string info = "unique=\"" + model + "\"\ncompany_title=\"velq\"\ndefaultfs=\"ext3\"\n";
+    // FTP and the Windows file service are on, as on a new appliance.
+    std::string info = "unique=\"" + model + "\"\ncompany_title=\"velq\"\ndefaultfs=\"ext3\"\n"
+                       "runftpd=\"yes\"\nrunsamba=\"yes\"\nrunmysql=\"no\"\n";
     if (!Write(root + "/etc.defaults/velqinfo.conf", info) || !Write(root + "/etc/velqinfo.conf", info)) {
         return fail("velqinfo.conf");
     }

@@ -14,6 +14,7 @@
 #include "velq/board.h"
 #include "velq/eventlog.h"
 #include "velq/mtd.h"
+#include "velq/service.h"
 
 namespace {
 
@@ -404,6 +405,38 @@ TEST(VelqSimEventsTest, ShowsRecordedEventsWithTheirTexts) {
 
     EXPECT_EQ(Sim("events " + root + " --class 9").status, 2);
     EXPECT_EQ(Sim("events " + root + " --lang").status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Stopping and starting all services on a fresh simulated appliance runs its
+// service scripts and records the outcome events.
+TEST(VelqSimServicesTest, StopAndStartAllRunTheAppliancesScripts) {
+    TempDir dir;
+    std::string root = dir.File("appliance");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    {
+        ScopedEnv env("VELQ_ROOT", root);
+        VELQServiceAllStopStart(1);
+        VELQServiceAllStopStart(2);
+    }
+    std::string calls = ReadFile(root + "/var/log/rc.calls");
+    // FTP is stopped by killing its daemon and started by its script.
+    size_t stop = calls.find("S81atalk.sh stop\n");
+    size_t start = calls.find("S99ftpd.sh start\n");
+    ASSERT_NE(stop, std::string::npos) << calls;
+    ASSERT_NE(start, std::string::npos) << calls;
+    EXPECT_LT(stop, start);
+
+    Result events = Sim("events " + root);
+    size_t stopped = events.output.find("FTP service stopped.\n");
+    size_t started = events.output.find("FTP service started.\n");
+    ASSERT_NE(stopped, std::string::npos) << events.output;
+    ASSERT_NE(started, std::string::npos) << events.output;
+    EXPECT_LT(stopped, started);
+    EXPECT_EQ(events.output.find("MySQL"), std::string::npos) << "MySQL is not enabled";
 }
 
 }  // namespace
