@@ -13,20 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.hpp"
 #include "velq/mtd.h"
 
 namespace {
 
+// The shared fuzzing folder, used as the simulation root.
 std::string Root() {
     static std::string root = [] {
-        char pattern[] = "/tmp/velq-fuzz-fis-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) abort();
-        std::string dir = pattern;
-        static std::string cleanup = dir;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(cleanup, ignored);
-        });
+        std::string dir = velq::fuzz::Folder();
         ::mkdir((dir + "/dev").c_str(), 0755);
         ::setenv("VELQ_ROOT", dir.c_str(), 1);
         return dir;
@@ -38,10 +33,7 @@ std::string Root() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string root = Root();
-    FILE* fp = std::fopen((root + "/dev/mtd7").c_str(), "wb");
-    if (fp == nullptr) abort();
-    if (size > 0 && std::fwrite(data, 1, size, fp) != size) abort();
-    std::fclose(fp);
+    velq::fuzz::Write(root + "/dev/mtd7", std::string(reinterpret_cast<const char*>(data), size));
     ::truncate((root + "/var/log/messages").c_str(), 0);
 
     int32_t used = -1;

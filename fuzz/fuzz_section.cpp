@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.hpp"
 #include "velq/section.h"
 #include "velq/strlist.h"
 
@@ -19,25 +20,10 @@ void Check(bool ok) {
     if (!ok) std::abort();
 }
 
-// One file in a private temporary folder, rewritten for every input. Plain
-// arrays: the clean-up at exit must not depend on destroyed objects.
-char gDir[4096];
-char gPath[4096 + 16];
-
-void RemoveFile() {
-    std::remove(gPath);
-    rmdir(gDir);
-}
-
+// One file in the shared fuzzing folder, rewritten for every input.
 const char* FilePath() {
-    if (gPath[0] == '\0') {
-        const char* tmp = std::getenv("TMPDIR");
-        std::snprintf(gDir, sizeof gDir, "%s/fuzz_section.XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-        if (mkdtemp(gDir) == nullptr) std::abort();
-        std::snprintf(gPath, sizeof gPath, "%s/smb.conf", gDir);
-        std::atexit(RemoveFile);
-    }
-    return gPath;
+    static const std::string path = std::string(velq::fuzz::Folder()) + "/smb.conf";
+    return path.c_str();
 }
 
 std::string SectionName(std::string_view text) {
@@ -59,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(isSection == 0 || isSection == 1);
     Check(isName == 0 || (isName == 1 && isSection == 1));
 
-    FILE* fp = std::fopen(FilePath(), "wb");
-    if (fp == nullptr) std::abort();
-    std::fwrite(data, 1, size, fp);
-    std::fclose(fp);
+    velq::fuzz::Write(FilePath(), std::string(text));
 
     PVLIB_SZHASH hash = PshVLIBSzHashAlloc(0);
     PVLIB_SZLIST list = PslVLIBSzListAlloc(0);
