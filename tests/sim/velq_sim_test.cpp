@@ -379,15 +379,8 @@ TEST(UpdateFlowTest, ResizeMoveWriteAndRecordLeaveASoundFlash) {
     EXPECT_EQ(ReadFile(root + "/dev/mtd2").substr(0, 0x120000), ramdisk);
 }
 
-}  // namespace
-
-namespace {
-
 // What the program records is shown with the appliance's own texts.
-TEST(VelqSimEventsTest, ShowsRecordedEventsWithTheirTexts) {
-    TempDir dir;
-    std::string root = dir.File("appliance");
-    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+TEST_F(ApplianceTest, EventsShowsRecordedEventsWithTheirTexts) {
     {
         ScopedEnv env("VELQ_ROOT", root);
         ASSERT_EQ(VELQLogSet(2, 1, 0x11800E02u, "anonymous", "anonymous1", "", ""), 0);
@@ -407,16 +400,9 @@ TEST(VelqSimEventsTest, ShowsRecordedEventsWithTheirTexts) {
     EXPECT_EQ(Sim("events " + root + " --lang").status, 2);
 }
 
-}  // namespace
-
-namespace {
-
 // Stopping and starting all services on a fresh simulated appliance runs its
 // service scripts and records the outcome events.
-TEST(VelqSimServicesTest, StopAndStartAllRunTheAppliancesScripts) {
-    TempDir dir;
-    std::string root = dir.File("appliance");
-    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+TEST_F(ApplianceTest, StopAndStartAllRunTheAppliancesScripts) {
     {
         ScopedEnv env("VELQ_ROOT", root);
         VELQServiceAllStopStart(1);
