@@ -1,0 +1,15 @@
+// Carrying out the plan on RedBoot flash: backup, write, verify, roll back.
+#pragma once
+
+#include <cstdint>
+
+#include "velq/mtd.h"
+
+int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries);
+int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t cbExpected, int32_t cbBuf);
+int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t cbExpected, int32_t cbBuf);
+int UPDTDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries);
+int UPDTRollBack(const FIS_ENTRY* pEntries, int32_t nEntries);
+int UPDTLockAll(int32_t fLock);
+int UPDTUnlockAllPartition();
+int UPDTLockAllPartition();

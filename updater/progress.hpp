@@ -1,0 +1,16 @@
+// The run's user-visible records: the progress file, the message file and
+// the update log.
+#pragma once
+
+#include <cstdint>
+
+#define SZF_UPDATE_PROGRESS "/tmp/update.progress"
+#define SZF_UPDATE_MESSAGE "/tmp/update.message"
+#define SZF_UPDATE_LOG "/var/log/velqupdate.log"
+
+// Writes "%c:%d:      " at the start of the progress file under its lock.
+int UPDTSetProgress(char phase, int percent);
+// 0, -1 (cannot open or create), -2 (lock not obtained), -3 (write failed).
+int UPDTFileWriteLocked(const char* szPath, const char* szText, int wait);
+void UPDTLogWrite(const char* szText);
+void UPDTLogTruncate();
