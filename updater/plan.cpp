@@ -98,8 +98,9 @@ struct Span {
 // A re-placed plan is written only when every partition stays within the
 // flash and none overlaps another: a plan that breaks this would overwrite
 // live partitions. The flash is the span that the plan's partitions cover
-// in the directory before the resize (lowest start to highest end); the
-// boards' tables name every partition, so nothing else lies in that span.
+// in the directory before the resize (lowest start to highest end, within
+// the 32-bit address space); the boards' tables name every partition, so
+// nothing else lies in that span.
 bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Span> after) {
     static constexpr char kName[] = "ErrUPDTAdjustPartitionSize";
     Span flash{INT64_MAX, INT64_MIN};
@@ -107,6 +108,9 @@ bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Span> aft
         flash.start = std::min<int64_t>(flash.start, info.start);
         flash.end = std::max<int64_t>(flash.end, int64_t{info.start} + info.size);
     }
+    // Flash addresses are 32-bit words: nothing lies beyond 4 GiB, whatever
+    // a damaged directory entry claims.
+    flash.end = std::min<int64_t>(flash.end, int64_t{1} << 32);
     bool fits = true;
     for (size_t i = 0; i < after.size(); ++i) {
         const Span& a = after[i];
@@ -291,25 +295,66 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo) {
     while (count < nInfo && pInfo[count].part != nullptr) ++count;
     std::span<PATCH_INFO> records(pInfo, static_cast<size_t>(count));
 
-    // Borrowing: each needy record takes single blocks from the record with
-    // the greatest balance, record 0 being the first candidate.
-    for (size_t needy = 0; needy < records.size(); ++needy) {
-        while (records[needy].balance < 0) {
-            size_t donor = 0;
-            for (size_t i = 0; i < records.size(); ++i) {
-                if (i == needy || BlUPDTIsFixedPartition(records[i].part)) continue;
-                if (records[i].balance > records[donor].balance) donor = i;
-            }
-            if (records[donor].balance <= 0) {
+    // Borrowing: each needy record takes blocks one at a time from the
+    // record with the greatest balance (record 0 first, then the movable
+    // ones in table order; of equal balances the earliest gives). Blocks are
+    // counted out in whole rounds over the tied donors, which is the same
+    // sequence of single moves without a step per block.
+    std::vector<int64_t> balance(records.size()), ndelta(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        balance[i] = records[i].balance;
+        ndelta[i] = records[i].ndelta;
+    }
+    auto move = [&](size_t donor, size_t needy, int64_t blocks) {
+        balance[donor] -= blocks;
+        ndelta[donor] -= blocks;
+        balance[needy] += blocks;
+        ndelta[needy] += blocks;
+    };
+    int result = 0;
+    for (size_t needy = 0; needy < records.size() && result == 0; ++needy) {
+        std::vector<size_t> order{0};
+        for (size_t i = 1; i < records.size(); ++i) {
+            if (i != needy && !BlUPDTIsFixedPartition(records[i].part)) order.push_back(i);
+        }
+        while (balance[needy] < 0) {
+            int64_t best = INT64_MIN;
+            for (size_t i : order) best = std::max(best, balance[i]);
+            if (best <= 0) {
                 VELQSysLog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
-                return -1;
+                result = -1;
+                break;
             }
-            --records[donor].balance;
-            --records[donor].ndelta;
-            ++records[needy].balance;
-            ++records[needy].ndelta;
+            std::vector<size_t> tied;
+            int64_t next = 0;  // the level below which the tied donors stop giving together
+            for (size_t i : order) {
+                if (balance[i] == best) {
+                    tied.push_back(i);
+                } else {
+                    next = std::max(next, balance[i]);
+                }
+            }
+            int64_t rounds = std::min<int64_t>(-balance[needy] / static_cast<int64_t>(tied.size()), best - next);
+            if (rounds > 0) {
+                for (size_t donor : tied) move(donor, needy, rounds);
+                continue;
+            }
+            for (size_t donor : tied) {
+                if (balance[needy] >= 0) break;
+                move(donor, needy, 1);
+            }
         }
     }
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (ndelta[i] < INT32_MIN || ndelta[i] > INT32_MAX) {
+            VELQSysLog(LOG_ERR, "%s(%d): partition [%s] cannot change by %lld blocks", __func__, __LINE__,
+                       records[i].part, static_cast<long long>(ndelta[i]));
+            result = -1;
+        }
+        records[i].balance = velq::updater::ClampToInt32(balance[i]);
+        records[i].ndelta = velq::updater::ClampToInt32(ndelta[i]);
+    }
+    if (result != 0) return result;
 
     // Re-placing: movable partitions shift by the blocks gained or given up
     // by the movable ones before them. Worked out on the side and taken only

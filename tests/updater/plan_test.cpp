@@ -429,6 +429,12 @@ const ResizeCase kResizeCases[] = {
      .expected = 0,
      .placed = {{0xFF800000, B(4), 0, 0, 0}, {0xFF840000, B(18), 0, 2, 1}, {0xFF960000, B(31), 0, -1, 1},
                 {0xFFB50000, B(63), 0, -1, 1}, {0xFFF40000, B(4), 0, 0, 0}}},
+    {.name = "TiedDonorsGiveInTurn",
+     .rows = {{"RedBoot", 0xFF800000, B(4), 0}, {"zImage", 0xFF840000, B(16), -5, 1}, {"rd.gz", 0xFF940000, B(32), 3},
+              {"AllLib.tgz", 0xFFB40000, B(64), 3}, {"vendor", 0xFFF40000, B(1), 0}},
+     .expected = 0,
+     .placed = {{0xFF800000, B(4), 0, 0, 0}, {0xFF840000, B(21), 0, 5, 1}, {0xFF990000, B(29), 0, -3, 1},
+                {0xFFB60000, B(62), 1, -2, 1}, {0xFFF40000, B(1), 0, 0, 0}}},
     {.name = "RecordZeroGivesWhenNoneIsRicher",
      .rows = {{"RedBoot", 0xFF800000, B(4), 1}, {"zImage", 0xFF840000, B(16), -1, 1}, {"rd.gz", 0xFF940000, B(32), 1},
               {"vendor", 0xFFB40000, B(1), 0}},
@@ -476,6 +482,12 @@ const ResizeCase kResizeCases[] = {
      .placed = {{0xFFF00000, B(4), 0, 0, 0}, {0xFFF40000, B(11), 0, 1, 1}, {0xFFFF0000, B(1), 0, 0, 0},
                 {0xFFE00000, B(16), 2, -1, 0}},
      .messages = {"): partition [zImage] at 0xFFF40000..0x100000000 overlaps [RedBoot Config]"}},
+    // A damaged entry reaching past 4 GiB does not widen the flash.
+    {.name = "ShiftPastTheAddressSpace",
+     .rows = {{"RedBoot", 0xFFF00000, B(4), 0}, {"zImage", 0xFFF40000, B(11), -1, 1}, {"rd.gz", 0xFFFF0000, B(2), 1}},
+     .expected = -1,
+     .placed = {{0xFFF00000, B(4), 0, 0, 0}, {0xFFF40000, B(11), 0, 1, 1}, {0xFFFF0000, B(2), 0, -1, 0}},
+     .messages = {"): partition [rd.gz] at 0x100000000..0x100010000 leaves the flash 0xFFF00000..0x100000000"}},
 };
 INSTANTIATE_TEST_SUITE_P(Plan, ResizeTest, testing::ValuesIn(kResizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
