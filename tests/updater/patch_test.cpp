@@ -48,7 +48,7 @@ std::string InitAppliance(const std::string& root, const char* board) {
 // An image of recognisable bytes.
 std::string Image(size_t size, char seed) {
     std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 4096);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7 + i / 4096);
     return bytes;
 }
 
