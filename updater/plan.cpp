@@ -80,16 +80,6 @@ int32_t ClampToInt32(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-// The image of a record, looked up in the package folder: the run's working
-// directory, also named by gszUpdateDir (the write step reads that path).
-bool ImageSize(const char* file, uint64_t* size) {
-    std::string path = gszUpdateDir[0] != '\0' ? std::string(gszUpdateDir) + "/" + file : file;
-    struct stat st {};
-    if (platform::Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
 struct Span {
     int64_t start;
     int64_t end;  // one past the last byte
@@ -138,6 +128,46 @@ bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Span> aft
 }
 
 }  // namespace
+}  // namespace velq::updater
+
+namespace velq::updater {
+
+// The image of a record, looked up in the package folder: the run's working
+// directory, also named by gszUpdateDir (the write step reads that path).
+bool ImageSize(const char* file, uint64_t* size) {
+    std::string path = gszUpdateDir[0] != '\0' ? std::string(gszUpdateDir) + "/" + file : file;
+    struct stat st {};
+    if (platform::Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+int32_t LogCount(uint64_t count) { return static_cast<int32_t>(std::min<uint64_t>(count, INT32_MAX)); }
+
+uint64_t CompletePlanRecord(PATCH_INFO& record, const FIS_ENTRY& entry, const char* szCaller) {
+    record.start = entry.ulFlashBase;
+    record.size = entry.ulSize;
+    uint64_t fileSize = 0;
+    uint64_t nblock = 0;
+    if (ImageSize(record.file, &fileSize)) {
+        record.datalen = static_cast<uint32_t>(fileSize);
+        nblock = BlocksFor(fileSize);
+        record.fneedupdate = 1;
+    } else {
+        VELQSysLog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", szCaller, __LINE__,
+                   record.file);
+        record.datalen = entry.ulDataLength;
+        nblock = BlocksFor(entry.ulDataLength);
+        record.fneedupdate = 0;
+    }
+    // An image far beyond the flash gives block counts past 32 bits; the
+    // caller's total refuses it, the record keeps a saturated balance.
+    record.balance = ClampToInt32(static_cast<int64_t>(record.size / gEraseBlockSize) -
+                                  static_cast<int64_t>(std::min<uint64_t>(nblock, INT64_MAX / 2)));
+    record.ndelta = 0;
+    return nblock;
+}
+
 }  // namespace velq::updater
 
 using velq::updater::SameName;
@@ -232,38 +262,17 @@ int UPDTInitPatchInfo(const FIS_ENTRY* pEntries, int32_t nEntries) {
                        record.part);
             return -1;
         }
-        const FIS_ENTRY& entry = pEntries[idx];
-        record.start = entry.ulFlashBase;
-        record.size = entry.ulSize;
-        uint64_t fileSize = 0;
-        uint64_t nblock = 0;
-        if (ImageSize(record.file, &fileSize)) {
-            record.datalen = static_cast<uint32_t>(fileSize);
-            nblock = BlocksFor(fileSize);
-            record.fneedupdate = 1;
-        } else {
-            VELQSysLog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__,
-                       __LINE__, record.file);
-            record.datalen = entry.ulDataLength;
-            nblock = BlocksFor(entry.ulDataLength);
-            record.fneedupdate = 0;
-        }
-        // An image far beyond the flash gives block counts past 32 bits; the
-        // total below refuses it, the record keeps a saturated balance.
-        record.balance = ClampToInt32(static_cast<int64_t>(record.size / gEraseBlockSize) -
-                                      static_cast<int64_t>(std::min<uint64_t>(nblock, INT64_MAX / 2)));
-        record.ndelta = 0;
+        uint64_t nblock = CompletePlanRecord(record, pEntries[idx], __func__);
         VELQSysLog(LOG_ERR,
                    "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08X] "
                    "nblock[%d] balance[%d] fneedupdate[%d]",
                    record.part, record.file, record.start, static_cast<int>(record.size), record.datalen,
-                   ClampToInt32(static_cast<int64_t>(std::min<uint64_t>(nblock, INT32_MAX))),
-                   record.balance, static_cast<int>(record.fneedupdate));
+                   LogCount(nblock), record.balance, static_cast<int>(record.fneedupdate));
         total += nblock;
     }
     if (total > flashsize / gEraseBlockSize) {
         VELQSysLog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__,
-                   __LINE__, ClampToInt32(static_cast<int64_t>(std::min<uint64_t>(total, INT32_MAX))));
+                   __LINE__, LogCount(total));
         return -1;
     }
     return 0;
@@ -285,9 +294,10 @@ int BlUPDTIsFixedPartition(const char* szPart) {
     return 0;
 }
 
-int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo) {
+int velq::updater::AdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo, bool fCheckPlacement) {
+    static constexpr char kName[] = "ErrUPDTAdjustPartitionSize";
     if (pInfo == nullptr || nInfo <= 0) {
-        VELQSysLog(LOG_ERR, "%s(%d): parameter error", __func__, __LINE__);
+        VELQSysLog(LOG_ERR, "%s(%d): parameter error", kName, __LINE__);
         return -1;
     }
     // The records that take part: the first nInfo, up to the all-zero row.
@@ -321,7 +331,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo) {
             int64_t best = INT64_MIN;
             for (size_t i : order) best = std::max(best, balance[i]);
             if (best <= 0) {
-                VELQSysLog(LOG_ERR, "%s(%d): negative balance", __func__, __LINE__);
+                VELQSysLog(LOG_ERR, "%s(%d): negative balance", kName, __LINE__);
                 result = -1;
                 break;
             }
@@ -347,7 +357,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo) {
     }
     for (size_t i = 0; i < records.size(); ++i) {
         if (ndelta[i] < INT32_MIN || ndelta[i] > INT32_MAX) {
-            VELQSysLog(LOG_ERR, "%s(%d): partition [%s] cannot change by %lld blocks", __func__, __LINE__,
+            VELQSysLog(LOG_ERR, "%s(%d): partition [%s] cannot change by %lld blocks", kName, __LINE__,
                        records[i].part, static_cast<long long>(ndelta[i]));
             result = -1;
         }
@@ -375,7 +385,7 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo) {
         }
         placed[i] = {start, start + size};
     }
-    if (!velq::updater::PlanFitsFlash(records, placed)) return -1;
+    if (fCheckPlacement && !velq::updater::PlanFitsFlash(records, placed)) return -1;
     for (size_t i = 0; i < records.size(); ++i) {
         if (!changed[i]) continue;
         records[i].start = static_cast<uint32_t>(placed[i].start);
@@ -383,4 +393,8 @@ int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo) {
         records[i].fneedupdate = 1;
     }
     return 0;
+}
+
+int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo) {
+    return velq::updater::AdjustPartitionSize(pInfo, nInfo, true);
 }

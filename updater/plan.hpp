@@ -39,3 +39,25 @@ int UPDTInitPatchInfo(const FIS_ENTRY* pEntries, int32_t nEntries);
 int BlUPDTNeedResize(const PATCH_INFO* pInfo, int32_t nInfo);
 int BlUPDTIsFixedPartition(const char* szPart);
 int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo);
+
+namespace velq::updater {
+
+// The size of an image file of the package folder (gszUpdateDir, also the
+// run's working directory); false when there is no such regular file.
+bool ImageSize(const char* file, uint64_t* size);
+
+// Completes one plan record from its directory entry and the package's image
+// file (start, size, datalen, balance, ndelta, fneedupdate) and returns the
+// erase blocks its data needs. szCaller names the operation in the log.
+uint64_t CompletePlanRecord(PATCH_INFO& record, const FIS_ENTRY& entry, const char* szCaller);
+
+// A count for a "%d" log field: saturated at INT32_MAX.
+int32_t LogCount(uint64_t count);
+
+// The resize of ErrUPDTAdjustPartitionSize. fCheckPlacement refuses a
+// re-placed plan that leaves the flash or overlaps: on RedBoot flash the
+// starts are where the partitions will lie; a flash disk that lays its
+// partitions back to back by itself has no placement to check.
+int AdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo, bool fCheckPlacement);
+
+}  // namespace velq::updater
