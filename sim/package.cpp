@@ -222,6 +222,12 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
     auto holds = [&](const std::string& image) {
         return std::find(images.begin(), images.end(), image) != images.end();
     };
+    for (const auto& image : images) {
+        if (partitionOf(image) == nullptr) {
+            *error = "the board has no partition for the image " + image;
+            return false;
+        }
+    }
     for (const auto& entry : o.grow) {
         if (!holds(entry.first)) {
             *error = "--grow names " + entry.first + ", which the package does not hold";
@@ -259,10 +265,6 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
 
     for (const auto& image : images) {
         const Partition* part = partitionOf(image);
-        if (part == nullptr) {
-            *error = "the board has no partition for the image " + image;
-            return false;
-        }
         uint64_t size = part->dataLength;
         if (auto it = o.grow.find(image); it != o.grow.end()) {
             size = uint64_t{part->size} + uint64_t{it->second} * config.eraseSize;
