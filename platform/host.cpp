@@ -21,7 +21,11 @@ int SimulatedUptime(const std::string& root, long* seconds) {
     }
     // One short line is all the file holds; a longer one is not ours.
     char buffer[64] = {};
-    in.read(buffer, sizeof buffer - 1);
+    in.read(buffer, sizeof buffer);
+    if (static_cast<size_t>(in.gcount()) == sizeof buffer) {
+        errno = EIO;
+        return -1;
+    }
     std::string_view text(buffer, static_cast<size_t>(in.gcount()));
     size_t end = text.find_last_not_of(" \t\r\n");
     text = end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
