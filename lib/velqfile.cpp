@@ -1,4 +1,7 @@
-// Key/value configuration files: read one key, set one key, remove a key.
+// Key/value configuration files: read one key, set one key, remove a key;
+// and the whole-file appends and truncation of the logs.
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -135,6 +138,25 @@ int RemoveKey(const char* path, const char* key) {
     return removed;
 }
 
+int AppendLine(const char* path, const char* text) {
+    platform::File file(platform::Fopen(path, "a+"));
+    if (!file) return Fail(ERR_OPEN_FAILED);
+    // The bytes reach the file at the flush, so its failure is the write's.
+    if (std::fputs(text, file.Get()) == EOF || std::fputc('\n', file.Get()) == EOF ||
+        std::fflush(file.Get()) != 0) {
+        return Fail(ERR_WRITE_FAILED);
+    }
+    ::fsync(::fileno(file.Get()));
+    return 0;
+}
+
+void Truncate(const char* path) {
+    platform::File file(platform::Fopen(path, "w"));
+    if (!file) return;
+    std::fflush(file.Get());
+    ::fsync(::fileno(file.Get()));
+}
+
 }  // namespace
 }  // namespace velq::file
 
@@ -179,4 +201,17 @@ extern "C" int VLIBILineIsKey(char* szLine, const char* szKey) {
     const char* keyPart = VLIBStrTok(&cursor, "=");
     if (keyPart == nullptr) return 0;
     return velq::file::TrimView(keyPart) == szKey ? 1 : 0;
+}
+
+extern "C" int VLIBFileAppendLine(const char* szPath, const char* szText) {
+    if (szPath == nullptr || szText == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return velq::file::AppendLine(szPath, szText);
+}
+
+extern "C" void VLIBFileTruncate(const char* szPath) {
+    if (szPath == nullptr) return;
+    velq::file::Truncate(szPath);
 }

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/flashsim.hpp"
 #include "platform/root.hpp"
@@ -19,6 +23,80 @@ bool OpensForChange(int flags) {
 
 bool StreamModeChanges(const char* mode) {
     return mode != nullptr && (std::strpbrk(mode, "wa+") != nullptr);
+}
+
+// A state file is a handful of short lines; anything past this is not ours.
+constexpr std::streamsize kMaxStatfsStateBytes = 64 * 1024;
+
+struct SimStatfs {
+    int error = 0;
+    unsigned long long available = 0;
+};
+
+std::string_view TrimBlanks(std::string_view text) {
+    size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+std::optional<SimStatfs> ParseStatfsAnswer(std::string_view word) {
+    SimStatfs answer;
+    if (word.starts_with("errno:")) {
+        word.remove_prefix(6);
+        struct Name {
+            std::string_view name;
+            int value;
+        };
+        for (const Name& n : {Name{"EIO", EIO}, Name{"ENOENT", ENOENT}, Name{"ENOSYS", ENOSYS},
+                              Name{"EACCES", EACCES}, Name{"EOVERFLOW", EOVERFLOW}}) {
+            if (word == n.name) answer.error = n.value;
+        }
+        if (answer.error != 0) return answer;
+        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), answer.error);
+        if (ec != std::errc{} || end != word.data() + word.size() || answer.error <= 0) return std::nullopt;
+        return answer;
+    }
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), answer.available);
+    if (ec != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+    return answer;
+}
+
+// The simulated answer for a path, when the root's state file lists it.
+std::optional<SimStatfs> SimulatedStatfs(const char* path) {
+    std::string root = Root();
+    if (root.empty() || path == nullptr) return std::nullopt;
+    std::ifstream in(root + "/sim/statfs", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string wanted = NormalisePath(MapPath(path));
+    std::string line;
+    std::streamsize seen = 0;
+    while (seen < kMaxStatfsStateBytes && std::getline(in, line)) {
+        seen += static_cast<std::streamsize>(line.size()) + 1;
+        std::string_view text = line;
+        if (size_t hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+        text = TrimBlanks(text);
+        size_t gap = text.find_last_of(" \t");
+        if (gap == std::string_view::npos) continue;
+        std::string listed(TrimBlanks(text.substr(0, gap)));
+        if (listed.empty() || listed.front() != '/' || NormalisePath(MapPath(listed)) != wanted) continue;
+        if (auto answer = ParseStatfsAnswer(text.substr(gap + 1))) return answer;
+    }
+    return std::nullopt;
+}
+
+template <typename Statistics>
+int AnswerStatfs(const SimStatfs& answer, Statistics* st) {
+    if (answer.error != 0) {
+        errno = answer.error;
+        return -1;
+    }
+    *st = Statistics{};
+    st->f_bsize = 1;
+    st->f_frsize = 1;
+    auto blocks = static_cast<decltype(st->f_blocks)>(answer.available);
+    st->f_blocks = st->f_bfree = st->f_bavail = blocks;
+    st->f_namelen = 255;
+    return 0;
 }
 
 }  // namespace
@@ -90,7 +168,15 @@ int Stat(const char* path, struct stat* st) { return ::stat(MapPath(path).c_str(
 int Lstat(const char* path, struct stat* st) { return ::lstat(MapPath(path).c_str(), st); }
 int Access(const char* path, int mode) { return ::access(MapPath(path).c_str(), mode); }
 DIR* Opendir(const char* path) { return ::opendir(MapPath(path).c_str()); }
-int Statfs(const char* path, struct statfs* st) { return ::statfs(MapPath(path).c_str(), st); }
+int Stat64(const char* path, struct stat64* st) { return ::stat64(MapPath(path).c_str(), st); }
+int Statfs(const char* path, struct statfs* st) {
+    if (auto answer = SimulatedStatfs(path)) return AnswerStatfs(*answer, st);
+    return ::statfs(MapPath(path).c_str(), st);
+}
+int Statfs64(const char* path, struct statfs64* st) {
+    if (auto answer = SimulatedStatfs(path)) return AnswerStatfs(*answer, st);
+    return ::statfs64(MapPath(path).c_str(), st);
+}
 int Chdir(const char* path) { return ::chdir(MapPath(path).c_str()); }
 int Execv(const char* program, char* const argv[]) {
     return ::execv(MapPath(program).c_str(), argv);

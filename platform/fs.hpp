@@ -22,10 +22,17 @@ int Mkdir(const char* path, mode_t mode);
 int Chmod(const char* path, mode_t mode);
 int Chown(const char* path, uid_t uid, gid_t gid);
 int Stat(const char* path, struct stat* st);
+int Stat64(const char* path, struct stat64* st);
 int Lstat(const char* path, struct stat* st);
 int Access(const char* path, int mode);
 DIR* Opendir(const char* path);
+// Under a simulation root, <root>/sim/statfs may answer for a path instead
+// of the host: lines "PATH AVAILABLE_BYTES" or "PATH errno:ERR" ('#' starts a
+// comment; PATH is the appliance path, ERR a name such as EIO or a number).
+// The answer has 1-byte blocks, all of them free and available; the first
+// line for the path decides. Paths not listed get the host's answer.
 int Statfs(const char* path, struct statfs* st);
+int Statfs64(const char* path, struct statfs64* st);
 int Chdir(const char* path);
 // execv of a program given by its appliance path.
 int Execv(const char* program, char* const argv[]);

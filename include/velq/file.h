@@ -20,6 +20,10 @@ int VLIBFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf,
 int VLIBFileSetKeyValue(const char *szPath, const char *szKey,
                         const char *szValue, const char *szFormat);
 int VLIBFileRemoveKey(const char *szPath, const char *szKey);
+/* Appends the text and a newline, synced to disk: 0 or -1. */
+int VLIBFileAppendLine(const char *szPath, const char *szText);
+/* Empties the file, synced to disk; a file that cannot be opened is left. */
+void VLIBFileTruncate(const char *szPath);
 
 int VLIBStrTrimSpace(char *szText, char *szOut);
 char *VLIBStrTok(char **pszCursor, const char *szDelim);

@@ -60,6 +60,12 @@ static void check_key_value_and_lines(const char *root) {
     CHECK(strcmp(value, "admin:x:1024:") == 0);
     CHECK(VLIBFileReplaceSubStr(path, "1024", "1025") == 1);
     CHECK(VLIBFileSetLine(path, "admin:", NULL, OP_FIND_PREFIX) == 1);
+
+    snprintf(path, sizeof path, "%s/history.log", root);
+    CHECK(VLIBFileAppendLine(path, "50% done") == 0);
+    CHECK(VLIBFileGetLine(path, "50% done", value, (int)sizeof value, 0) == 9);
+    VLIBFileTruncate(path);
+    CHECK(VLIBFileGetLine(path, "50% done", value, (int)sizeof value, 0) == 0);
 }
 
 static void check_containers_and_sections(const char *root) {
