@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,15 @@ int SimulatedUptime(const std::string& root, long* seconds) {
     std::string_view text(buffer, static_cast<size_t>(in.gcount()));
     size_t end = text.find_last_not_of(" \t\r\n");
     text = end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
-    long value = 0;
+    // Digits only: no sign, so "-0" is no uptime either.
+    unsigned long value = 0;
     auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || stop != text.data() + text.size() || value < 0) {
+    if (text.empty() || ec != std::errc{} || stop != text.data() + text.size() ||
+        value > static_cast<unsigned long>(std::numeric_limits<long>::max())) {
         errno = EIO;
         return -1;
     }
-    *seconds = value;
+    *seconds = static_cast<long>(value);
     return 0;
 }
 

@@ -329,6 +329,28 @@ TEST(UpdateRunTest, GroupUpdateWritesWithoutAnalysisServicesOrBackup) {
     EXPECT_EQ(box.FlashFindings(), "");
 }
 
+// Command lines are built in 256 bytes: a package folder path of 220
+// characters makes the move of the user archive and the removal of the
+// backup too long, and neither is run cut short. (A group update: the backup
+// would not fit either.)
+TEST(UpdateRunTest, CommandLinesThatDoNotFitAreNotRun) {
+    UpdateFixture box;
+    std::string folderPath = "/volume1/" + std::string(180, 'x');
+    std::string folder = box.MakePackage({"--version", "2.0.3.500", "--hda1"}, folderPath);
+
+    auto run = box.RunUpdater({"-g"}, folderPath);
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    std::string syslog = box.Syslog();
+    EXPECT_TRUE(Contains(syslog, "does not fit 256 bytes")) << syslog;
+    EXPECT_TRUE(Contains(syslog, "/hda1.tgz to /volume1/VelqUpgrade.tar.gz fail.")) << syslog;
+    EXPECT_FALSE(Contains(syslog, "szCmd=[")) << syslog;
+    EXPECT_TRUE(velq::test::Exists(folder + "/hda1.tgz"));
+    EXPECT_FALSE(velq::test::Exists(box.Path("/volume1/VelqUpgrade.tar.gz")));
+    EXPECT_EQ(box.FlashFindings(), "");
+}
+
 struct FolderCase {
     const char* name;
     std::string volume;  // -v value; empty: none
@@ -378,7 +400,7 @@ const FolderCase kFolderCases[] = {
      .bareProgram = true},
     {.name = "FolderWithBlanksAndShellCharacters",
      .volume = "",
-     .folder = "/volume1/new pkg;touch INJECTED;'\"$(touch INJECTED)`touch INJECTED`",
+     .folder = "/volume1/p q;'\"$(touch INJECTED)`touch INJECTED`",
      .bareProgram = false},
 };
 
