@@ -47,6 +47,23 @@ void WriteOldSettings(const UpdateFixture& box) {
     box.Write("/etc/rsyncd.secrets", "backup:secret\n");
 }
 
+// The box the updater runs in: a path it failed to map fails loudly.
+TEST(UpdateBoxTest, OnlyTheApplianceIsWritable) {
+    UpdateFixture box;
+    velq::test::TempDir outside;
+    velq::test::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"sh", "-c", "touch \"$1\"/inside && touch \"$2\"/outside", "sh", box.Root(), outside.Path()};
+    spec.confineTo = box.Root();
+
+    auto run = velq::test::RunProcess(spec);
+
+    EXPECT_TRUE(velq::test::Exists(box.Path("/inside")));
+    if (run.status == 0) GTEST_SKIP() << "mount namespaces are not permitted here: runs are not confined";
+    EXPECT_FALSE(velq::test::Exists(outside.File("outside")));
+    EXPECT_TRUE(Contains(run.output, "Read-only file system")) << run.output;
+}
+
 TEST(UpdateRunTest, InstallsTheImagesAndShiftsThePartitionsAfterAGrownKernel) {
     UpdateFixture box;
     WriteOldSettings(box);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/flashsim.hpp"
 
@@ -17,6 +22,48 @@ namespace velq::test {
 
 std::string UpdaterProgram() { return VELQ_UPDATER_PROGRAM; }
 std::string SimProgram() { return VELQ_SIM_PROGRAM; }
+
+namespace {
+
+// A mount point of /proc/self/mountinfo (fifth field, octal escapes).
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// In the child, before exec: everything read-only but `folder`.
+void Confine(const std::string& folder) {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(125);
+    std::ifstream in("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, source, point;
+        if (fields >> id >> parent >> device >> source >> point) points.push_back(Unescape(point));
+    }
+    for (const auto& point : points) {
+        if (point == folder || point.starts_with(folder + "/")) continue;
+        struct statvfs st {};
+        if (::statvfs(point.c_str(), &st) != 0) continue;
+        unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY;
+        if (st.f_flag & ST_NOSUID) flags |= MS_NOSUID;
+        if (st.f_flag & ST_NODEV) flags |= MS_NODEV;
+        if (st.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
+        ::mount(nullptr, point.c_str(), nullptr, flags, nullptr);
+    }
+}
+
+}  // namespace
 
 ProcessResult RunProcess(const ProcessSpec& spec) {
     int pipeFds[2];
@@ -34,6 +81,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
         if (!spec.separateStderr) ::dup2(pipeFds[1], STDERR_FILENO);
         for (const auto& [name, value] : spec.env) ::setenv(name.c_str(), value.c_str(), 1);
+        if (!spec.confineTo.empty()) Confine(spec.confineTo);
         if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) _exit(126);
         ::execv(spec.program.c_str(), argv.data());
         _exit(127);
@@ -88,6 +136,7 @@ ProcessResult UpdateFixture::RunUpdater(const std::vector<std::string>& options,
     spec.argv = {argv0.value_or(Path(folder) + "/updater")};
     spec.cwd = cwd.value_or(Path(folder));
     spec.env = {{"VELQ_ROOT", root_}};
+    spec.confineTo = root_;
     // A folder that does not exist cannot hold the program: take the build's.
     if (::access(spec.program.c_str(), X_OK) != 0) spec.program = UpdaterProgram();
     if (!cwd && ::access(spec.cwd.c_str(), X_OK) != 0) spec.cwd = root_;

@@ -30,6 +30,11 @@ struct ProcessSpec {
     std::string cwd;                // empty: the test's own
     std::vector<std::pair<std::string, std::string>> env;  // added to the test's environment
     bool separateStderr = false;    // true: output holds standard output only
+    // When set: the program runs in its own mount namespace where every file
+    // system is read-only but this folder, so that a path the program fails
+    // to map into its root fails loudly instead of touching the host. Runs
+    // unconfined where namespaces are not permitted.
+    std::string confineTo;
 };
 
 // Runs a program and waits for it.
