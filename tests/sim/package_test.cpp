@@ -105,6 +105,19 @@ velq::test::ProcessSpec Writer(const UpdateFixture& box, const std::vector<std::
     return spec;
 }
 
+// Starts the writer without waiting for it (the watch follows it).
+pid_t Start(velq::test::ProcessSpec spec) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (auto& arg : spec.argv) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(spec.program.c_str(), argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
 struct WatchCase {
     const char* name;
     std::vector<std::string> records;
@@ -120,16 +133,8 @@ class WatchTest : public testing::TestWithParam<WatchCase> {};
 TEST_P(WatchTest, EndsWithTheProcessAndReportsTheFinalRecord) {
     const WatchCase& c = GetParam();
     UpdateFixture box;
-    pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        auto spec = Writer(box, c.records);
-        std::vector<char*> argv;
-        for (auto& arg : spec.argv) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(spec.program.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_t writer = Start(Writer(box, c.records));
+    ASSERT_GT(writer, 0);
     auto watch = box.Sim("watch", {"--pid", std::to_string(writer), "--interval", "20"});
     int ignored = 0;
     ::waitpid(writer, &ignored, 0);
@@ -159,15 +164,8 @@ TEST(WatchTest, WaitsForANewRunWithoutAProcess) {
     box.Write("/tmp/update.progress", "P:-20:      ");
     auto spec = Writer(box, {"A:0:      ", "R:0:      "});
     spec.argv[2] = "sleep 0.3; " + spec.argv[2];
-    pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        std::vector<char*> argv;
-        for (auto& arg : spec.argv) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(spec.program.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_t writer = Start(spec);
+    ASSERT_GT(writer, 0);
     auto watch = box.Sim("watch", {"--interval", "20"});
     int ignored = 0;
     ::waitpid(writer, &ignored, 0);
