@@ -163,11 +163,6 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     std::string programRecorder = "#!/bin/sh\n# Program of the simulated appliance: records its call.\n"
                                   "root=" + RootOfScript(3) + "\n"
                                   "echo \"$0 $*\" >> \"$root/var/log/programs.calls\"\nexit 0\n";
-    for (const char* program : {"/usr/velq/pgsql/bin/psql", "/usr/velq/pgsql/bin/dropdb"}) {
-        std::string script = programRecorder;
-        script.replace(script.find(RootOfScript(3)), RootOfScript(3).size(), RootOfScript(4));
-        if (!Write(root + program, script, 0755)) return fail(program);
-    }
     if (!Write(root + "/usr/velq/bin/velqindex", programRecorder, 0755)) return fail("velqindex");
 
     // Host programs the system runs by absolute path.
@@ -194,7 +189,9 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     }
     for (const StandIn& s : {StandIn{"/bin/dd", "dd", 1}, StandIn{"/bin/ps", "ps", 1},
                              StandIn{"/bin/kill", "kill", 1}, StandIn{"/usr/bin/killall", "killall", 2},
-                             StandIn{"/sbin/ifconfig", "ifconfig", 1}}) {
+                             StandIn{"/sbin/ifconfig", "ifconfig", 1}, StandIn{"/bin/su", "su", 1},
+                             StandIn{"/usr/velq/pgsql/bin/psql", "psql", 4},
+                             StandIn{"/usr/velq/pgsql/bin/dropdb", "dropdb", 4}}) {
         std::string script = std::string("#!/bin/sh\n# Stand-in of the simulated appliance (velq-sim ") +
                              s.command + ").\nexec " + self + " " + s.command + " " +
                              RootOfScript(s.depth) + " \"$@\"\n";

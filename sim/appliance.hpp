@@ -27,5 +27,10 @@ int RunPs(const std::string& root, int argc, char** argv);
 int RunKill(const std::string& root, int argc, char** argv);
 int RunKillall(const std::string& root, int argc, char** argv);
 int RunIfconfig(const std::string& root, int argc, char** argv);
+// su [-l] USER [-c COMMAND] for a user of the appliance's /etc/passwd.
+int RunSu(const std::string& root, int argc, char** argv);
+// The appliance's psql or dropdb: records the call, then runs the host's tool
+// against the server of ROOT/sim/pgsql.conf when that file exists.
+int RunPgTool(const std::string& root, const char* tool, int argc, char** argv);
 
 }  // namespace velq::sim

@@ -1,6 +1,7 @@
 // velq-sim: creates and inspects simulated appliances. Also the program
 // behind the appliance's "/bin/dd", "/bin/ps", "/bin/kill",
-// "/usr/bin/killall" and "/sbin/ifconfig", which call back into it.
+// "/usr/bin/killall", "/sbin/ifconfig", "/bin/su" and the database tools,
+// which call back into it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -81,7 +82,11 @@ constexpr const char kUsage[] =
     "\n"
     "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv, /bin/cp, /bin/ps,\n"
     "/bin/kill, /usr/bin/killall and /sbin/ifconfig call back into velq-sim\n"
-    "(commands dd, run, ps, kill, killall, ifconfig); they keep to ROOT.\n";
+    "(commands dd, run, ps, kill, killall, ifconfig); they keep to ROOT.\n"
+    "Its /bin/su runs a command for a user of ROOT/etc/passwd (command su), and\n"
+    "/usr/velq/pgsql/bin/psql and dropdb record their calls and reach the\n"
+    "PostgreSQL server named in ROOT/sim/pgsql.conf (commands psql, dropdb; see\n"
+    "docs/simulated-database.md).\n";
 
 int Usage(const char* error) {
     std::fprintf(stderr, "velq-sim: %s\n\n%s", error, kUsage);
@@ -367,5 +372,9 @@ int main(int argc, char** argv) {
     if (command == "kill") return velq::sim::RunKill(root, rest, args);
     if (command == "killall") return velq::sim::RunKillall(root, rest, args);
     if (command == "ifconfig") return velq::sim::RunIfconfig(root, rest, args);
+    if (command == "su") return velq::sim::RunSu(root, rest, args);
+    if (command == "psql" || command == "dropdb") {
+        return velq::sim::RunPgTool(root, command == "psql" ? "psql" : "dropdb", rest, args);
+    }
     return Usage(("unknown command or wrong arguments: " + std::string(command)).c_str());
 }

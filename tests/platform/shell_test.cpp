@@ -1,7 +1,9 @@
 #include "platform/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -39,6 +41,45 @@ TEST(ShellQuoteTest, RoundTripsThroughTheShell) {
     std::string command = "printf '%s' " + ShellQuote(word) + " > " + ShellQuote(out);
     ASSERT_EQ(WEXITSTATUS(RunShell(command.c_str())), 0);
     EXPECT_EQ(test::ReadFile(out), word);
+}
+
+// A quoted word placed inside the double quotes of an outer command reaches
+// the program that the inner shell runs as exactly one argument, unchanged.
+TEST(EscapeInDoubleQuotesTest, SurvivesTwoShells) {
+    test::TempDir dir;
+    const std::string word = "a b'c\"d$e`f\\g;h|i&j*k?~$(x)";
+    std::string out = dir.File("out");
+    std::string inner = "printf '%s' " + ShellQuote(word) + " > " + ShellQuote(out);
+    std::string command = "sh -c \"" + EscapeInDoubleQuotes(inner) + "\"";
+    ASSERT_EQ(WEXITSTATUS(RunShell(command.c_str())), 0);
+    EXPECT_EQ(test::ReadFile(out), word);
+    EXPECT_EQ(EscapeInDoubleQuotes("/usr/velq/pgsql/bin/psql"), "/usr/velq/pgsql/bin/psql");
+}
+
+// Under a root, programs named without a path are the appliance's first,
+// then the host's; the exit status comes back as system(3) gives it.
+TEST(RunShellTest, ApplianceProgramsComeFirstUnderARoot) {
+    test::TempDir dir;
+    for (const char* folder : {"bin", "usr", "usr/sbin"}) ::mkdir(dir.File(folder).c_str(), 0755);
+    test::WriteFile(dir.File("usr/sbin/velqprobe"), "#!/bin/sh\necho appliance > \"$1\"\nexit 3\n");
+    ::chmod(dir.File("usr/sbin/velqprobe").c_str(), 0755);
+    test::WriteFile(dir.File("bin/printf"), "#!/bin/sh\nexit 9\n");
+    ::chmod(dir.File("bin/printf").c_str(), 0755);
+    std::string out = dir.File("out");
+    std::string probe = "velqprobe " + ShellQuote(out);
+    {
+        test::ScopedEnv root("VELQ_ROOT", dir.Path());
+        int status = RunShell(probe.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_EQ(test::ReadFile(out), "appliance\n");
+        // The host's programs still serve what the appliance lacks.
+        EXPECT_EQ(WEXITSTATUS(RunShell("env printf x >/dev/null")), 9) << "appliance's printf first";
+        EXPECT_EQ(WEXITSTATUS(RunShell("cat /dev/null")), 0);
+    }
+    ::unlink(out.c_str());
+    EXPECT_EQ(WEXITSTATUS(RunShell(probe.c_str())), 127) << "no root: the host's PATH only";
+    EXPECT_FALSE(test::Exists(out));
 }
 
 TEST(FormatCommandTest, RefusesCommandsThatDoNotFit) {

@@ -1,0 +1,642 @@
+// The configuration migration on a simulated appliance: files removed, the
+// saved configuration copied to the volume, the crontab filtered, settings
+// edited, and the photo database commands as the appliance's su and psql
+// receive them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+#include "updater/migration.hpp"
+#include "updater/run_state.hpp"
+#include "velq/lock.h"
+
+namespace {
+
+using velq::test::Exists;
+using velq::test::ReadFile;
+using velq::test::ScopedEnv;
+using velq::test::TempDir;
+using velq::test::WriteFile;
+
+std::string HostProgram(const char* name) {
+    for (const char* dir : {"/bin/", "/usr/bin/"}) {
+        std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return name;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// An appliance folder under VELQ_ROOT with the programs the migration runs:
+// the host's grep, mv, mkdir and cp, reached as the appliance's own.
+class Appliance {
+public:
+    explicit Appliance(const std::string& subfolder = "")
+        : root_(subfolder.empty() ? dir_.Path() : dir_.File(subfolder)), env_("VELQ_ROOT", root_) {
+        std::filesystem::create_directories(root_);
+        for (const char* d : {"bin", "etc", "tmp/lock", "var/log", "usr/velq/etc/rc.d", "usr/velq/bin", "usr/velq/pgsql/bin",
+                              "volume1", "writeable/configs", "writeable/logs"}) {
+            std::filesystem::create_directories(Path(d));
+        }
+        for (const char* name : {"grep", "mv", "mkdir", "cp"}) {
+            ::symlink(HostProgram(name).c_str(), Path(std::string("bin/") + name).c_str());
+        }
+        Write("etc/crontab", "0 0 * * 0 root /usr/velq/bin/velqbackup\n");
+        UPDTIResetRunState();
+        std::strcpy(gszVolume, "/volume1");
+    }
+    ~Appliance() {
+        VLIBFileLockCloseAll();
+        UPDTIResetRunState();
+    }
+    Appliance(const Appliance&) = delete;
+    Appliance& operator=(const Appliance&) = delete;
+
+    const std::string& Root() const { return root_; }
+    std::string Path(const std::string& appliancePath) const { return root_ + "/" + appliancePath; }
+    std::string Read(const std::string& appliancePath) const { return ReadFile(Path(appliancePath)); }
+    void Write(const std::string& appliancePath, const std::string& content) const {
+        WriteFile(Path(appliancePath), content);
+    }
+    bool Has(const std::string& appliancePath) const { return Exists(Path(appliancePath)); }
+    std::string Log() const { return Read("var/log/messages"); }
+    // A stand-in program of the appliance: a shell script.
+    void Program(const std::string& appliancePath, const std::string& body) const {
+        ::unlink(Path(appliancePath).c_str());
+        Write(appliancePath, "#!/bin/sh\n" + body);
+        ::chmod(Path(appliancePath).c_str(), 0755);
+    }
+    // A folder where a file is expected: its removal fails with EISDIR.
+    void Obstruct(const std::string& appliancePath) const {
+        ::unlink(Path(appliancePath).c_str());
+        std::filesystem::create_directories(Path(appliancePath));
+        Write(appliancePath + "/keep", "x");
+    }
+
+private:
+    TempDir dir_;
+    std::string root_;
+    ScopedEnv env_;
+};
+
+constexpr const char* kCrontab =
+    "0 3 * * * root /usr/velq/pgsql/bin/vacuumdb -a\n"
+    "30 2 * * * root /bin/rm -f /var/log/*.html\n"
+    "0 0 * * 0 root /usr/velq/bin/velqbackup\n";
+constexpr const char* kFilteredCrontab = "0 0 * * 0 root /usr/velq/bin/velqbackup\n";
+
+// ---------------------------------------------------------------------------
+// UPDTUpdateConfig: the removals chosen by flags.
+
+struct RemovalCase {
+    const char* name;
+    int32_t* flag;
+    const char* path;       // appliance path, without the leading slash
+    const char* failure;    // the step's message when the removal fails
+    bool counts;            // a failure makes the whole call fail
+};
+
+class RemovalTest : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(RemovalTest, RemovesOnlyWhenAskedAndOnlyAbsenceIsForgiven) {
+    const RemovalCase& c = GetParam();
+    {
+        Appliance a;
+        a.Write(c.path, "old\n");
+        EXPECT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_EQ(a.Has(c.path), c.flag == nullptr ? false : true) << "left alone without its flag";
+    }
+    if (c.flag != nullptr) {
+        Appliance a;
+        a.Write(c.path, "old\n");
+        *c.flag = 1;
+        EXPECT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_FALSE(a.Has(c.path));
+    }
+    {
+        Appliance a;  // already gone: no failure, no message
+        if (c.flag != nullptr) *c.flag = 1;
+        EXPECT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_FALSE(Contains(a.Log(), c.failure)) << a.Log();
+    }
+    {
+        Appliance a;
+        a.Write("etc/crontab", kCrontab);
+        a.Write("usr/velq/etc/php.ini", "x");
+        a.Write("usr/velq/etc/manutil.conf", "x");
+        a.Obstruct(c.path);
+        if (c.flag != nullptr) *c.flag = 1;
+        EXPECT_EQ(UPDTUpdateConfig(), c.counts ? -1 : 0);
+        std::string log = a.Log();
+        EXPECT_TRUE(Contains(log, c.failure)) << log;
+        EXPECT_TRUE(Contains(log, "errno=(21)[Is a directory]")) << log;
+        // Every other step ran all the same.
+        EXPECT_EQ(a.Read("etc/crontab"), kFilteredCrontab);
+        EXPECT_EQ(a.Has("usr/velq/etc/php.ini"), std::strcmp(c.path, "usr/velq/etc/php.ini") == 0);
+        EXPECT_EQ(a.Has("usr/velq/etc/manutil.conf"), std::strcmp(c.path, "usr/velq/etc/manutil.conf") == 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RemovalTest,
+    ::testing::ValuesIn(std::vector<RemovalCase>{
+        {.name = "RcAtalk", .flag = &gRemoveRcAtalk, .path = "usr/velq/etc/rc.atalk",
+         .failure = "updater/migration:", .counts = true},
+        {.name = "PapdConf", .flag = &gRemovePapdConf, .path = "usr/velq/etc/papd.conf",
+         .failure = "(UPDTUpdateConfig) Failed to update [/usr/velq/etc/papd.conf], errno=(21)", .counts = true},
+        {.name = "Profile", .flag = &gRemoveProfile, .path = "etc/profile",
+         .failure = "(UPDTUpdateConfig) Failed to remove /etc/profile, errno=(21)", .counts = true},
+        {.name = "JumboFrameScript", .flag = &gRemoveJumboFrameScript,
+         .path = "usr/velq/etc/rc.d/S78JumboFrame.sh",
+         .failure = "(UPDTUpdateConfig) Failed to remove /usr/velq/etc/rc.d, errno=(21)", .counts = true},
+        {.name = "ManutilAlways", .flag = nullptr, .path = "usr/velq/etc/manutil.conf",
+         .failure = "(UPDTUpdateConfig) Failed to update [/usr/velq/etc/manutil.conf], errno=(21)",
+         .counts = true},
+        {.name = "PhpIniAlwaysNotCounted", .flag = nullptr, .path = "usr/velq/etc/php.ini",
+         .failure = "(UPDTUpdateConfig) Failed to remove /usr/velq/etc/php.ini, errno=(21)", .counts = false},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateConfigTest, RcAtalkMessageNamesFileLineAndOperation) {
+    Appliance a;
+    a.Obstruct("usr/velq/etc/rc.atalk");
+    gRemoveRcAtalk = 1;
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    std::string log = a.Log();
+    size_t at = log.find("updater/migration:");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with("(UPDTUpdateConfig) Failed to update [/usr/velq/etc/rc.atalk], "
+                               "errno=(21)[Is a directory]"))
+        << line;
+}
+
+TEST(UpdateConfigTest, WithoutFlagsStillRemovesTheAlwaysFilesAndFiltersTheCrontab) {
+    Appliance a;
+    a.Write("usr/velq/etc/manutil.conf", "x");
+    a.Write("usr/velq/etc/php.ini", "x");
+    a.Write("etc/crontab", kCrontab);
+    a.Write("etc/profile", "keep");
+    a.Write("etc/rc", "keep");
+    EXPECT_EQ(UPDTUpdateConfig(), 0);
+    EXPECT_FALSE(a.Has("usr/velq/etc/manutil.conf"));
+    EXPECT_FALSE(a.Has("usr/velq/etc/php.ini"));
+    EXPECT_EQ(a.Read("etc/crontab"), kFilteredCrontab);
+    EXPECT_TRUE(a.Has("etc/profile"));
+    EXPECT_TRUE(a.Has("etc/rc"));
+    EXPECT_FALSE(a.Has("volume1/s@vedconfig"));
+    EXPECT_FALSE(a.Has("tmp/crontab_tmp"));
+    EXPECT_EQ(a.Log(), "");
+}
+
+TEST(UpdateConfigTest, FtpAccountsUnavailableCountAsAFailureAndTheRestRuns) {
+    Appliance a;
+    a.Write("usr/velq/etc/php.ini", "x");
+    a.Write("etc/crontab", kCrontab);
+    gAddFTPAccounts = 1;
+    gRemoveProfile = 1;
+    a.Write("etc/profile", "x");
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    std::string log = a.Log();
+    EXPECT_TRUE(Contains(log, "UPDTIAddFTPAccounts(")) << log;
+    EXPECT_TRUE(Contains(log, "updater/migration (")) << log;
+    EXPECT_TRUE(Contains(log, ") Failed to add ftp user/group.\n")) << log;
+    EXPECT_FALSE(a.Has("etc/profile"));
+    EXPECT_FALSE(a.Has("usr/velq/etc/php.ini"));
+    EXPECT_EQ(a.Read("etc/crontab"), kFilteredCrontab);
+}
+
+// ---------------------------------------------------------------------------
+// The crontab filters.
+
+struct CrontabCase {
+    const char* name;
+    std::optional<std::string> crontab;  // nullopt: none; "DIR": a folder
+    std::optional<std::string> grep = std::nullopt;  // a grep stand-in's body instead of the host's
+    std::optional<std::string> after;    // nullopt: the crontab is left as it was
+    bool logged;                         // both steps log their failure
+};
+
+class CrontabTest : public ::testing::TestWithParam<CrontabCase> {};
+
+TEST_P(CrontabTest, ReplacesTheCrontabOnlyWithWhatGrepSelected) {
+    const CrontabCase& c = GetParam();
+    Appliance a;
+    if (c.crontab == "DIR") {
+        a.Obstruct("etc/crontab");
+    } else if (c.crontab) {
+        a.Write("etc/crontab", *c.crontab);
+    } else {
+        ::unlink(a.Path("etc/crontab").c_str());
+    }
+    if (c.grep) a.Program("bin/grep", *c.grep);
+
+    EXPECT_EQ(UPDTUpdateConfig(), 0) << "the crontab steps never fail the update";
+    if (c.after) {
+        EXPECT_EQ(a.Read("etc/crontab"), *c.after);
+    } else if (c.crontab == "DIR") {
+        EXPECT_EQ(a.Read("etc/crontab/keep"), "x");
+    } else if (c.crontab) {
+        EXPECT_EQ(a.Read("etc/crontab"), *c.crontab);
+    } else {
+        EXPECT_FALSE(a.Has("etc/crontab"));
+    }
+    EXPECT_FALSE(a.Has("tmp/crontab_tmp"));
+    std::string log = a.Log();
+    EXPECT_EQ(Contains(log, ") Failed to remove vacuumdb from crontab.\n"), c.logged) << log;
+    EXPECT_EQ(Contains(log, ") Failed to remove \"rm -f /var/log/\\*.html\" from crontab.\n"), c.logged) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CrontabTest,
+    ::testing::ValuesIn(std::vector<CrontabCase>{
+        {.name = "DropsBothKinds", .crontab = kCrontab, .after = kFilteredCrontab, .logged = false},
+        {.name = "NothingLeftIsAnEmptyCrontab",
+         .crontab = "0 3 * * * root vacuumdb\n1 1 * * * root /bin/rm -f /var/log/*.html\n", .after = "",
+         .logged = false},
+        {.name = "OtherRmLinesStay",
+         .crontab = "1 1 * * * root /bin/rm -f /var/log/x.html\n1 1 * * * root /bin/rm -f /var/log/*.htmlx\n",
+         .after = "1 1 * * * root /bin/rm -f /var/log/x.html\n", .logged = false},
+        {.name = "LastLineWithoutNewline", .crontab = "a\nb vacuumdb", .after = "a\n", .logged = false},
+        {.name = "UnreadableCrontabIsKept", .crontab = "DIR", .after = std::nullopt, .logged = true},
+        {.name = "MissingCrontabIsNotCreated", .crontab = std::nullopt, .after = std::nullopt, .logged = true},
+        {.name = "GrepTroubleKeepsTheCrontab", .crontab = kCrontab,
+         .grep = "echo partial\necho 'grep: write error' >&2\nexit 2\n", .after = std::nullopt, .logged = true},
+        {.name = "GrepKilledKeepsTheCrontab", .crontab = kCrontab, .grep = "kill -9 $$\n",
+         .after = std::nullopt, .logged = true},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CrontabTest, FailedMoveIsNotAFailureOfTheUpdate) {
+    Appliance a;
+    a.Write("etc/crontab", kCrontab);
+    a.Program("bin/mv", "exit 1\n");
+    EXPECT_EQ(UPDTUpdateConfig(), 0);
+    EXPECT_EQ(a.Read("etc/crontab"), kCrontab);
+}
+
+// ---------------------------------------------------------------------------
+// Saving "/writeable" to the volume.
+
+class SaveWriteableTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SaveWriteableTest, CopiesBothFoldersIntoTheVolumeWithModesAndLinks) {
+    Appliance a;
+    std::strcpy(gszVolume, GetParam());
+    std::string volume = std::string(GetParam()).substr(1);
+    gSaveWriteableConfig = 1;
+    a.Write("etc/rc", "rc");
+    a.Write("etc/fstab", "fstab");
+    a.Write("writeable/configs/velqinfo.conf", "a=\"1\"\n");
+    ::chmod(a.Path("writeable/configs/velqinfo.conf").c_str(), 0600);
+    ::symlink("velqinfo.conf", a.Path("writeable/configs/link").c_str());
+    a.Write("writeable/logs/messages", "log\n");
+
+    EXPECT_EQ(UPDTUpdateConfig(), 0) << a.Log();
+    EXPECT_FALSE(a.Has("etc/rc"));
+    EXPECT_FALSE(a.Has("etc/fstab"));
+    std::string saved = volume + "/s@vedconfig/";
+    EXPECT_EQ(a.Read(saved + "velqinfo.conf"), "a=\"1\"\n");
+    EXPECT_EQ(ModeOf(a.Path(saved + "velqinfo.conf")), 0600);
+    char target[64] = {};
+    EXPECT_GT(::readlink(a.Path(saved + "link").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "velqinfo.conf");
+    EXPECT_EQ(a.Read(saved + "messages"), "log\n");
+    // Nothing in the name was taken as a command.
+    EXPECT_FALSE(Exists(a.Root() + "/pwned"));
+    EXPECT_FALSE(Exists("pwned"));
+    EXPECT_EQ(a.Log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SaveWriteableTest,
+                         ::testing::Values("/volume1", "/volume 2/new", "/vol'1\"$(touch pwned)`x`;*",
+                                           "/v\\ol;touch pwned #"),
+                         [](const auto& info) { return "Volume" + std::to_string(info.index); });
+
+TEST(SaveWriteableTest, EveryPartIsTriedAndEachFailureCounts) {
+    Appliance a;
+    gSaveWriteableConfig = 1;
+    a.Obstruct("etc/rc");
+    a.Obstruct("etc/fstab");
+    std::filesystem::remove_all(a.Path("writeable/configs"));
+    a.Write("writeable/logs/messages", "log\n");
+    a.Write("usr/velq/etc/php.ini", "x");
+
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    std::string log = a.Log();
+    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to remove /etc/rc, errno=(21)")) << log;
+    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to remove /etc/fstab, errno=(21)")) << log;
+    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to execute szCmd=[" + a.Root() + "/bin/cp -a " +
+                                  a.Root() + "/writeable/configs/* " + a.Root() + "/writeable/logs/* " +
+                                  a.Root() + "/volume1/s@vedconfig]"))
+        << log;
+    // What could be copied was.
+    EXPECT_EQ(a.Read("volume1/s@vedconfig/messages"), "log\n");
+    EXPECT_FALSE(a.Has("usr/velq/etc/php.ini"));
+}
+
+TEST(SaveWriteableTest, FailedFolderCreationCounts) {
+    Appliance a;
+    gSaveWriteableConfig = 1;
+    a.Write("volume1/s@vedconfig", "a file in the way");
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    EXPECT_TRUE(Contains(a.Log(), "Failed to execute szCmd=[" + a.Root() + "/bin/mkdir -p " + a.Root() +
+                                      "/volume1/s@vedconfig]"))
+        << a.Log();
+}
+
+TEST(SaveWriteableTest, CommandTooLongForItsBufferIsNeverRun) {
+    // Four mapped paths of a 300-byte root do not fit 1024 bytes; two do.
+    std::string nested;
+    for (int i = 0; i < 3; ++i) nested += (i ? "/" : "") + std::string(90, static_cast<char>('a' + i));
+    Appliance a(nested);
+    gSaveWriteableConfig = 1;
+    a.Write("writeable/configs/x", "x");
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    EXPECT_TRUE(a.Has("volume1/s@vedconfig")) << "the mkdir fitted and ran";
+    EXPECT_FALSE(a.Has("volume1/s@vedconfig/x")) << "the cp did not fit and must not run";
+    EXPECT_TRUE(Contains(a.Log(), "Failed to execute szCmd=[], errno=(7)")) << a.Log();
+}
+
+// ---------------------------------------------------------------------------
+// Lowering a jumbo MTU.
+
+struct MtuCase {
+    const char* name;
+    const char* settings;
+    const char* after;
+};
+
+class MtuTest : public ::testing::TestWithParam<MtuCase> {};
+
+TEST_P(MtuTest, LowersOnlyTheTwoJumboValues) {
+    Appliance a;
+    a.Write("etc/velqinfo.conf", GetParam().settings);
+    gLowerJumboMTU = 1;
+    EXPECT_EQ(UPDTUpdateConfig(), 0);
+    EXPECT_EQ(a.Read("etc/velqinfo.conf"), GetParam().after);
+    EXPECT_FALSE(Contains(a.Log(), "MTUValue")) << a.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MtuTest,
+    ::testing::ValuesIn(std::vector<MtuCase>{
+        {.name = "Jumbo9000", .settings = "a=\"1\"\nMTUValue=\"9000\"\n", .after = "a=\"1\"\nMTUValue=\"8000\"\n"},
+        {.name = "Jumbo4074", .settings = "MTUValue=\"4074\"\n", .after = "MTUValue=\"4000\"\n"},
+        {.name = "Standard1500Stays", .settings = "MTUValue=\"1500\"\n", .after = "MTUValue=\"1500\"\n"},
+        {.name = "Lowered8000Stays", .settings = "MTUValue=\"8000\"\n", .after = "MTUValue=\"8000\"\n"},
+        {.name = "NearMissStays", .settings = "MTUValue=\"90000\"\n", .after = "MTUValue=\"90000\"\n"},
+        {.name = "AbsentStaysAbsent", .settings = "a=\"1\"\n", .after = "a=\"1\"\n"},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MtuTest, LeftAloneWithoutItsFlagAndFailureOnlyLogged) {
+    {
+        Appliance a;
+        a.Write("etc/velqinfo.conf", "MTUValue=\"9000\"\n");
+        EXPECT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_EQ(a.Read("etc/velqinfo.conf"), "MTUValue=\"9000\"\n");
+    }
+    {
+        Appliance a;
+        a.Write("etc/velqinfo.conf", "MTUValue=\"9000\"\n");
+        a.Obstruct("etc/velqinfo.conf.tmp");
+        gLowerJumboMTU = 1;
+        EXPECT_EQ(UPDTUpdateConfig(), 0);
+        EXPECT_EQ(a.Read("etc/velqinfo.conf"), "MTUValue=\"9000\"\n");
+        EXPECT_TRUE(Contains(a.Log(), ") Failed to update MTUValue in /etc/velqinfo.conf.\n")) << a.Log();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The FTP passive port range.
+
+struct PortCase {
+    const char* name;
+    const char* settings;
+    std::optional<std::string> high;  // the new "ftphighport"; nullopt: file unchanged
+};
+
+class PortRangeTest : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortRangeTest, CapsTheRangeAtTheLowPortPlus1023) {
+    const PortCase& c = GetParam();
+    Appliance a;
+    a.Write("etc/velqinfo.conf", c.settings);
+    EXPECT_EQ(UpdateFTPPassivePortRange(), 0) << a.Log();
+    std::string after = a.Read("etc/velqinfo.conf");
+    if (c.high) {
+        EXPECT_TRUE(Contains(after, "ftphighport=\"" + *c.high + "\"\n")) << after;
+        EXPECT_EQ(std::string(c.settings).find("ftplowport"), after.find("ftplowport")) << "low port kept";
+    } else {
+        EXPECT_EQ(after, c.settings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PortRangeTest,
+    ::testing::ValuesIn(std::vector<PortCase>{
+        {.name = "Exactly1024Ports", .settings = "ftplowport=\"5000\"\nftphighport=\"6023\"\n",
+         .high = std::nullopt},
+        {.name = "OneTooMany", .settings = "ftplowport=\"5000\"\nftphighport=\"6024\"\n", .high = "6023"},
+        {.name = "Wide", .settings = "ftphighport=\"65535\"\nftplowport=\"55536\"\n", .high = "56559"},
+        {.name = "AbsentLowIsZero", .settings = "ftphighport=\"2000\"\n", .high = "1023"},
+        {.name = "EmptyValues", .settings = "ftplowport=\"\"\nftphighport=\"\"\n", .high = std::nullopt},
+        {.name = "NonNumericLowIsZero", .settings = "ftplowport=\"abc\"\nftphighport=\"3000\"\n",
+         .high = "1023"},
+        {.name = "NonNumericHighIsZero", .settings = "ftplowport=\"5000\"\nftphighport=\"x9\"\n",
+         .high = std::nullopt},
+        {.name = "BothAbsent", .settings = "runftpd=\"yes\"\n", .high = std::nullopt},
+        {.name = "HugeHighHeldAtIntLimit", .settings = "ftplowport=\"10\"\nftphighport=\"99999999999999999999\"\n",
+         .high = "1033"},
+        {.name = "HugeLowGivesEmptyRange",
+         .settings = "ftplowport=\"99999999999999999999\"\nftphighport=\"-99999999999999999999\"\n",
+         .high = std::nullopt},
+        {.name = "NegativeLow", .settings = "ftplowport=\"-5000\"\nftphighport=\"0\"\n", .high = "-3977"},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortRangeTest, UnreadableSettingsFail) {
+    Appliance a;
+    EXPECT_EQ(UpdateFTPPassivePortRange(), -1);
+    EXPECT_TRUE(Contains(a.Log(), "(UpdateFTPPassivePortRange) VLIBFileGetKeyValue(SZF_VELQ_INFO, "
+                                  "SZK_FTP_LOW_PORT) fail\n"))
+        << a.Log();
+}
+
+TEST(PortRangeTest, FailedWriteFailsAndNamesTheValue) {
+    Appliance a;
+    a.Write("etc/velqinfo.conf", "ftplowport=\"5000\"\nftphighport=\"9000\"\n");
+    a.Obstruct("etc/velqinfo.conf.tmp");
+    EXPECT_EQ(UpdateFTPPassivePortRange(), -1);
+    EXPECT_EQ(a.Read("etc/velqinfo.conf"), "ftplowport=\"5000\"\nftphighport=\"9000\"\n");
+    EXPECT_TRUE(Contains(a.Log(), "(UpdateFTPPassivePortRange) VELQINFOSetKeyValue(SZK_FTP_HIGH_PORT, "
+                                  "szBuf=[6023]) fail\n"))
+        << a.Log();
+}
+
+// ---------------------------------------------------------------------------
+// The rsync daemon settings.
+
+struct RsyncdCase {
+    const char* name;
+    std::string before;
+    std::string after;
+    int result;
+};
+
+class RsyncdTest : public ::testing::TestWithParam<RsyncdCase> {};
+
+TEST_P(RsyncdTest, AddsTheChrootLineAfterTheLockFileLine) {
+    const RsyncdCase& c = GetParam();
+    Appliance a;
+    a.Write("etc/rsyncd.conf", c.before);
+    ::chmod(a.Path("etc/rsyncd.conf").c_str(), 0600);
+    EXPECT_EQ(UpdateRsyncdConf(), c.result);
+    EXPECT_EQ(a.Read("etc/rsyncd.conf"), c.after);
+    EXPECT_EQ(ModeOf(a.Path("etc/rsyncd.conf")), c.result == 0 ? 0644 : 0600);
+    EXPECT_EQ(a.Log(), "");
+}
+
+const std::string kLongLine(100000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RsyncdTest,
+    ::testing::ValuesIn(std::vector<RsyncdCase>{
+        {.name = "Added", .before = "uid = root\nlock file = /var/run/rsyncd.lock\n[share]\n",
+         .after = "uid = root\nlock file = /var/run/rsyncd.lock\nuse chroot = no\n[share]\n", .result = 0},
+        {.name = "AlreadyThere", .before = "lock file = /x\n  use chroot = no\n",
+         .after = "lock file = /x\n  use chroot = no\n", .result = 0},
+        {.name = "NoLockFileLine", .before = "uid = root\n", .after = "uid = root\n", .result = 0},
+        {.name = "NoFinalNewline", .before = "a\nlock file = /x", .after = "a\nlock file = /x\nuse chroot = no\n",
+         .result = 0},
+        {.name = "VeryLongLines", .before = kLongLine + "\nlock file = /x\n" + kLongLine,
+         .after = kLongLine + "\nlock file = /x\nuse chroot = no\n" + kLongLine, .result = 0},
+        {.name = "OnlyTheFirstLockFileLine", .before = "lock file = /a\nlock file = /b\n",
+         .after = "lock file = /a\nuse chroot = no\nlock file = /b\n", .result = 0},
+        {.name = "CommentedOutIsAbsent", .before = "# use chroot = no\nlock file = /x\n",
+         .after = "# use chroot = no\nlock file = /x\nuse chroot = no\n", .result = 0},
+        // The search reads the matching line into 64 bytes; a longer one is
+        // a read failure.
+        {.name = "MatchingLineTooLong", .before = "use chroot = no ; " + std::string(60, 'x') + "\n",
+         .after = "use chroot = no ; " + std::string(60, 'x') + "\n", .result = -1},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RsyncdTest, MissingFileFailsQuietly) {
+    Appliance a;
+    EXPECT_EQ(UpdateRsyncdConf(), -1);
+    EXPECT_FALSE(a.Has("etc/rsyncd.conf"));
+    EXPECT_EQ(a.Log(), "");
+}
+
+TEST(RsyncdTest, FailedAddIsLoggedWithTheFixedText) {
+    Appliance a;
+    a.Write("etc/rsyncd.conf", "lock file = /x\n");
+    a.Obstruct("etc/rsyncd.conf.tmp");
+    EXPECT_EQ(UpdateRsyncdConf(), -1);
+    EXPECT_EQ(a.Read("etc/rsyncd.conf"), "lock file = /x\n");
+    EXPECT_TRUE(Contains(a.Log(), "updater/migration UpdateRsyncdConf(")) << a.Log();
+    EXPECT_TRUE(Contains(a.Log(), ") : VLIBFileAddLine(szFile=[/etc/rsyncd.conf] szKey=[ZavUdarur] "
+                                  "szLine=[use chroot = no] flag=OP_FIND_PREFIX) fail\n"))
+        << a.Log();
+}
+
+// ---------------------------------------------------------------------------
+// The photo database commands, as the appliance's programs receive them.
+
+constexpr const char* kAlterTimeTaken = "ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)";
+constexpr const char* kAddAdmin = "ALTER TABLE photo_user ADD COLUMN admin bool DEFAULT false";
+// The outer shell takes the double quotes around comment away.
+constexpr const char* kVideoComment =
+    "CREATE TABLE video_comment(id serial NOT NULL,path text NOT NULL,name varchar(100),email "
+    "varchar(128),comment text,date timestamp,updated char(1),CONSTRAINT video_comment_pkey PRIMARY KEY "
+    "(id)) WITH OIDS;ALTER TABLE video_comment OWNER TO admin;";
+constexpr const char* kVideoDesc =
+    "CREATE TABLE video_desc(id serial NOT NULL,path text NOT NULL, title text, description "
+    "text,updated char(1),CONSTRAINT video_pkey PRIMARY KEY (id),CONSTRAINT video_path_key UNIQUE (path)) "
+    "WITH OIDS;ALTER TABLE video_desc OWNER TO admin;";
+
+struct PhotoCase {
+    const char* name;
+    int32_t photo;
+    int32_t drop;
+    std::vector<std::string> calls;  // "psql ARG|ARG" or "dropdb ARG" as the tools see them
+};
+
+class PhotoDBTest : public ::testing::TestWithParam<PhotoCase> {};
+
+// The appliance's su (as admin) and tools record their arguments, one call a
+// line, arguments separated by '|'.
+void InstallRecorders(const Appliance& a) {
+    const std::string record = "for arg in \"$@\"; do printf '%s|' \"$arg\"; done >> \"$VELQ_ROOT/var/log/";
+    a.Program("bin/su", "[ \"$1\" = -l ] && [ \"$2\" = admin ] && [ \"$3\" = -c ] || exit 1\n"
+                        "exec sh -c \"$4\"\n");
+    a.Program("usr/velq/pgsql/bin/psql", "printf 'psql ' >> \"$VELQ_ROOT/var/log/db.calls\"\n" + record +
+                                             "db.calls\"\necho >> \"$VELQ_ROOT/var/log/db.calls\"\n");
+    a.Program("usr/velq/pgsql/bin/dropdb", "printf 'dropdb ' >> \"$VELQ_ROOT/var/log/db.calls\"\n" + record +
+                                               "db.calls\"\necho >> \"$VELQ_ROOT/var/log/db.calls\"\n");
+    a.Program("usr/velq/bin/velqindex", record + "index.calls\"\n");
+}
+
+std::string Calls(const std::vector<std::string>& calls) {
+    std::string text;
+    for (const auto& call : calls) text += call + "|\n";
+    return text;
+}
+
+TEST_P(PhotoDBTest, RunsTheCommandsForTheFlagsInOrderThenReindexes) {
+    const PhotoCase& c = GetParam();
+    // A root with characters that would break an unquoted or badly nested path.
+    for (const char* subfolder : {"", "app 'x\"$HOME`true`\\"}) {
+        Appliance a(subfolder);
+        InstallRecorders(a);
+        gPhotoDBUpdate = c.photo;
+        gDropMediaServerDB = c.drop;
+        EXPECT_EQ(UPDTUpdatePhotoDB(), 0);
+        EXPECT_EQ(a.Read("var/log/db.calls"), Calls(c.calls)) << subfolder;
+        EXPECT_EQ(a.Read("var/log/index.calls"), "-R|all|");
+        EXPECT_EQ(Contains(a.Log(), "Update photo db to add video tables\n"), (c.photo & 2) != 0) << a.Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, PhotoDBTest,
+    ::testing::ValuesIn(std::vector<PhotoCase>{
+        {.name = "NothingButTheIndex", .photo = 0, .drop = 0, .calls = {}},
+        {.name = "PhotoTables", .photo = 1, .drop = 0,
+         .calls = {std::string("psql photo|-c|") + kAlterTimeTaken, std::string("psql photo|-c|") + kAddAdmin}},
+        {.name = "VideoTables", .photo = 2, .drop = 0,
+         .calls = {std::string("psql photo|-c|") + kVideoComment, std::string("psql photo|-c|") + kVideoDesc}},
+        {.name = "DropOnly", .photo = 0, .drop = 1, .calls = {"dropdb mediaserver"}},
+        {.name = "DropNeedsExactlyOne", .photo = 0, .drop = 2, .calls = {}},
+        {.name = "Everything", .photo = 3, .drop = 1,
+         .calls = {std::string("psql photo|-c|") + kAlterTimeTaken, std::string("psql photo|-c|") + kAddAdmin,
+                   std::string("psql photo|-c|") + kVideoComment, std::string("psql photo|-c|") + kVideoDesc,
+                   "dropdb mediaserver"}},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PhotoDBTest, FailingToolsDoNotChangeTheResult) {
+    Appliance a;
+    a.Program("bin/su", "exit 1\n");
+    a.Program("usr/velq/bin/velqindex", "exit 3\n");
+    gPhotoDBUpdate = 3;
+    gDropMediaServerDB = 1;
+    EXPECT_EQ(UPDTUpdatePhotoDB(), 0);
+}
+
+}  // namespace
