@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +95,6 @@ std::optional<std::string> ReadKey(const char* file, const char* key, int size) 
 // Base 10 with strtol's reading; a text that does not start with a number is
 // 0, and a number beyond the int range saturates as on the 32-bit board.
 int ToNumber(const std::string& text) {
-    errno = 0;
     long value = std::strtol(text.c_str(), nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
