@@ -1,0 +1,406 @@
+// Carrying out the plan on RedBoot flash: every partition saved first, then
+// each planned partition moved or resized, erased, written and read back
+// (three attempts), its directory entry rewritten; the roll-back puts the
+// saved partitions back with their old geometry.
+#include "updater/patch.hpp"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/fs.hpp"
+#include "platform/shell.hpp"
+#include "updater/execute.hpp"
+#include "updater/plan.hpp"
+#include "updater/progress.hpp"
+#include "updater/run_state.hpp"
+#include "velq/syslog.h"
+
+namespace velq::updater {
+namespace {
+
+constexpr const char* kSource = "updater/patch";
+constexpr char kBackupFolder[] = "b@ckup";
+constexpr int kAttempts = 3;
+constexpr int32_t kWriteChunk = 16384;
+constexpr int32_t kVerifyChunk = 8192;
+// Shell command lines of the flash steps are built in buffers of this size.
+constexpr size_t kCommandSize = 256;
+
+// Bytes to write and compare in the write step, and bytes done so far.
+uint64_t gProgressTotal;
+uint64_t gProgressDone;
+
+// 60 at the start of the write step, 100 when every byte is written and
+// compared. With nothing to count (every image empty) the step has done
+// none of its work yet: 60. A file longer than planned never goes past 100.
+int WritePercent() {
+    if (gProgressTotal == 0) return 60;
+    if (gProgressDone >= gProgressTotal) return 100;
+    return static_cast<int>(60 + gProgressDone * 40 / gProgressTotal);
+}
+
+void ReportWriteProgress() { UPDTSetProgress('P', WritePercent()); }
+
+using Buffer = std::unique_ptr<unsigned char, decltype(&std::free)>;
+
+Buffer Allocate(const char* name, int32_t size) {
+    Buffer buffer(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size))), &std::free);
+    if (!buffer) {
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s:%d(%s) malloc [%d] fail: (%d) %s.", kSource, __LINE__, name, size, error,
+                   std::strerror(error));
+    }
+    return buffer;
+}
+
+platform::Fd OpenFile(const char* name, const char* path, int flags) {
+    platform::Fd fd(platform::Open(path, flags));
+    if (!fd) {
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kSource, __LINE__, name, path, error,
+                   std::strerror(error));
+    }
+    return fd;
+}
+
+void LogReadError(const char* name, const char* path) {
+    int error = errno;
+    VELQSysLog(LOG_ERR, "%s:%d(%s) read file [%s] error: (%d) %s.", kSource, __LINE__, name, path, error,
+               std::strerror(error));
+}
+
+void CheckCount(const char* name, const char* path, uint64_t done, uint64_t expected) {
+    if (done == expected) return;
+    int error = errno;
+    VELQSysLog(LOG_ERR, "%s:%d(%s) read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", kSource, __LINE__,
+               name, path, static_cast<unsigned long long>(done), static_cast<unsigned long long>(expected), error,
+               std::strerror(error));
+}
+
+// Reads until the count is reached or the end of the file; a device may
+// hand out less than asked in one read.
+ssize_t ReadFully(int fd, unsigned char* buffer, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::read(fd, buffer + got, count - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// An entry's name as the directory spells it (16 bytes, maybe no NUL).
+std::string EntryName(const FIS_ENTRY& entry) { return {entry.szName, strnlen(entry.szName, sizeof entry.szName)}; }
+
+std::string BackupFolder() { return std::string(gszUpdateDir) + "/" + kBackupFolder; }
+std::string BackupFile(const std::string& entryName) { return BackupFolder() + "/mtd_" + entryName; }
+
+// The dd command lines of one partition: device to backup file, and back.
+// A command that does not fit its buffer is never run; the backup checks
+// both, so that a partition is only saved when it can also be restored.
+bool SaveCommand(char (&command)[kCommandSize], const char* device, const std::string& entryName) {
+    return platform::FormatCommand(command, "%s if=%s of=%s bs=16384", platform::ShellPath("/bin/dd").c_str(),
+                                   platform::ShellPath(device).c_str(),
+                                   platform::ShellPath(BackupFile(entryName)).c_str());
+}
+bool RestoreCommand(char (&command)[kCommandSize], const char* device, const std::string& entryName) {
+    return platform::FormatCommand(command, "%s if=%s of=%s bs=131072", platform::ShellPath("/bin/dd").c_str(),
+                                   platform::ShellPath(BackupFile(entryName)).c_str(),
+                                   platform::ShellPath(device).c_str());
+}
+
+void LogTooLong(const char* name, int line, std::string_view what) {
+    VELQSysLog(LOG_ERR, "%s(%d): command for [%.*s] does not fit %zu bytes", name, line, static_cast<int>(what.size()),
+               what.data(), kCommandSize);
+}
+
+FIS_ENTRY_UPDATE EntryUpdate(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength) {
+    FIS_ENTRY_UPDATE update{};
+    std::memcpy(update.szName, name.data(), std::min(name.size(), sizeof update.szName - 1));
+    update.ulFlashBase = flashBase;
+    update.ulSize = size;
+    update.ulDataLength = dataLength;
+    return update;
+}
+
+uint64_t BytesBefore(int32_t record) {
+    uint64_t bytes = 0;
+    for (int32_t i = 0; i < record; ++i) {
+        if (gPatchInfo[i].fneedupdate == 1) bytes += 2ull * gPatchInfo[i].datalen;
+    }
+    return bytes;
+}
+
+// One partition of the plan: geometry, then erase, write and verify with up
+// to three attempts, then its directory entry.
+int WritePartition(int32_t index) {
+    static constexpr char kName[] = "UPDTDoPatch";
+    const PATCH_INFO& record = gPatchInfo[index];
+    const char* device = SzUPDTGetDeviceByName(record.part);
+    if (device == nullptr) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", kName, __LINE__);
+        return -1;
+    }
+    if (VELQMTDModifyPartitionSize(device, record.start, record.size) != 0) {
+        VELQSysLog(LOG_ERR, "%s: VELQMTDModifyPartitionSize() fail", kName);
+        return -1;
+    }
+    std::string image = std::string(gszUpdateDir) + "/" + record.file;
+    bool written = false;
+    for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
+        gProgressDone = BytesBefore(index);
+        ReportWriteProgress();
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
+                   attempt, kAttempts);
+        if (VELQMTDErasePartition(device) != 0) {
+            VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", kName);
+            continue;
+        }
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
+                   attempt, kAttempts);
+        if (UPDTCopyFile(image.c_str(), device, record.datalen, kWriteChunk) != 0) continue;
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName,
+                   device, attempt, kAttempts);
+        written = UPDTVerifyFile(image.c_str(), device, record.datalen, kVerifyChunk) == 0;
+    }
+    if (!written) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %d counts failed ...", kSource, __LINE__, kName, device,
+                   kAttempts);
+        return -1;
+    }
+    FIS_ENTRY_UPDATE update = EntryUpdate(record.part, record.start, record.size, record.datalen);
+    if (VELQMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
+        VELQSysLog(LOG_ERR, "%s: VELQMTDModifyFISEntry() fail", kName);
+        return -1;
+    }
+    VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", kName, record.part);
+    return 0;
+}
+
+}  // namespace
+}  // namespace velq::updater
+
+using namespace velq::updater;
+
+int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
+    if (pEntries == nullptr || nEntries <= 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    char command[kCommandSize];
+    std::string folder = velq::platform::ShellPath(BackupFolder());
+    if (!velq::platform::FormatCommand(command, "%s -rf %s && %s -p %s",
+                                       velq::platform::ShellPath("/bin/rm").c_str(), folder.c_str(),
+                                       velq::platform::ShellPath("/bin/mkdir").c_str(), folder.c_str())) {
+        LogTooLong(__func__, __LINE__, kBackupFolder);
+        return -1;
+    }
+    VELQSysLog(LOG_ERR, "szCmd=[%s]", command);
+    if (UPDTExecute(command) != 0) return -1;
+
+    for (int32_t i = 0; i < nEntries; ++i) {
+        std::string name = EntryName(pEntries[i]);
+        const char* device = SzUPDTGetDeviceByName(name.c_str());
+        if (device == nullptr) {
+            VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        char restore[kCommandSize];
+        if (!SaveCommand(command, device, name) || !RestoreCommand(restore, device, name)) {
+            LogTooLong(__func__, __LINE__, name);
+            return -1;
+        }
+        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command);
+        if (UPDTExecute(command) != 0) return -1;
+        UPDTSetProgress('P', static_cast<int>(30 + 5 * std::min<int32_t>(i, 1000)));
+    }
+    return 0;
+}
+
+int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t cbExpected, int32_t cbBuf) {
+    if (szSrc == nullptr || szDst == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
+    velq::platform::Fd src = OpenFile(__func__, szSrc, O_RDONLY);
+    if (!src) return -1;
+    velq::platform::Fd dst = OpenFile(__func__, szDst, O_WRONLY);
+    if (!dst) return -1;
+    Buffer buffer = Allocate(__func__, cbBuf);
+    if (!buffer) return -1;
+    uint64_t copied = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t got = ::read(src.Get(), buffer.get(), static_cast<size_t>(cbBuf));
+        if (got == 0) break;
+        if (got < 0) {
+            LogReadError(__func__, szSrc);
+            return -1;
+        }
+        if (::write(dst.Get(), buffer.get(), static_cast<size_t>(got)) != got) {
+            int error = errno;
+            VELQSysLog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kSource, __LINE__, __func__, szDst, error,
+                       std::strerror(error));
+            return -1;
+        }
+        copied += static_cast<uint64_t>(got);
+        gProgressDone += static_cast<uint64_t>(got);
+        ReportWriteProgress();
+    }
+    CheckCount(__func__, szSrc, copied, cbExpected);
+    return 0;
+}
+
+int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t cbExpected, int32_t cbBuf) {
+    if (szFile == nullptr || szDevice == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
+    velq::platform::Fd file = OpenFile(__func__, szFile, O_RDONLY);
+    if (!file) return -1;
+    velq::platform::Fd device = OpenFile(__func__, szDevice, O_RDONLY);
+    if (!device) return -1;
+    Buffer image = Allocate(__func__, cbBuf);
+    if (!image) return -1;
+    Buffer flash = Allocate(__func__, cbBuf);
+    if (!flash) return -1;
+    uint64_t compared = 0;
+    for (;;) {
+        errno = 0;
+        ssize_t got = ::read(file.Get(), image.get(), static_cast<size_t>(cbBuf));
+        if (got == 0) break;
+        if (got < 0) {
+            LogReadError(__func__, szFile);
+            return -1;
+        }
+        errno = 0;
+        if (ReadFully(device.Get(), flash.get(), static_cast<size_t>(got)) != got) {
+            LogReadError(__func__, szDevice);
+            return -1;
+        }
+        if (std::memcmp(image.get(), flash.get(), static_cast<size_t>(got)) != 0) {
+            VELQSysLog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%llX", kSource, __LINE__,
+                       __func__, szFile, szDevice, static_cast<unsigned long long>(compared));
+            return -1;
+        }
+        compared += static_cast<uint64_t>(got);
+        gProgressDone += static_cast<uint64_t>(got);
+        ReportWriteProgress();
+    }
+    CheckCount(__func__, szFile, compared, cbExpected);
+    return 0;
+}
+
+int UPDTDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries) {
+    if (pEntries == nullptr || nEntries <= 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    if (BlUPDTNeedResize(gPatchInfo, gnPatchInfo)) {
+        VELQSysLog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
+        if (ErrUPDTAdjustPartitionSize(gPatchInfo, gnPatchInfo) != 0) {
+            VELQSysLog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+            return -1;
+        }
+    }
+    if (UPDTUnlockAllPartition() != 0) {
+        VELQSysLog(LOG_ERR, "%s: UPDTUnlockAllPartition() fail", __func__);
+        return -1;
+    }
+    int32_t count = std::min<int32_t>(gnPatchInfo, kMaxPatchInfo);
+    gProgressTotal = BytesBefore(count);
+    gProgressDone = 0;
+    for (int32_t i = 0; i < count && gPatchInfo[i].part != nullptr; ++i) {
+        if (gPatchInfo[i].fneedupdate == 0) {
+            VELQSysLog(LOG_ERR, "%s: skip updating [%s]", __func__, gPatchInfo[i].part);
+            continue;
+        }
+        if (WritePartition(i) != 0) return -1;
+    }
+    return 0;
+}
+
+int UPDTRollBack(const FIS_ENTRY* pEntries, int32_t nEntries) {
+    if (pEntries == nullptr || nEntries <= 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
+        return -1;
+    }
+    if (UPDTUnlockAllPartition() != 0) {
+        VELQSysLog(LOG_ERR, "%s: UPDTUnlockAllPartition() fail", __func__);
+        return -1;
+    }
+    int32_t count = std::min<int32_t>(gnPatchInfo, kMaxPatchInfo);
+    for (int32_t i = 0; i < count && gPatchInfo[i].part != nullptr; ++i) {
+        const PATCH_INFO& record = gPatchInfo[i];
+        if (record.fneedupdate == 0) {
+            VELQSysLog(LOG_ERR, "%s: skip recoverying [%s]", __func__, record.part);
+            continue;
+        }
+        int idx = GetIdxByName(record.part, pEntries, nEntries);
+        if (idx < 0) {
+            VELQSysLog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i, record.part);
+            return -1;
+        }
+        const FIS_ENTRY& entry = pEntries[idx];
+        const char* device = SzUPDTGetDeviceByName(record.part);
+        if (device == nullptr) {
+            VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
+            return -1;
+        }
+        // Built before anything is touched: a command that cannot be run
+        // must not leave the partition erased.
+        std::string name = EntryName(entry);
+        char command[kCommandSize];
+        if (!RestoreCommand(command, device, name)) {
+            LogTooLong(__func__, __LINE__, name);
+            return -1;
+        }
+        if (VELQMTDModifyPartitionSize(device, entry.ulFlashBase, entry.ulSize) != 0) {
+            VELQSysLog(LOG_ERR, "%s: VELQMTDModifyPartitionSize() fail", __func__);
+            return -1;
+        }
+        VELQSysLog(LOG_ERR, "%s:%d(%s) VELQMTDErasePartition(%s)...", kSource, __LINE__, __func__, device);
+        if (VELQMTDErasePartition(device) != 0) {
+            VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", __func__);
+            return -1;
+        }
+        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command);
+        if (UPDTExecute(command) != 0) return -1;
+        FIS_ENTRY_UPDATE update = EntryUpdate(name, entry.ulFlashBase, entry.ulSize, entry.ulDataLength);
+        if (VELQMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
+            VELQSysLog(LOG_ERR, "%s: VELQMTDModifyFISEntry() fail", __func__);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int UPDTLockAll(int32_t fLock) {
+    for (int i = 0; i < kMaxPatchInfo && gPartDevice[i].szDevice != nullptr; ++i) {
+        const char* name = gPartDevice[i].szName;
+        // The boot loader's configuration and the directory stay locked.
+        if (name != nullptr &&
+            (strcasecmp(name, FIS_REDBOOT_CONFIG_NAME) == 0 || strcasecmp(name, FIS_DIRECTORY_NAME) == 0)) {
+            continue;
+        }
+        const char* device = gPartDevice[i].szDevice;
+        if (fLock == 1) {
+            if (VELQMTDLockPartition(device) != 0) {
+                VELQSysLog(LOG_ERR, "%s: VELQMTDLockPartition(%s) fail", "UPDTLockAll", device);
+                return -1;
+            }
+        } else if (VELQMTDUnlockPartition(device) != 0) {
+            VELQSysLog(LOG_ERR, "%s: VELQMTDUnlockPartition(%s) fail", "UPDTLockAll", device);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int UPDTUnlockAllPartition() { return UPDTLockAll(0); }
+int UPDTLockAllPartition() { return UPDTLockAll(1); }
