@@ -1,5 +1,5 @@
 #!/bin/sh
-# Set-up, then a simulated appliance as the update program will find it:
+# Set-up, then a simulated appliance as the update program finds it:
 # created, its flash directory and partition windows shown, and checked.
 # Usage: scripts/demo.sh [ROOT]   (default: a new folder under /tmp)
 set -eu

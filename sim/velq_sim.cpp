@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/flashsim.hpp"
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
+#include "sim/package.hpp"
 #include "velq/eventlog.h"
 #include "velq/mtd.h"
 
@@ -62,6 +64,20 @@ constexpr const char kUsage[] =
     "  events ROOT [--lang LANG] [--class N]\n"
     "                    the events recorded in the appliance's event logs, oldest\n"
     "                    first (LANG: text folder, default enu; N: one log class)\n"
+    "  package ROOT DIR [--model ID] [--version M.m.P.B] [--images FILE,...]\n"
+    "           [--grow FILE=BLOCKS] [--size FILE=BYTES] [--hda1] [--updater PATH]\n"
+    "      write an update package for the appliance into DIR (inside ROOT, e.g.\n"
+    "      ROOT/volume1/upd@te): VERSION (default: the installed model and\n"
+    "      version with the next build number), the images with the sizes of\n"
+    "      the current FIS directory's data lengths (default: every partition's\n"
+    "      image but RedBoot Config and FIS Directory), a copy of the updater.\n"
+    "      --grow makes an image BLOCKS erase blocks larger than its partition,\n"
+    "      --size sets its size; --hda1 adds a user archive hda1.tgz\n"
+    "  watch ROOT [--pid PID] [--interval MS]\n"
+    "                    draw the progress of an update run live, from\n"
+    "                    ROOT/tmp/update.progress and update.message; ends when\n"
+    "                    PID has exited, or (without --pid) at the final record\n"
+    "                    of a run that starts after it; exit status: the run's\n"
     "  --help            this text\n"
     "\n"
     "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv, /bin/cp, /bin/ps,\n"
@@ -245,6 +261,79 @@ int Events(const std::string& root, int argc, char** argv) {
     return 0;
 }
 
+// A number option value: decimal or 0x hexadecimal, within [low, high].
+std::optional<unsigned long long> Number(const char* text, unsigned long long low, unsigned long long high) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int Package(const std::string& root, int argc, char** argv) {
+    if (argc < 1) return Usage("package needs a folder");
+    velq::sim::PackageOptions options;
+    options.folder = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--hda1") {
+            options.userArchive = true;
+            continue;
+        }
+        if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
+        std::string value = argv[++i];
+        if (arg == "--model") {
+            options.model = value;
+        } else if (arg == "--version") {
+            options.version = value;
+        } else if (arg == "--updater") {
+            options.updater = value;
+        } else if (arg == "--images") {
+            std::stringstream in(value);
+            for (std::string image; std::getline(in, image, ',');) {
+                if (!image.empty()) options.images.push_back(image);
+            }
+            if (options.images.empty()) return Usage("--images needs at least one file");
+        } else if (arg == "--grow" || arg == "--size") {
+            size_t equals = value.rfind('=');
+            auto number = equals == std::string::npos
+                              ? std::nullopt
+                              : Number(value.c_str() + equals + 1, arg == "--grow" ? 1 : 0,
+                                       arg == "--grow" ? 4096 : 0xFFFFFFFFull);
+            if (equals == 0 || !number) return Usage(("bad " + std::string(arg) + " " + value).c_str());
+            if (arg == "--grow") {
+                options.grow[value.substr(0, equals)] = static_cast<uint32_t>(*number);
+            } else {
+                options.sizes[value.substr(0, equals)] = *number;
+            }
+        } else {
+            return Usage(("unknown option " + std::string(arg)).c_str());
+        }
+    }
+    std::string error;
+    if (!velq::sim::BuildPackage(root, options, &error)) {
+        std::fprintf(stderr, "velq-sim: package: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int Watch(const std::string& root, int argc, char** argv) {
+    velq::sim::WatchOptions options;
+    for (int i = 0; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
+        auto number = Number(argv[++i], 1, arg == "--pid" ? 0x7FFFFFFF : 60000);
+        if (!number || (arg != "--pid" && arg != "--interval")) {
+            return Usage(("bad option " + std::string(arg) + " " + argv[i]).c_str());
+        }
+        (arg == "--pid" ? options.pid : options.intervalMs) = static_cast<int>(*number);
+    }
+    return velq::sim::WatchProgress(root, options);
+}
+
 int Sync(const std::string& root) {
     std::string error;
     if (!fs::Sync(root, &error)) {
@@ -274,6 +363,8 @@ int main(int argc, char** argv) {
     if (command == "dump" && rest == 1) return Dump(root, args[0]);
     if (command == "sync" && rest == 0) return Sync(root);
     if (command == "events") return Events(root, rest, args);
+    if (command == "package") return Package(root, rest, args);
+    if (command == "watch") return Watch(root, rest, args);
     // The stand-ins of the appliance's programs.
     if (command == "dd") return velq::sim::RunDd(root, rest, args);
     if (command == "run") return velq::sim::RunConfined(root, rest, args);

@@ -1,9 +1,448 @@
-// Placeholder until the update run lands: refuses to do anything.
+// The update run: `updater [-h][-g][-v vol]`, from the first progress
+// record to the exit status. Each step either succeeds or ends the run with
+// one status; a failure after the flash was changed is rolled back first.
 #include "updater/run.hpp"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
+#include "platform/shell.hpp"
+#include "updater/analysis.hpp"
+#include "updater/execute.hpp"
+#include "updater/fis_repair.hpp"
+#include "updater/migration.hpp"
+#include "updater/patch.hpp"
+#include "updater/plan.hpp"
+#include "updater/progress.hpp"
+#include "updater/run_state.hpp"
+#include "velq/board.h"
+#include "velq/file.h"
+#include "velq/mtd.h"
+#include "velq/net.h"
+#include "velq/proc.h"
+#include "velq/service.h"
 #include "velq/syslog.h"
 
-int UPDTMain(int, char*[]) {
-    VELQSysLog(LOG_ERR, "updater: the update run is not built yet");
-    return 14;
+namespace {
+
+namespace platform = velq::platform;
+
+// The operation named in the run's diagnostics.
+constexpr const char kMain[] = "main";
+// Source file named in the one message that carries it.
+constexpr const char kSourceFile[] = "run";
+
+constexpr int kStatusSuccess = 0;
+constexpr int kStatusOpenCwd = 1;
+constexpr int kStatusReturnCwd = 2;
+constexpr int kStatusChdir = 3;
+constexpr int kStatusBackup = 15;
+constexpr int kStatusMemory = 16;
+constexpr int kStatusConfig = 17;
+constexpr int kStatusReadDirectory = 18;
+constexpr int kStatusPlan = 19;
+constexpr int kStatusWrite = 20;
+constexpr int kStatusFixUp = 21;
+constexpr int kStatusDriverBuffer = 23;
+constexpr int kStatusReboot = 24;
+
+// Command lines of the run are built in buffers of this size.
+constexpr size_t kCommandSize = 256;
+// Longer than this, the uptime says the system must be rebooted first.
+constexpr long kMaxUptimeSeconds = 300;
+// The kernel lacks the driver buffer call: the run goes on without it.
+constexpr int kErrnoNoSysCall = 38;
+
+constexpr const char kBanner[] = "Firmware updater: installs the update package of its folder.\n";
+constexpr const char kUsage[] =
+    "updater [-h][-g][-v vol]\n"
+    " -g: for group update\n"
+    " -v: specify an avaible volume for upgrade task.\n";
+
+constexpr const char kRebootMessage[] = "To perform upgrade task, you have to REBOOT your Vaultbox first.";
+constexpr const char kSuccessText[] = "Congratulation!! The update has been completed!!";
+constexpr const char kDatabaseScript[] = "/usr/velq/etc/rc.d/S20pgsql.sh";
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+class UpdateRun {
+public:
+    int Main(int argc, char* argv[]);
+
+private:
+    // Steps 5 to 21; the status of the run before the clean-up.
+    int Steps(int argc, char* argv[]);
+    int EnterPackageFolder(int argc, char* argv[]);
+    int DriverBufferOrRebootCheck();
+    void CapMtu();
+    int RebootCheck();
+    int PreWriteFixUps();
+    int ReadDirectoryAndPlan();
+    int WriteImages();
+    int Configure();
+    void MoveUserArchive();
+    void RollBack();
+    void RemoveBackup();
+    void CleanUp(int* status);
+    void ReportFailure(int status);
+
+    char phase_ = 'A';
+    platform::Fd startDir_;
+    std::unique_ptr<FIS_ENTRY, FreeDeleter> entries_;
+    int32_t nEntries_ = 0;
+    bool mtuChanged_ = false;
+    char szMtu_[16] = {};
+};
+
+void SetProgress(char phase, int percent) { UPDTSetProgress(phase, percent); }
+
+// Parses the options; -1 or 0 when the program ends here, else 1.
+int ParseOptions(int argc, char* argv[]) {
+    // A fresh parse on every run, also when a previous one stopped midway.
+#ifdef __GLIBC__
+    optind = 0;
+#else
+    optind = 1;
+#endif
+    for (int option; (option = ::getopt(argc, argv, "hgv:")) != -1;) {
+        switch (option) {
+            case 'g':
+                gGroupUpdate = 1;
+                break;
+            case 'h':
+                std::fputs(kBanner, stdout);
+                std::fputs(kUsage, stdout);
+                std::fflush(stdout);
+                return 0;
+            case 'v':
+                if (optarg == nullptr) {
+                    VELQSysLog(LOG_ERR, "updater: invalid option for -v [mount_point]\n");
+                    return -1;
+                }
+                std::snprintf(gszVolume, sizeof gszVolume, "%s", optarg);
+                break;
+            default:
+                VELQSysLog(LOG_ERR, "updater: invalid option [%c]\n", option);
+                return -1;
+        }
+    }
+    return 1;
+}
+
+int UpdateRun::Main(int argc, char* argv[]) {
+    UPDTIResetRunState();
+    VELQSysLog(LOG_ERR, "%s(%d): Start of the updater...", kMain, __LINE__);
+    SetProgress(phase_, 0);
+    UPDTLogTruncate();
+    UPDTLogWrite("Start of the update...");
+    std::snprintf(gszVolume, sizeof gszVolume, "%s", "/volume1");
+
+    if (int parsed = ParseOptions(argc, argv); parsed <= 0) return parsed;
+
+    gJunior = BlVELQIsJunior() != 0 ? 1 : 0;
+    UPDTISelectBoardTables(gJunior);
+    if (gJunior) {
+        VELQSysLog(LOG_ERR, "This is junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+    } else {
+        VELQSysLog(LOG_ERR, "This is not junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
+    }
+
+    int status = kStatusSuccess;
+    startDir_ = platform::Fd(platform::Open(".", O_RDONLY));
+    if (!startDir_) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to open current directory. errno=%d", kMain, __LINE__, errno);
+        status = kStatusOpenCwd;
+    } else {
+        status = Steps(argc, argv);
+        CleanUp(&status);
+    }
+    ReportFailure(status);
+    if (mtuChanged_) VELQNetSetMTUValue(szMtu_);
+    SetProgress(phase_, -status);
+    return status;
+}
+
+int UpdateRun::Steps(int argc, char* argv[]) {
+    if (int status = EnterPackageFolder(argc, argv); status != 0) return status;
+    SetProgress(phase_, 10);
+
+    if (!gGroupUpdate) {
+        if (int status = ErrUPDTIAnalyze(); status != 0) {
+            VELQSysLog(LOG_ERR, "%s(%d): fail to analyze, error = %d", kMain, __LINE__, status);
+            return status;
+        }
+        SetProgress(phase_, 100);
+        if (VELQServiceAllStopStart(VELQ_SERVICE_STOP) == 0) {
+            gServicesStopped = 1;
+        } else {
+            VELQSysLog(LOG_ERR, "%s(%d): all services stop error", kMain, __LINE__);
+        }
+    }
+
+    if (int status = DriverBufferOrRebootCheck(); status != 0) return status;
+
+    if (BlVELQMTDIsMSys() == 1) {
+        // The M-Systems flash update is not part of this build: refuse
+        // before anything is written rather than report a success.
+        VELQSysLog(LOG_ERR, "%s(%d): M-Systems flash is not supported by this build", kMain, __LINE__);
+        return kStatusWrite;
+    }
+
+    if (int status = PreWriteFixUps(); status != 0) return status;
+    if (int status = ReadDirectoryAndPlan(); status != 0) return status;
+
+    int status = WriteImages();
+    if (status == kStatusSuccess) status = Configure();
+    // A failed photo database step ends the run as it stands.
+    if (status == kStatusFixUp) return status;
+    if (status == kStatusSuccess) {
+        SetProgress(phase_, 100);
+        MoveUserArchive();
+        phase_ = 'R';
+        SetProgress(phase_, 0);
+        VELQSysLog(LOG_ERR, "%s", kSuccessText);
+        UPDTLogWrite(kSuccessText);
+    } else if (!gGroupUpdate) {
+        RollBack();
+    }
+    RemoveBackup();
+    return status;
+}
+
+int UpdateRun::EnterPackageFolder(int argc, char* argv[]) {
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    size_t length = std::strlen(program);
+    if (length >= sizeof gszUpdateDir) {
+        VELQSysLog(LOG_ERR, "%s(%d): the program path is %zu characters long, more than %zu", kMain,
+                   __LINE__, length, sizeof gszUpdateDir - 1);
+        return kStatusChdir;
+    }
+    if (const char* slash = std::strrchr(program, '/'); slash != nullptr) {
+        std::memcpy(gszUpdateDir, program, static_cast<size_t>(slash - program));
+        gszUpdateDir[slash - program] = '\0';
+    } else {
+        std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s/upd@te", gszVolume);
+    }
+    if (platform::Chdir(gszUpdateDir) != 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to chdir, errno = %d", kMain, __LINE__, errno);
+        return kStatusChdir;
+    }
+    // Later steps name the package's files by this path in fixed buffers.
+    if (::getcwd(gszUpdateDir, sizeof gszUpdateDir) == nullptr) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to get the package folder, errno = %d", kMain, __LINE__, errno);
+        gszUpdateDir[0] = '\0';
+        return kStatusChdir;
+    }
+    return 0;
+}
+
+int UpdateRun::DriverBufferOrRebootCheck() {
+    if (!gMtdDriverBuffer) return gJunior ? 0 : RebootCheck();
+    CapMtu();
+    if (VELQMTDSysDriverBuffer(1) != 0) {
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s(%d): fail to malloc mtd driver buffer, error = %d", kMain, __LINE__, error);
+        if (error != kErrnoNoSysCall) return kStatusDriverBuffer;
+    }
+    return 0;
+}
+
+void UpdateRun::CapMtu() {
+    char szSupport[8] = {};
+    if (VLIBFileGetKeyValue(SZF_VELQ_INFO_DEFAULT, "supportMTU", szSupport, sizeof szSupport, 0) <= 0 ||
+        ::strcasecmp(szSupport, "yes") != 0) {
+        return;
+    }
+    if (VLIBFileGetKeyValue(SZF_VELQ_INFO, "MTUValue", szMtu_, sizeof szMtu_, 0) <= 0 ||
+        std::strcmp(szMtu_, "1500") == 0) {
+        return;
+    }
+    if (VELQNetSetMTUValue("1500") < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to set the MTU from %s to 1500", kMain, __LINE__, szMtu_);
+        return;
+    }
+    mtuChanged_ = true;
+}
+
+int UpdateRun::RebootCheck() {
+    struct stat st {};
+    if (platform::Stat("/initrd", &st) != 0) return 0;
+    long uptime = 0;
+    if (platform::UptimeSeconds(&uptime) == 0 && uptime <= kMaxUptimeSeconds) return 0;
+    VELQSysLog(LOG_ERR, "%s(%d): the system has to be rebooted before the update", kMain, __LINE__);
+    VLIBFileSetKeyValue(SZF_UPDATE_MESSAGE, "extramsg", kRebootMessage, "%s=\"%s\"\n");
+    return kStatusReboot;
+}
+
+int UpdateRun::PreWriteFixUps() {
+    if (gRecoverFISDir && RecoverFISDirTable_240KPlus_V284() < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to recover the FIS directory", kMain, __LINE__);
+        return kStatusWrite;
+    }
+    if (gUpdateFTPPortRange && UpdateFTPPassivePortRange() < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to update the FTP passive port range", kMain, __LINE__);
+        return kStatusFixUp;
+    }
+    if (gUpdateRsyncdConf) {
+        UpdateRsyncdConf();
+        platform::Chmod("/etc/rsyncd.secrets", 0640);
+        platform::Chown("/etc/rsyncd.secrets", 0, 25);
+    }
+    return 0;
+}
+
+int UpdateRun::ReadDirectoryAndPlan() {
+    phase_ = 'P';
+    SetProgress(phase_, 0);
+    int32_t cbEntries = 0;
+    if (VELQMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbEntries) < 0 || cbEntries < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to get partition info", kMain, __LINE__);
+        return kStatusReadDirectory;
+    }
+    entries_.reset(static_cast<FIS_ENTRY*>(std::malloc(cbEntries > 0 ? static_cast<size_t>(cbEntries) : 1)));
+    if (!entries_) {
+        VELQSysLog(LOG_ERR, "%s(%d): malloc fail, errno = %d", kMain, __LINE__, errno);
+        return kStatusMemory;
+    }
+    int32_t cbUsed = 0;
+    int count = VELQMTDGetPartitionInfo(gszDevMtdPartition, entries_.get(), cbEntries, &cbUsed);
+    if (count < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to get partition info", kMain, __LINE__);
+        return kStatusReadDirectory;
+    }
+    nEntries_ = count;
+    VELQSysLog(LOG_ERR, "number of partitions = [%d]", nEntries_);
+    for (int32_t i = 0; i < nEntries_; ++i) {
+        const FIS_ENTRY& e = entries_.get()[i];
+        VELQSysLog(LOG_ERR, "[%.*s]  0x%08lX  0x%08lX  0x%08lX\n", FIS_NAME_SIZE, e.szName,
+                   static_cast<unsigned long>(e.ulFlashBase), static_cast<unsigned long>(e.ulSize),
+                   static_cast<unsigned long>(e.ulDataLength));
+    }
+
+    SetProgress(phase_, 10);
+    if (UPDTInitPatchInfo(entries_.get(), nEntries_) < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to initialize patch info ", kMain, __LINE__);
+        return kStatusPlan;
+    }
+    SetProgress(phase_, 20);
+    if (!gGroupUpdate && UPDTBackupOldPartition(entries_.get(), nEntries_) < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to backup old patch info ", kMain, __LINE__);
+        return kStatusBackup;
+    }
+    return 0;
+}
+
+int UpdateRun::WriteImages() {
+    SetProgress(phase_, 60);
+    if (UPDTDoPatch(entries_.get(), nEntries_) < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to patch new binaries!!", kMain, __LINE__);
+        return kStatusWrite;
+    }
+    VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kMain, __LINE__);
+    SetProgress(phase_, 100);
+    phase_ = 'C';
+    SetProgress(phase_, 0);
+    return 0;
+}
+
+int UpdateRun::Configure() {
+    if (gGroupUpdate) return 0;
+    if (gPhotoDBUpdate > 0 || gDropMediaServerDB == 1) {
+        if (gServicesStopped && VLIBExecArgs(kDatabaseScript, "start", nullptr, nullptr, nullptr) != 0) {
+            VELQSysLog(LOG_ERR, "%s: %d: failed to start postgre database.", kSourceFile, __LINE__);
+        }
+        if (UPDTUpdatePhotoDB() < 0) {
+            VELQSysLog(LOG_ERR, "%s(%d): fail to update the photo database", kMain, __LINE__);
+            return kStatusFixUp;
+        }
+    }
+    if (UPDTUpdateConfig() < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to update the configuration", kMain, __LINE__);
+        return kStatusConfig;
+    }
+    return 0;
+}
+
+void UpdateRun::MoveUserArchive() {
+    struct stat st {};
+    if (platform::Stat("hda1.tgz", &st) != 0) return;
+    std::string source = std::string(gszUpdateDir) + "/hda1.tgz";
+    std::string target = std::string(gszVolume) + "/VelqUpgrade.tar.gz";
+    char szCmd[kCommandSize];
+    bool fits = platform::FormatCommand(szCmd, "%s -f %s %s", platform::ShellPath("/bin/mv").c_str(),
+                                        platform::ShellPath(source).c_str(),
+                                        platform::ShellPath(target).c_str());
+    if (!fits) {
+        VELQSysLog(LOG_ERR, "%s(%d): the command line does not fit %zu bytes; not run", kMain, __LINE__,
+                   kCommandSize);
+    }
+    if (!fits || UPDTExecute(szCmd) != 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", kMain, __LINE__, source.c_str(), gszVolume,
+                   "VelqUpgrade.tar.gz");
+    }
+}
+
+void UpdateRun::RollBack() {
+    if (UPDTRollBack(entries_.get(), nEntries_) < 0) VELQSysLog(LOG_ERR, "%s: UPDTRollBack() fail", kMain);
+    VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kMain, __LINE__);
+}
+
+void UpdateRun::RemoveBackup() {
+    std::string backup = std::string(gszUpdateDir) + "/b@ckup";
+    char szCmd[kCommandSize];
+    if (!platform::FormatCommand(szCmd, "%s -rf %s", platform::ShellPath("/bin/rm").c_str(),
+                                 platform::ShellPath(backup).c_str())) {
+        VELQSysLog(LOG_ERR, "%s(%d): the command to remove %s does not fit %zu bytes; not run", kMain,
+                   __LINE__, backup.c_str(), kCommandSize);
+        return;
+    }
+    VELQSysLog(LOG_ERR, "szCmd=[%s]", szCmd);
+    UPDTExecute(szCmd);
+}
+
+void UpdateRun::CleanUp(int* status) {
+    if (gMtdDriverBuffer && VELQMTDSysDriverBuffer(0) != 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to free mtd driver buffer, error = %d", kMain, __LINE__, errno);
+    }
+    entries_.reset();
+    nEntries_ = 0;
+    if (::fchdir(startDir_.Get()) != 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to return to the starting directory, errno = %d", kMain,
+                   __LINE__, errno);
+        *status = kStatusReturnCwd;
+    }
+    startDir_.Reset();
+}
+
+void UpdateRun::ReportFailure(int status) {
+    if (status == kStatusSuccess) return;
+    char szText[256];
+    std::snprintf(szText, sizeof szText, "Failed to accomplish the update! (errno = %d)", status);
+    VELQSysLog(LOG_ERR, "%s", szText);
+    UPDTLogWrite(szText);
+    // After a successful run the services stay stopped.
+    if (gServicesStopped && VELQServiceAllStopStart(VELQ_SERVICE_START) != 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): all services start error", kMain, __LINE__);
+    }
+}
+
+}  // namespace
+
+int UPDTMain(int argc, char* argv[]) {
+    UpdateRun run;
+    return run.Main(argc, argv);
 }

@@ -1,6 +1,7 @@
 // The velq-sim tool, run as a user runs it, on temporary appliances.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/flashsim.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -331,6 +333,87 @@ TEST_F(ApplianceTest, IfconfigRecordsAndKeepsTheMtu) {
     EXPECT_EQ(ReadFile(root + "/var/log/ifconfig.calls"),
               "ifconfig eth0 mtu 9000\nifconfig eth0\nifconfig eth7 mtu 1500\n");
 }
+
+std::string Quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+TEST_F(ApplianceTest, SuRunsCommandsOnlyForTheAppliancesUsers) {
+    Result admin = Shell(root + "/bin/su -l admin -c " + Quoted("echo \"$USER $LOGNAME $VELQ_ROOT\"; pwd; exit 7"));
+    EXPECT_EQ(admin.status, 7);
+    EXPECT_EQ(admin.output, "admin admin " + root + "\n" + root + "\n") << "no home: the appliance's /";
+    ::mkdir((root + "/var/services").c_str(), 0755);
+    ::mkdir((root + "/var/services/homes").c_str(), 0755);
+    ::mkdir((root + "/var/services/homes/admin").c_str(), 0755);
+    EXPECT_EQ(Shell(root + "/bin/su - admin -c pwd").output, root + "/var/services/homes/admin\n");
+    // Programs named without a path are the appliance's.
+    EXPECT_EQ(Shell(root + "/bin/su -l admin -c 'command -v mv'").output, root + "/bin/mv\n");
+
+    Result stranger = Shell(root + "/bin/su -l nosuchuser -c 'touch " + root + "/ran'");
+    EXPECT_EQ(stranger.status, 1);
+    EXPECT_NE(stranger.output.find("su: user nosuchuser does not exist"), std::string::npos);
+    EXPECT_FALSE(velq::test::Exists(root + "/ran"));
+    EXPECT_EQ(Shell(root + "/bin/su -l admin --shell=/bin/bash -c true").status, 1) << "unsupported option";
+}
+
+TEST_F(ApplianceTest, DatabaseToolsOnlyRecordWithoutAServer) {
+    EXPECT_EQ(Shell(root + "/usr/velq/pgsql/bin/psql photo -c 'SELECT 1'").status, 0);
+    EXPECT_EQ(Shell(root + "/usr/velq/pgsql/bin/dropdb mediaserver").status, 0);
+    EXPECT_EQ(ReadFile(root + "/var/log/programs.calls"),
+              root + "/usr/velq/pgsql/bin/psql photo -c SELECT 1\n" + root +
+                  "/usr/velq/pgsql/bin/dropdb mediaserver\n");
+}
+
+struct OidsCase {
+    const char* name;
+    const char* sql;
+    const char* seen;  // what the server's psql receives
+};
+
+class DatabaseToolTest : public testing::TestWithParam<OidsCase> {};
+
+// The host's tools are stand-ins here that show what they were given.
+TEST_P(DatabaseToolTest, ReachesTheConfiguredServerWithoutTheOidsOption) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    ::mkdir(dir.File("hostbin").c_str(), 0755);
+    for (const char* tool : {"psql", "dropdb"}) {
+        WriteFile(dir.File(std::string("hostbin/") + tool),
+                  std::string("#!/bin/sh\necho \"") + tool + " $PGHOST $PGPORT $PGUSER\"\n"
+                  "for arg in \"$@\"; do echo \"[$arg]\"; done\nexit 4\n");
+        ::chmod(dir.File(std::string("hostbin/") + tool).c_str(), 0755);
+    }
+    WriteFile(root + "/sim/pgsql.conf", "# server\nhost /run/pg  \nport 6543\nbin " + dir.File("hostbin") + "\n");
+
+    Result psql = Shell("USER=admin " + root + "/usr/velq/pgsql/bin/psql photo -c " + Quoted(GetParam().sql));
+    EXPECT_EQ(psql.status, 4) << "the server tool's status";
+    EXPECT_EQ(psql.output, std::string("psql /run/pg 6543 admin\n[photo]\n[-c]\n[") + GetParam().seen + "]\n");
+    EXPECT_NE(ReadFile(root + "/var/log/programs.calls").find(std::string("psql photo -c ") + GetParam().sql),
+              std::string::npos)
+        << "recorded as sent";
+
+    WriteFile(root + "/sim/pgsql.conf", "host /run/pg\nuser postgres\nbin " + dir.File("hostbin") + "\n");
+    Result dropdb = Shell("USER=admin " + root + "/usr/velq/pgsql/bin/dropdb 'WITH OIDS'");
+    EXPECT_EQ(dropdb.output, "dropdb /run/pg  postgres\n[WITH OIDS]\n") << "only psql's SQL is changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, DatabaseToolTest,
+    testing::ValuesIn(std::vector<OidsCase>{
+        {.name = "TableOption", .sql = "CREATE TABLE t(id int) WITH OIDS;ALTER TABLE t OWNER TO admin;",
+         .seen = "CREATE TABLE t(id int);ALTER TABLE t OWNER TO admin;"},
+        {.name = "AnyCase", .sql = "CREATE TABLE t(id int)\twith Oids", .seen = "CREATE TABLE t(id int)"},
+        {.name = "Twice", .sql = "CREATE TABLE a() WITH OIDS;CREATE TABLE b() WITH OIDS",
+         .seen = "CREATE TABLE a();CREATE TABLE b()"},
+        {.name = "WithoutOidsKept", .sql = "CREATE TABLE t() WITHOUT OIDS", .seen = "CREATE TABLE t() WITHOUT OIDS"},
+        {.name = "LongerWordKept", .sql = "SELECT with_oids, WITH OIDSX", .seen = "SELECT with_oids, WITH OIDSX"},
+        {.name = "NoOption", .sql = "ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)",
+         .seen = "ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)"},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -1,0 +1,432 @@
+// Whole runs of the `updater` program on fresh simulated appliances: the
+// exit status, the final progress record, the update log, and what the flash
+// and the settings hold afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/update_fixture.hpp"
+
+namespace {
+
+using velq::test::ProgressRecord;
+using velq::test::ReadFile;
+using velq::test::UpdateFixture;
+
+constexpr uint32_t kEraseBlock = 0x10000;
+constexpr char kPackage[] = "/volume1/upd@te";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Lines of the service scripts' record that end with the action.
+int ServiceActions(const std::string& calls, const std::string& action) {
+    int count = 0;
+    size_t at = 0;
+    for (size_t end; (end = calls.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = calls.substr(at, end - at);
+        if (line.ends_with(" " + action)) ++count;
+    }
+    return count;
+}
+
+std::string FailureLine(int status) {
+    return "Failed to accomplish the update! (errno = " + std::to_string(status) + ")";
+}
+
+// Settings the migration of an installed build 420 changes.
+void WriteOldSettings(const UpdateFixture& box) {
+    std::string info = box.Read("/etc/velqinfo.conf");
+    box.Write("/etc/velqinfo.conf", info + "ftplowport=\"55536\"\nftphighport=\"65535\"\n");
+    box.Write("/etc/crontab", "0 3 * * * root /usr/velq/pgsql/bin/vacuumdb -a\n30 2 * * * root /bin/true\n");
+    box.Write("/usr/velq/etc/manutil.conf", "old=1\n");
+    box.Write("/etc/rsyncd.conf", "uid = root\nlock file = /var/run/rsyncd.lock\n");
+    box.Write("/etc/rsyncd.secrets", "backup:secret\n");
+}
+
+// The box the updater runs in: a path it failed to map fails loudly.
+TEST(UpdateBoxTest, OnlyTheApplianceIsWritable) {
+    UpdateFixture box;
+    velq::test::TempDir outside;
+    velq::test::ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.argv = {"sh", "-c", "touch \"$1\"/inside && touch \"$2\"/outside", "sh", box.Root(), outside.Path()};
+    spec.confineTo = box.Root();
+
+    auto run = velq::test::RunProcess(spec);
+
+    EXPECT_TRUE(velq::test::Exists(box.Path("/inside")));
+    if (run.status == 0) GTEST_SKIP() << "mount namespaces are not permitted here: runs are not confined";
+    EXPECT_FALSE(velq::test::Exists(outside.File("outside")));
+    EXPECT_TRUE(Contains(run.output, "Read-only file system")) << run.output;
+}
+
+TEST(UpdateRunTest, InstallsTheImagesAndShiftsThePartitionsAfterAGrownKernel) {
+    UpdateFixture box;
+    WriteOldSettings(box);
+    std::string folder = box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1", "--hda1"});
+    auto before = box.Directory();
+    const FIS_ENTRY* oldKernel = box.Entry(before, "zImage");
+    const FIS_ENTRY* oldRamdisk = box.Entry(before, "rd.gz");
+    const FIS_ENTRY* oldLibs = box.Entry(before, "AllLib.tgz");
+    ASSERT_TRUE(oldKernel && oldRamdisk && oldLibs);
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    std::string log = box.UpdateLog();
+    EXPECT_TRUE(Contains(log, "\tStart of the update...\n")) << log;
+    EXPECT_TRUE(Contains(log, "\tUpgrade from version 2.0.3.420 to version 2.0.3.500\n")) << log;
+    EXPECT_TRUE(Contains(log, "\tCongratulation!! The update has been completed!!\n")) << log;
+    EXPECT_FALSE(Contains(log, "Failed to accomplish")) << log;
+
+    // The kernel took one block from the ramdisk, which starts one block
+    // later; the partitions after it keep their place.
+    auto after = box.Directory();
+    const FIS_ENTRY* kernel = box.Entry(after, "zImage");
+    const FIS_ENTRY* ramdisk = box.Entry(after, "rd.gz");
+    const FIS_ENTRY* libs = box.Entry(after, "AllLib.tgz");
+    ASSERT_TRUE(kernel && ramdisk && libs);
+    std::string kernelImage = ReadFile(folder + "/zImage");
+    std::string ramdiskImage = ReadFile(folder + "/rd.bin");
+    EXPECT_EQ(kernel->ulFlashBase, oldKernel->ulFlashBase);
+    EXPECT_EQ(kernel->ulSize, oldKernel->ulSize + kEraseBlock);
+    EXPECT_EQ(kernel->ulDataLength, kernelImage.size());
+    EXPECT_EQ(ramdisk->ulFlashBase, oldRamdisk->ulFlashBase + kEraseBlock);
+    EXPECT_EQ(ramdisk->ulSize, oldRamdisk->ulSize - kEraseBlock);
+    EXPECT_EQ(ramdisk->ulDataLength, ramdiskImage.size());
+    EXPECT_EQ(libs->ulFlashBase, oldLibs->ulFlashBase);
+    EXPECT_EQ(libs->ulSize, oldLibs->ulSize);
+
+    std::string chip = box.Chip();
+    uint32_t base = box.Entry(after, "RedBoot")->ulFlashBase;
+    // Compared as truth values: a diff of megabytes would take minutes.
+    EXPECT_TRUE(chip.substr(kernel->ulFlashBase - base, kernelImage.size()) == kernelImage);
+    EXPECT_TRUE(chip.substr(ramdisk->ulFlashBase - base, ramdiskImage.size()) == ramdiskImage);
+    EXPECT_TRUE(chip.substr(libs->ulFlashBase - base, libs->ulDataLength) == ReadFile(folder + "/AllLib.tgz"));
+    EXPECT_EQ(box.FlashFindings(), "");
+
+    // Clean-up: the backup is gone, the user archive moved to the volume.
+    EXPECT_FALSE(velq::test::Exists(folder + "/b@ckup"));
+    EXPECT_FALSE(velq::test::Exists(folder + "/hda1.tgz"));
+    EXPECT_TRUE(velq::test::Exists(box.Path("/volume1/VelqUpgrade.tar.gz")));
+
+    // The services stay stopped after a successful run (the database server
+    // alone is started, for the photo tables).
+    std::string calls = box.ServiceCalls();
+    EXPECT_GT(ServiceActions(calls, "stop"), 0) << calls;
+    EXPECT_EQ(ServiceActions(calls, "start"), 1) << calls;
+    EXPECT_TRUE(Contains(calls, "S20pgsql.sh start\n")) << calls;
+
+    // The migration of build 420.
+    std::string info = box.Read("/etc/velqinfo.conf");
+    EXPECT_TRUE(Contains(info, "ftphighport=\"56559\"")) << info;
+    EXPECT_EQ(box.Read("/etc/crontab"), "30 2 * * * root /bin/true\n");
+    EXPECT_FALSE(velq::test::Exists(box.Path("/usr/velq/etc/manutil.conf")));
+    EXPECT_TRUE(Contains(box.Read("/etc/rsyncd.conf"), "lock file = /var/run/rsyncd.lock\nuse chroot = no\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat(box.Path("/etc/rsyncd.secrets").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_gid, 25u);
+}
+
+TEST(UpdateRunTest, AFailedWriteRestoresTheFlashByteForByteAndStartsTheServices) {
+    UpdateFixture box;
+    WriteOldSettings(box);
+    std::string folder = box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
+    // rd.gz is written after the kernel grew into its first block.
+    for (const char* nth : {"1", "2", "3"}) {
+        ASSERT_EQ(box.Sim("fault", {"fail", "erase", "/dev/mtd2", nth, "EIO"}).status, 0);
+    }
+    std::string chipBefore = box.Chip();
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 20) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'P', -20}));
+    std::string log = box.UpdateLog();
+    EXPECT_TRUE(Contains(log, "\t" + FailureLine(20) + "\n")) << log;
+    EXPECT_FALSE(Contains(log, "Congratulation")) << log;
+    std::string syslog = box.Syslog();
+    EXPECT_TRUE(Contains(syslog, "fail to patch new binaries!!")) << syslog;
+    EXPECT_FALSE(Contains(syslog, "UPDTRollBack() fail")) << syslog;
+
+    EXPECT_TRUE(box.Chip() == chipBefore) << "the flash differs from before the update";
+    EXPECT_EQ(box.FlashFindings(), "");
+    EXPECT_FALSE(velq::test::Exists(folder + "/b@ckup"));
+
+    std::string calls = box.ServiceCalls();
+    EXPECT_GT(ServiceActions(calls, "stop"), 0) << calls;
+    EXPECT_GT(ServiceActions(calls, "start"), 0) << calls;
+    // The configuration migration never ran.
+    EXPECT_TRUE(Contains(box.Read("/etc/crontab"), "vacuumdb")) << box.Read("/etc/crontab");
+    EXPECT_TRUE(velq::test::Exists(box.Path("/usr/velq/etc/manutil.conf")));
+}
+
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> package;  // velq-sim package options
+    std::string argv0;                 // appliance path; empty: the package's updater
+    int status;
+    const char* syslog;  // a line the refusal logs
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedRunTest : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedRunTest, EndsBeforeTheFlashWithItsStatus) {
+    const RefusedCase& c = GetParam();
+    UpdateFixture box;
+    box.MakePackage(c.package);
+    std::string chipBefore = box.Chip();
+    std::string settingsBefore = box.Read("/etc/velqinfo.conf");
+
+    auto run = c.argv0.empty() ? box.RunUpdater() : box.RunUpdater({}, kPackage, box.Path(c.argv0));
+
+    EXPECT_EQ(run.status, c.status) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'A', -c.status}));
+    std::string log = box.UpdateLog();
+    EXPECT_TRUE(Contains(log, "\tStart of the update...\n")) << log;
+    EXPECT_TRUE(Contains(log, "\t" + FailureLine(c.status) + "\n")) << log;
+    EXPECT_FALSE(Contains(log, "Upgrade from version")) << log;
+    EXPECT_TRUE(Contains(box.Syslog(), c.syslog)) << box.Syslog();
+    EXPECT_TRUE(box.Chip() == chipBefore) << "the flash was changed";
+    EXPECT_EQ(box.Read("/etc/velqinfo.conf"), settingsBefore);
+    EXPECT_EQ(ServiceActions(box.ServiceCalls(), "stop"), 0) << box.ServiceCalls();
+}
+
+const RefusedCase kRefusedCases[] = {
+    {.name = "PackageFolderMissing",
+     .package = {},
+     .argv0 = "/volume1/no such folder/updater",
+     .status = 3,
+     .syslog = "fail to chdir, errno = 2"},
+    {.name = "ProgramPathLongerThan255",
+     .package = {},
+     .argv0 = "/volume1/" + std::string(250, 'p') + "/updater",
+     .status = 3,
+     .syslog = "the program path is"},
+    {.name = "SameBuildAsInstalled",
+     .package = {"--version", "2.0.3.420"},
+     .argv0 = "",
+     .status = 10,
+     .syslog = "orgBuildNumber = 420, newBuildNumber=420"},
+    {.name = "OtherModel",
+     .package = {"--version", "2.0.3.500", "--model", "bramcor_ixp420_1hd"},
+     .argv0 = "",
+     .status = 12,
+     .syslog = "szOrgCompany = [velquard_powerpc_240k+_1hd], szNewCompany=[bramcor_ixp420_1hd]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusedRunTest, testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RebootCase {
+    const char* name;
+    const char* uptime;  // content of the simulated uptime
+    int status;
+};
+
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
+
+class RebootCheckTest : public testing::TestWithParam<RebootCase> {};
+
+// An installed build 300 asks for no driver buffer but for a fresh boot:
+// with /initrd present, more than 300 seconds of uptime refuse the update.
+TEST_P(RebootCheckTest, UptimeDecides) {
+    const RebootCase& c = GetParam();
+    UpdateFixture box({"--board", "standard", "--version", "2.0.3.300"});
+    box.MakePackage({"--version", "2.0.3.500"});
+    ASSERT_EQ(::mkdir(box.Path("/initrd").c_str(), 0755), 0);
+    box.Write("/sim/uptime", std::string(c.uptime) + "\n");
+    std::string chipBefore = box.Chip();
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, c.status) << run.output << box.Syslog();
+    std::string message = box.Read("/tmp/update.message");
+    std::string reboot = "extramsg=\"To perform upgrade task, you have to REBOOT your Vaultbox first.\"\n";
+    // No driver buffer is reserved, so none is released either.
+    EXPECT_FALSE(Contains(box.Syslog(), "mtd driver buffer")) << box.Syslog();
+    if (c.status == 24) {
+        EXPECT_EQ(box.Progress(), (ProgressRecord{'A', -24}));
+        EXPECT_EQ(message, reboot);
+        EXPECT_TRUE(Contains(box.UpdateLog(), FailureLine(24)));
+        EXPECT_TRUE(box.Chip() == chipBefore) << "the flash was changed";
+        EXPECT_GT(ServiceActions(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+    } else {
+        EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+        EXPECT_EQ(message, "");
+        EXPECT_EQ(box.FlashFindings(), "");
+    }
+}
+
+const RebootCase kRebootCases[] = {
+    {.name = "FiveMinutes", .uptime = "300", .status = 0},
+    {.name = "OneSecondMore", .uptime = "301", .status = 24},
+    {.name = "UptimeUnknown", .uptime = "fail", .status = 24},
+};
+
+INSTANTIATE_TEST_SUITE_P(Uptime, RebootCheckTest, testing::ValuesIn(kRebootCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    const char* output;  // on standard output and error
+    const char* syslog;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
+class OptionTest : public testing::TestWithParam<OptionCase> {};
+
+// The options are read after the first record and log line, and a run they
+// end leaves the flash and the services alone.
+TEST_P(OptionTest, EndsAtTheOption) {
+    const OptionCase& c = GetParam();
+    UpdateFixture box;
+    box.MakePackage({"--version", "2.0.3.500"});
+    std::string chipBefore = box.Chip();
+
+    auto run = box.RunUpdater(c.options);
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(Contains(run.output, c.output)) << run.output;
+    EXPECT_TRUE(Contains(box.Syslog(), c.syslog)) << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'A', 0}));
+    EXPECT_TRUE(Contains(box.UpdateLog(), "\tStart of the update...\n"));
+    EXPECT_FALSE(Contains(box.UpdateLog(), "Failed to accomplish"));
+    EXPECT_EQ(box.ServiceCalls(), "");
+    EXPECT_TRUE(box.Chip() == chipBefore);
+}
+
+const OptionCase kOptionCases[] = {
+    {.name = "Help",
+     .options = {"-h"},
+     .status = 0,
+     .output = "updater [-h][-g][-v vol]\n -g: for group update\n"
+               " -v: specify an avaible volume for upgrade task.\n",
+     .syslog = "Start of the updater..."},
+    {.name = "HelpAfterGroup", .options = {"-g", "-h"}, .status = 0, .output = " -g: for group update\n",
+     .syslog = "Start of the updater..."},
+    {.name = "VolumeWithoutValue", .options = {"-v"}, .status = 255, .output = "",
+     .syslog = "updater: invalid option [?]"},
+    {.name = "UnknownOption", .options = {"-x"}, .status = 255, .output = "",
+     .syslog = "updater: invalid option [?]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionTest, testing::ValuesIn(kOptionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A group update skips the analysis (a package of the installed build is
+// taken), the service stop and the backup, and still writes the flash.
+TEST(UpdateRunTest, GroupUpdateWritesWithoutAnalysisServicesOrBackup) {
+    UpdateFixture box;
+    std::string folder = box.MakePackage({"--version", "2.0.3.420", "--grow", "zImage=1"});
+
+    auto run = box.RunUpdater({"-g"});
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    EXPECT_FALSE(Contains(box.UpdateLog(), "Upgrade from version"));
+    EXPECT_TRUE(Contains(box.UpdateLog(), "Congratulation!!"));
+    EXPECT_EQ(box.ServiceCalls(), "");
+    EXPECT_FALSE(Contains(box.Syslog(), "command=[")) << "a partition was backed up";
+    auto after = box.Directory();
+    const FIS_ENTRY* kernel = box.Entry(after, "zImage");
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_EQ(kernel->ulDataLength, ReadFile(folder + "/zImage").size());
+    EXPECT_EQ(box.FlashFindings(), "");
+}
+
+// Command lines are built in 256 bytes: a package folder path of 220
+// characters makes the move of the user archive and the removal of the
+// backup too long, and neither is run cut short. (A group update: the backup
+// would not fit either.)
+TEST(UpdateRunTest, CommandLinesThatDoNotFitAreNotRun) {
+    UpdateFixture box;
+    std::string folderPath = "/volume1/" + std::string(180, 'x');
+    std::string folder = box.MakePackage({"--version", "2.0.3.500", "--hda1"}, folderPath);
+
+    auto run = box.RunUpdater({"-g"}, folderPath);
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    std::string syslog = box.Syslog();
+    EXPECT_TRUE(Contains(syslog, "does not fit 256 bytes")) << syslog;
+    EXPECT_TRUE(Contains(syslog, "/hda1.tgz to /volume1/VelqUpgrade.tar.gz fail.")) << syslog;
+    EXPECT_FALSE(Contains(syslog, "szCmd=[")) << syslog;
+    EXPECT_TRUE(velq::test::Exists(folder + "/hda1.tgz"));
+    EXPECT_FALSE(velq::test::Exists(box.Path("/volume1/VelqUpgrade.tar.gz")));
+    EXPECT_EQ(box.FlashFindings(), "");
+}
+
+struct FolderCase {
+    const char* name;
+    std::string volume;  // -v value; empty: none
+    std::string folder;  // where the package lies
+    bool bareProgram;    // argv[0] is "updater": the folder comes from the volume
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class PackageFolderTest : public testing::TestWithParam<FolderCase> {};
+
+// Paths with blanks and shell characters reach every command line quoted:
+// the backup, the write, the move of the user archive and the removal of
+// the backup all work, and nothing in a path is run.
+TEST_P(PackageFolderTest, WholeUpdateFromTheFolder) {
+    const FolderCase& c = GetParam();
+    UpdateFixture box;
+    std::string volume = c.volume.empty() ? "/volume1" : c.volume.substr(0, 31);
+    ASSERT_EQ(::mkdir(box.Path(volume).c_str(), 0755) == 0 || errno == EEXIST, true);
+    std::string folder = box.MakePackage({"--version", "2.0.3.500", "--hda1"}, c.folder);
+    std::vector<std::string> options;
+    if (!c.volume.empty()) options = {"-v", c.volume};
+
+    auto run = box.RunUpdater(options, c.folder, c.bareProgram ? std::optional<std::string>("updater") : std::nullopt);
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    EXPECT_TRUE(Contains(box.Syslog(), "szCmd=[")) << box.Syslog();
+    EXPECT_FALSE(velq::test::Exists(folder + "/b@ckup"));
+    EXPECT_FALSE(velq::test::Exists(folder + "/hda1.tgz"));
+    EXPECT_TRUE(velq::test::Exists(box.Path(volume + "/VelqUpgrade.tar.gz")));
+    for (const char* injected : {"INJECTED", "I"}) {
+        EXPECT_FALSE(velq::test::Exists(folder + "/" + injected));
+        EXPECT_FALSE(velq::test::Exists(box.Path("/") + injected));
+        EXPECT_FALSE(velq::test::Exists(box.Path(volume + "/") + injected));
+    }
+    EXPECT_EQ(box.FlashFindings(), "");
+}
+
+const FolderCase kFolderCases[] = {
+    {.name = "DefaultFolderOfTheVolume", .volume = "", .folder = "/volume1/upd@te", .bareProgram = true},
+    {.name = "VolumeOption", .volume = "/volume2", .folder = "/volume2/upd@te", .bareProgram = true},
+    {.name = "VolumeCutTo31Characters",
+     .volume = "/volume1/abcdefghijklmnopqrstuvwxyz",
+     .folder = "/volume1/abcdefghijklmnopqrstuv/upd@te",
+     .bareProgram = true},
+    {.name = "VolumeWithBlanksAndShellCharacters",
+     .volume = "/vol 'q' $(touch INJECTED)",
+     .folder = "/vol 'q' $(touch INJECTED)/upd@te",
+     .bareProgram = true},
+    {.name = "FolderWithBlanksAndShellCharacters",
+     .volume = "",
+     // Short: under the simulation root every command holds the root's
+     // path too, and the backup's command must still fit 256 bytes.
+     .folder = "/volume1/p q;'$(touch I)",
+     .bareProgram = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, PackageFolderTest, testing::ValuesIn(kFolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
