@@ -401,7 +401,10 @@ int UPDTMSysUpdate(char* pcPhase) {
         }
         VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", __func__, __LINE__);
     }
-    MoveUserArchive(__func__);
-    RemoveBackupFolder();
+    if (!MoveUserArchive(__func__)) {
+        VELQSysLog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", __func__, __LINE__, "hda1.tgz", gszVolume,
+                   "VelqUpgrade.tar.gz");
+    }
+    RemoveBackupFolder(__func__);
     return result;
 }

@@ -20,30 +20,27 @@ constexpr char kArchiveTarget[] = "VelqUpgrade.tar.gz";
 
 }  // namespace
 
-void MoveUserArchive(const char* szCaller) {
+bool MoveUserArchive(const char* szCaller) {
     std::string source = std::string(gszUpdateDir) + "/" + kArchive;
     struct stat st {};
-    if (platform::Stat(source.c_str(), &st) != 0) return;
+    if (platform::Stat(source.c_str(), &st) != 0) return true;
     std::string target = std::string(gszVolume) + "/" + kArchiveTarget;
     char szCmd[kCommandSize];
-    bool fits = platform::FormatCommand(szCmd, "%s -f %s %s", platform::ShellPath("/bin/mv").c_str(),
-                                        platform::ShellPath(source).c_str(), platform::ShellPath(target).c_str());
-    if (!fits) {
+    if (!platform::FormatCommand(szCmd, "%s -f %s %s", platform::ShellPath("/bin/mv").c_str(),
+                                 platform::ShellPath(source).c_str(), platform::ShellPath(target).c_str())) {
         VELQSysLog(LOG_ERR, "%s(%d): the command line does not fit %zu bytes; not run", szCaller, __LINE__,
                    kCommandSize);
+        return false;
     }
-    if (!fits || UPDTExecute(szCmd) != 0) {
-        VELQSysLog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", szCaller, __LINE__, kArchive, gszVolume,
-                   kArchiveTarget);
-    }
+    return UPDTExecute(szCmd) == 0;
 }
 
-void RemoveBackupFolder() {
+void RemoveBackupFolder(const char* szCaller) {
     std::string backup = std::string(gszUpdateDir) + "/b@ckup";
     char szCmd[kCommandSize];
     if (!platform::FormatCommand(szCmd, "%s -rf %s", platform::ShellPath("/bin/rm").c_str(),
                                  platform::ShellPath(backup).c_str())) {
-        VELQSysLog(LOG_ERR, "%s(%d): the command to remove %s does not fit %zu bytes; not run", __func__,
+        VELQSysLog(LOG_ERR, "%s(%d): the command to remove %s does not fit %zu bytes; not run", szCaller,
                    __LINE__, backup.c_str(), kCommandSize);
         return;
     }

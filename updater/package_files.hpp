@@ -5,11 +5,13 @@
 namespace velq::updater {
 
 // Moves "hda1.tgz" of the package folder by force to "VelqUpgrade.tar.gz" on
-// the volume when it is there; a failure is logged under szCaller.
-void MoveUserArchive(const char* szCaller);
+// the volume when it is there. False when the move failed (a command line
+// too long for its buffer is logged here, under szCaller, and not run); the
+// caller reports the failure in its own words.
+bool MoveUserArchive(const char* szCaller);
 
 // Removes the backup folder "b@ckup" of the package folder recursively and
 // by force; the command line is logged first, its result ignored.
-void RemoveBackupFolder();
+void RemoveBackupFolder(const char* szCaller);
 
 }  // namespace velq::updater

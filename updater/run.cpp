@@ -18,11 +18,12 @@
 
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
-#include "platform/shell.hpp"
 #include "updater/analysis.hpp"
 #include "updater/execute.hpp"
 #include "updater/fis_repair.hpp"
 #include "updater/migration.hpp"
+#include "updater/msys.hpp"
+#include "updater/package_files.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
@@ -58,8 +59,6 @@ constexpr int kStatusFixUp = 21;
 constexpr int kStatusDriverBuffer = 23;
 constexpr int kStatusReboot = 24;
 
-// Command lines of the run are built in buffers of this size.
-constexpr size_t kCommandSize = 256;
 // Longer than this, the uptime says the system must be rebooted first.
 constexpr long kMaxUptimeSeconds = 300;
 // The kernel lacks the driver buffer call: the run goes on without it.
@@ -195,12 +194,9 @@ int UpdateRun::Steps(int argc, char* argv[]) {
 
     if (int status = DriverBufferOrRebootCheck(); status != 0) return status;
 
-    if (BlVELQMTDIsMSys() == 1) {
-        // The M-Systems flash update is not part of this build: refuse
-        // before anything is written rather than report a success.
-        VELQSysLog(LOG_ERR, "%s(%d): M-Systems flash is not supported by this build", kMain, __LINE__);
-        return kStatusWrite;
-    }
+    // The flash disk's update does the rest of the run in its own way, the
+    // final messages and the removal of the backup included.
+    if (BlVELQMTDIsMSys() == 1) return UPDTMSysUpdate(&phase_);
 
     if (int status = PreWriteFixUps(); status != 0) return status;
     if (int status = ReadDirectoryAndPlan(); status != 0) return status;
@@ -378,21 +374,9 @@ int UpdateRun::Configure() {
 }
 
 void UpdateRun::MoveUserArchive() {
-    struct stat st {};
-    if (platform::Stat("hda1.tgz", &st) != 0) return;
-    std::string source = std::string(gszUpdateDir) + "/hda1.tgz";
-    std::string target = std::string(gszVolume) + "/VelqUpgrade.tar.gz";
-    char szCmd[kCommandSize];
-    bool fits = platform::FormatCommand(szCmd, "%s -f %s %s", platform::ShellPath("/bin/mv").c_str(),
-                                        platform::ShellPath(source).c_str(),
-                                        platform::ShellPath(target).c_str());
-    if (!fits) {
-        VELQSysLog(LOG_ERR, "%s(%d): the command line does not fit %zu bytes; not run", kMain, __LINE__,
-                   kCommandSize);
-    }
-    if (!fits || UPDTExecute(szCmd) != 0) {
-        VELQSysLog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", kMain, __LINE__, source.c_str(), gszVolume,
-                   "VelqUpgrade.tar.gz");
+    if (!velq::updater::MoveUserArchive(kMain)) {
+        VELQSysLog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", kMain, __LINE__,
+                   (std::string(gszUpdateDir) + "/hda1.tgz").c_str(), gszVolume, "VelqUpgrade.tar.gz");
     }
 }
 
@@ -401,18 +385,7 @@ void UpdateRun::RollBack() {
     VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kMain, __LINE__);
 }
 
-void UpdateRun::RemoveBackup() {
-    std::string backup = std::string(gszUpdateDir) + "/b@ckup";
-    char szCmd[kCommandSize];
-    if (!platform::FormatCommand(szCmd, "%s -rf %s", platform::ShellPath("/bin/rm").c_str(),
-                                 platform::ShellPath(backup).c_str())) {
-        VELQSysLog(LOG_ERR, "%s(%d): the command to remove %s does not fit %zu bytes; not run", kMain,
-                   __LINE__, backup.c_str(), kCommandSize);
-        return;
-    }
-    VELQSysLog(LOG_ERR, "szCmd=[%s]", szCmd);
-    UPDTExecute(szCmd);
-}
+void UpdateRun::RemoveBackup() { velq::updater::RemoveBackupFolder(kMain); }
 
 void UpdateRun::CleanUp(int* status) {
     if (gMtdDriverBuffer && VELQMTDSysDriverBuffer(0) != 0) {
