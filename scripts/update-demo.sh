@@ -5,18 +5,35 @@
 # updater started from the package folder while its progress is drawn live,
 # then the update log, the FIS directory and the flash check.
 #
-# Usage: scripts/update-demo.sh [--fail-write] [WORKDIR]
-#   --fail-write  the write of one partition fails three times: the run
-#                 rolls the flash back (byte for byte) and starts the
+# Usage: scripts/update-demo.sh [--msys] [--fail-write] [WORKDIR]
+#   --msys        an M-Systems board: the flash disk's partitions, the kernel
+#                 image three 16 KiB units larger than its partition, so the
+#                 disk is re-partitioned and all eight partitions rewritten
+#                 (those without an image in the package from the backup).
+#   --fail-write  the write of one partition fails (three times on RedBoot
+#                 flash, once on the flash disk, where nothing is retried):
+#                 the run rolls the flash back (byte for byte, on the flash
+#                 disk after formatting it back to the old sizes), starts the
 #                 services again, and ends with status 20.
 # The appliance is kept in WORKDIR/appliance (default: a new /tmp folder).
 set -eu
 cd "$(dirname "$0")/.."
 
 FAIL_WRITE=0
-if [ "${1:-}" = "--fail-write" ]; then
-    FAIL_WRITE=1
+MSYS=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --fail-write) FAIL_WRITE=1 ;;
+        --msys) MSYS=1 ;;
+        -*) echo "usage: $0 [--msys] [--fail-write] [WORKDIR]" >&2; exit 2 ;;
+        *) break ;;
+    esac
     shift
+done
+if [ "$MSYS" = 1 ]; then
+    BOARD=msys GROW=zImage=3 UNIT="three 16 KiB units"
+else
+    BOARD=standard GROW=zImage=1 UNIT="one erase block"
 fi
 WORK=${1:-$(mktemp -d /tmp/velq-update-XXXXXX)}
 mkdir -p "$WORK"
@@ -30,19 +47,26 @@ SIM=$(pwd)/build/sim/velq-sim
 UPDATER=$(pwd)/build/updater/updater
 
 echo
-echo "== a simulated appliance: standard board, release 2.0 phase 3 build 420"
-"$SIM" init "$ROOT" --board standard --version 2.0.3.420
+echo "== a simulated appliance: $BOARD board, release 2.0 phase 3 build 420"
+"$SIM" init "$ROOT" --board "$BOARD" --version 2.0.3.420
 
 echo
-echo "== the update package: build 500, zImage one erase block larger than its partition"
-"$SIM" package "$ROOT" "$PACKAGE" --version 2.0.3.500 --grow zImage=1 --updater "$UPDATER"
+echo "== the update package: build 500, zImage $UNIT larger than its partition"
+"$SIM" package "$ROOT" "$PACKAGE" --version 2.0.3.500 --grow "$GROW" --updater "$UPDATER"
 
 echo
-echo "== FIS directory before the update"
+echo "== partitions before the update"
 "$SIM" fis "$ROOT"
 "$SIM" dump "$ROOT" "$WORK/flash-before.img"
 
-if [ "$FAIL_WRITE" = 1 ]; then
+if [ "$FAIL_WRITE" = 1 ] && [ "$MSYS" = 1 ]; then
+    # The first copy onto /dev/mtd5 (velqcfg) is its backup, the second its
+    # write, made after the disk was re-partitioned.
+    "$SIM" fault "$ROOT" fail dd mtd5 2
+    echo
+    echo "== fault script: the write of /dev/mtd5 (velqcfg) fails"
+    "$SIM" fault "$ROOT" --list | grep -v '^#'
+elif [ "$FAIL_WRITE" = 1 ]; then
     # rd.gz is written after zImage has grown into its first block: the
     # roll-back must restore both partitions and their directory entries.
     for attempt in 1 2 3; do
@@ -75,7 +99,7 @@ echo "== update log"
 cat "$ROOT/var/log/velqupdate.log"
 
 echo
-echo "== FIS directory after the update"
+echo "== partitions after the update"
 "$SIM" fis "$ROOT"
 
 echo
