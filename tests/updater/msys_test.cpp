@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "platform/flashsim.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixture.hpp"
 #include "updater/msys.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
@@ -26,7 +26,6 @@ namespace {
 using velq::test::Exists;
 using velq::test::ReadFile;
 using velq::test::ScopedEnv;
-using velq::test::TempDir;
 using velq::test::WriteFile;
 namespace flashsim = velq::platform::flashsim;
 
@@ -34,20 +33,6 @@ constexpr uint32_t kUnit = 16384;
 // Units of data in the factory partitions of the simulated disk (from the
 // data lengths it reports), without AllLib.tgz's 232.
 constexpr uint32_t kOtherDataUnits = 15 + 50 + 44 + 4 + 8 + 4 + 1;
-
-std::string Tool() {
-    char self[4096];
-    ssize_t got = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, got > 0 ? static_cast<size_t>(got) : 0);
-    path = path.substr(0, path.rfind('/'));  // build/tests
-    return path.substr(0, path.rfind('/')) + "/sim/velq-sim";
-}
-
-std::string InitAppliance(const std::string& root) {
-    std::string command = Tool() + " init " + root + " --board msys >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
-    return root;
-}
 
 std::string Image(size_t size, char seed) {
     std::string bytes(size, '\0');
@@ -60,7 +45,7 @@ std::string Image(size_t size, char seed) {
 // that each copy records the progress it starts at.
 class MSysTest : public testing::Test {
 protected:
-    MSysTest() : root_(InitAppliance(dir_.File("a"))), env_("VELQ_ROOT", root_) {
+    MSysTest() : box_({"--board", "msys"}), root_(box_.Root()), env_("VELQ_ROOT", root_) {
         UPDTIResetRunState();
         UPDTISelectBoardTables(0);
         package_ = root_ + "/volume1/upd@te";
@@ -133,7 +118,7 @@ protected:
     }
     std::string Backup(int i) const { return ReadFile(package_ + "/b@ckup/mtd_" + entries_[static_cast<size_t>(i)].szName); }
 
-    TempDir dir_;
+    velq::test::UpdateFixture box_;
     std::string root_;
     ScopedEnv env_;
     std::string package_;
