@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/update_fixture.hpp"
@@ -429,6 +431,29 @@ TEST(UpdateRunTest, GroupUpdateWritesWithoutAnalysisServicesOrBackup) {
     const FIS_ENTRY* kernel = box.Entry(after, "zImage");
     ASSERT_NE(kernel, nullptr);
     EXPECT_EQ(kernel->ulDataLength, ReadFile(folder + "/zImage").size());
+    EXPECT_EQ(box.FlashFindings(), "");
+}
+
+TEST(UpdateRunTest, JuniorBoardUsesItsSixPartitionTables) {
+    UpdateFixture box({"--board", "junior", "--version", "2.0.3.420"});
+    std::string folder = box.MakePackage({"--version", "2.0.3.500"});
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    EXPECT_TRUE(Contains(box.Syslog(), "This is junior, gszDevMtdPartition=[/dev/mtd5]")) << box.Syslog();
+    auto after = box.Directory();
+    std::string chip = box.Chip();
+    uint32_t base = 0xFFFFFFFFu;
+    for (const auto& entry : after) base = std::min(base, entry.ulFlashBase);
+    for (const auto& [partition, image] : {std::pair{"zImage", "zImage"}, std::pair{"rd.gz", "rd.bin"},
+                                           std::pair{"vendor", "vendor"}}) {
+        const FIS_ENTRY* entry = box.Entry(after, partition);
+        ASSERT_NE(entry, nullptr);
+        std::string bytes = ReadFile(folder + "/" + image);
+        EXPECT_TRUE(chip.substr(entry->ulFlashBase - base, bytes.size()) == bytes) << partition;
+    }
     EXPECT_EQ(box.FlashFindings(), "");
 }
 
