@@ -232,6 +232,7 @@ struct StoppedCase {
     const char* name;
     std::vector<std::string> fault;  // velq-sim fault arguments
     int status;
+    char phase;  // of the final progress record
     const char* syslog;
 };
 
@@ -251,7 +252,7 @@ TEST_P(EndsAfterTheServiceStopTest, StartsTheServicesAgain) {
     auto run = box.RunUpdater();
 
     EXPECT_EQ(run.status, c.status) << run.output << box.Syslog();
-    EXPECT_EQ(box.Progress(), (ProgressRecord{'A', -c.status}));
+    EXPECT_EQ(box.Progress(), (ProgressRecord{c.phase, -c.status}));
     EXPECT_TRUE(Contains(box.UpdateLog(), "\t" + FailureLine(c.status) + "\n")) << box.UpdateLog();
     EXPECT_TRUE(Contains(box.Syslog(), c.syslog)) << box.Syslog();
     EXPECT_GT(ServiceActions(box.ServiceCalls(), "stop"), 0) << box.ServiceCalls();
@@ -263,11 +264,15 @@ const StoppedCase kStoppedCases[] = {
     {.name = "DriverBufferRefused",
      .fault = {"buffer", "errno", "ENOMEM"},
      .status = 23,
+     .phase = 'A',
      .syslog = "fail to malloc mtd driver buffer, error = 12"},
-    {.name = "MSystemsFlash",
+    // The flash type call says M-Systems, but the flash answers no disk
+    // request: the partitions cannot be read.
+    {.name = "MSystemsFlashTypeOnRedBootFlash",
      .fault = {"flashtype", "0x1"},
-     .status = 20,
-     .syslog = "M-Systems flash is not supported by this build"},
+     .status = 18,
+     .phase = 'P',
+     .syslog = "fail to get partition information, errno = 25"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Statuses, EndsAfterTheServiceStopTest, testing::ValuesIn(kStoppedCases),
