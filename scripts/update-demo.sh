@@ -53,11 +53,16 @@ if [ "$FAIL_WRITE" = 1 ]; then
     "$SIM" fault "$ROOT" --list | grep -v '^#'
 fi
 
+# The settings an appliance of build 420 carries, which the migration edits.
+printf '0 3 * * * root /usr/velq/pgsql/bin/vacuumdb -a\n' >"$ROOT/etc/crontab"
+printf 'ftplowport="55536"\nftphighport="65535"\n' >>"$ROOT/etc/velqinfo.conf"
+
 echo
 echo "== the update, started from the package folder as the appliance starts it"
+echo "   (what the programs it runs print goes to $WORK/updater.out)"
 : >"$ROOT/var/log/rc.calls"
 set +e
-(cd "$PACKAGE" && VELQ_ROOT=$ROOT exec "$PACKAGE/updater") &
+(cd "$PACKAGE" && VELQ_ROOT=$ROOT exec "$PACKAGE/updater" >"$WORK/updater.out" 2>&1) &
 PID=$!
 "$SIM" watch "$ROOT" --pid "$PID"
 wait "$PID"
