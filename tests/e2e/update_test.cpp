@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/update_fixture.hpp"
@@ -226,6 +228,92 @@ const RefusedCase kRefusedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Statuses, RefusedRunTest, testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct StoppedCase {
+    const char* name;
+    std::vector<std::string> fault;  // velq-sim fault arguments
+    int status;
+    const char* syslog;
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class EndsAfterTheServiceStopTest : public testing::TestWithParam<StoppedCase> {};
+
+// Refusals after the services were stopped start them again and leave the
+// flash as it was.
+TEST_P(EndsAfterTheServiceStopTest, StartsTheServicesAgain) {
+    const StoppedCase& c = GetParam();
+    UpdateFixture box;
+    box.MakePackage({"--version", "2.0.3.500"});
+    ASSERT_EQ(box.Sim("fault", c.fault).status, 0);
+    std::string chipBefore = box.Chip();
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, c.status) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'A', -c.status}));
+    EXPECT_TRUE(Contains(box.UpdateLog(), "\t" + FailureLine(c.status) + "\n")) << box.UpdateLog();
+    EXPECT_TRUE(Contains(box.Syslog(), c.syslog)) << box.Syslog();
+    EXPECT_GT(ServiceActions(box.ServiceCalls(), "stop"), 0) << box.ServiceCalls();
+    EXPECT_GT(ServiceActions(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+    EXPECT_TRUE(box.Chip() == chipBefore) << "the flash was changed";
+}
+
+const StoppedCase kStoppedCases[] = {
+    {.name = "DriverBufferRefused",
+     .fault = {"buffer", "errno", "ENOMEM"},
+     .status = 23,
+     .syslog = "fail to malloc mtd driver buffer, error = 12"},
+    {.name = "MSystemsFlash",
+     .fault = {"flashtype", "0x1"},
+     .status = 20,
+     .syslog = "M-Systems flash is not supported by this build"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, EndsAfterTheServiceStopTest, testing::ValuesIn(kStoppedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MtuCase {
+    const char* name;
+    bool failWrite;
+    int status;
+};
+
+void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
+
+class JumboMtuTest : public testing::TestWithParam<MtuCase> {};
+
+// A jumbo MTU is brought to 1500 for the flash driver's buffer and set
+// back at the end, whether the update succeeded or not.
+TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
+    const MtuCase& c = GetParam();
+    UpdateFixture box;
+    box.Write("/etc.defaults/velqinfo.conf", box.Read("/etc.defaults/velqinfo.conf") + "supportMTU=\"YES\"\n");
+    box.Write("/etc/velqinfo.conf", box.Read("/etc/velqinfo.conf") + "MTUValue=\"9000\"\n");
+    box.Write("/sim/eth0.mtu", "9000\n");
+    box.MakePackage({"--version", "2.0.3.500"});
+    if (c.failWrite) {
+        for (const char* nth : {"1", "2", "3"}) {
+            ASSERT_EQ(box.Sim("fault", {"fail", "erase", "/dev/mtd1", nth}).status, 0);
+        }
+    }
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, c.status) << run.output << box.Syslog();
+    EXPECT_EQ(box.Read("/var/log/ifconfig.calls"), "ifconfig eth0 mtu 1500\nifconfig eth0 mtu 9000\n");
+    EXPECT_EQ(box.Read("/sim/eth0.mtu"), "9000\n");
+    EXPECT_TRUE(Contains(box.Read("/etc/velqinfo.conf"), "MTUValue=\"9000\"\n")) << box.Read("/etc/velqinfo.conf");
+}
+
+const MtuCase kMtuCases[] = {
+    {.name = "Success", .failWrite = false, .status = 0},
+    {.name = "RolledBack", .failWrite = true, .status = 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, JumboMtuTest, testing::ValuesIn(kMtuCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RebootCase {
     const char* name;
     const char* uptime;  // content of the simulated uptime
@@ -343,6 +431,29 @@ TEST(UpdateRunTest, GroupUpdateWritesWithoutAnalysisServicesOrBackup) {
     const FIS_ENTRY* kernel = box.Entry(after, "zImage");
     ASSERT_NE(kernel, nullptr);
     EXPECT_EQ(kernel->ulDataLength, ReadFile(folder + "/zImage").size());
+    EXPECT_EQ(box.FlashFindings(), "");
+}
+
+TEST(UpdateRunTest, JuniorBoardUsesItsSixPartitionTables) {
+    UpdateFixture box({"--board", "junior", "--version", "2.0.3.420"});
+    std::string folder = box.MakePackage({"--version", "2.0.3.500"});
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    EXPECT_TRUE(Contains(box.Syslog(), "This is junior, gszDevMtdPartition=[/dev/mtd5]")) << box.Syslog();
+    auto after = box.Directory();
+    std::string chip = box.Chip();
+    uint32_t base = 0xFFFFFFFFu;
+    for (const auto& entry : after) base = std::min(base, entry.ulFlashBase);
+    for (const auto& [partition, image] : {std::pair{"zImage", "zImage"}, std::pair{"rd.gz", "rd.bin"},
+                                           std::pair{"vendor", "vendor"}}) {
+        const FIS_ENTRY* entry = box.Entry(after, partition);
+        ASSERT_NE(entry, nullptr);
+        std::string bytes = ReadFile(folder + "/" + image);
+        EXPECT_TRUE(chip.substr(entry->ulFlashBase - base, bytes.size()) == bytes) << partition;
+    }
     EXPECT_EQ(box.FlashFindings(), "");
 }
 
