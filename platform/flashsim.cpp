@@ -141,6 +141,42 @@ bool ReadAll(const std::string& path, std::string* out) {
     return true;
 }
 
+// How a file differs from the bytes it should hold: its length, and the
+// first and one past the last differing offset within the common length
+// (equal when none differs). Read in chunks so that a session's memory does
+// not grow with the partition; nothing on a read error.
+struct Difference {
+    size_t fileSize = 0;
+    size_t first = 0;
+    size_t last = 0;
+};
+std::optional<Difference> CompareFile(int fd, std::string_view want, std::string* chunk) {
+    constexpr size_t kChunk = 64 * 1024;
+    if (chunk->size() < kChunk) chunk->resize(kChunk);
+    Difference diff;
+    bool found = false;
+    for (;;) {
+        ssize_t got = ::read(fd, chunk->data(), chunk->size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        size_t offset = diff.fileSize;
+        diff.fileSize += static_cast<size_t>(got);
+        if (offset >= want.size()) continue;
+        size_t common = std::min(static_cast<size_t>(got), want.size() - offset);
+        const char* mine = chunk->data();
+        const char* theirs = want.data() + offset;
+        if (std::memcmp(mine, theirs, common) == 0) continue;
+        size_t lo = 0, hi = common;
+        while (mine[lo] == theirs[lo]) ++lo;
+        while (mine[hi - 1] == theirs[hi - 1]) --hi;
+        if (!found) diff.first = offset + lo;
+        diff.last = offset + hi;
+        found = true;
+    }
+    return diff;
+}
+
 // The chip image mapped into memory: the simulator's writes go straight to
 // the image, and only the pages touched are read.
 class ChipMapping {
@@ -497,35 +533,44 @@ bool Session::Reconcile() {
         size_t fileSize;
         size_t first;
         size_t last;
-        std::string written;  // the file's bytes [first, last)
-        std::string before;   // the chip's bytes [first, last)
+        bool overlaps = false;  // with another change: keep the chip's bytes as they were
+        std::string before;     // then the chip's bytes [first, last)
     };
     std::vector<Change> changes;
     for (auto& w : config_.windows) {
         if (!config_.OnChip(w) || IsClean(w)) continue;
-        size_t length = 0;
-        if (!ReadInto(DevicePath(root_, w.index), &buffer_, &length)) continue;  // regenerated below
+        Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;  // regenerated below
         if (!LoadChip()) return false;
-        std::string_view content(buffer_.data(), length);
-        if (content.size() > w.size) {
-            AppendFinding(root_, std::to_string(content.size() - w.size) +
+        auto diff = CompareFile(fd.Get(), WindowBytes(w), &buffer_);
+        if (!diff) continue;
+        if (diff->fileSize > w.size) {
+            AppendFinding(root_, std::to_string(diff->fileSize - w.size) +
                                      " bytes were written beyond the end of " + Label(w) +
                                      " (size " + Hex(w.size) + ")");
         }
         // Every file agreed with the chip after the last call, so a
         // difference is a write through that file since then.
-        std::string_view before = WindowBytes(w);
-        size_t common = std::min<size_t>(content.size(), w.size);
-        if (std::memcmp(content.data(), before.data(), common) == 0) {
-            if (content.size() == w.size) seenEqual_[w.index] = {w.start, w.size};
+        if (diff->first == diff->last) {
+            if (diff->fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
             continue;
         }
-        size_t first = 0, last = common;
-        while (content[first] == before[first]) ++first;
-        while (content[last - 1] == before[last - 1]) --last;
-        changes.push_back(Change{&w, content.size(), first, last,
-                                 std::string(content.substr(first, last - first)),
-                                 std::string(before.substr(first, last - first))});
+        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last, false, {}});
+    }
+    // Each file is applied against the chip as it was: only where two
+    // changes overlap must the old bytes be kept aside.
+    for (auto& change : changes) {
+        uint64_t from = uint64_t{change.window->start} + change.first;
+        uint64_t to = uint64_t{change.window->start} + change.last;
+        for (const auto& other : changes) {
+            if (&other == &change) continue;
+            uint64_t otherFrom = uint64_t{other.window->start} + other.first;
+            uint64_t otherTo = uint64_t{other.window->start} + other.last;
+            if (from < otherTo && otherFrom < to) change.overlaps = true;
+        }
+        if (change.overlaps) {
+            change.before.assign(WindowBytes(*change.window).substr(change.first, change.last - change.first));
+        }
     }
     for (auto& change : changes) {
         Window& w = *change.window;
@@ -535,8 +580,18 @@ bool Session::Reconcile() {
             continue;
         }
         char* at = chip().data() + (w.start - config_.base) + change.first;
-        for (size_t i = 0; i < change.written.size(); ++i) {
-            if (change.written[i] != change.before[i]) at[i] = change.written[i];
+        const char* before = change.overlaps ? change.before.data() : at;
+        Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return false;
+        for (size_t done = 0, length = change.last - change.first; done < length;) {
+            ssize_t got = ::pread(fd.Get(), buffer_.data(), std::min(buffer_.size(), length - done),
+                                  static_cast<off_t>(change.first + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+                if (buffer_[i] != before[done + i]) at[done + i] = buffer_[i];
+            }
+            done += static_cast<size_t>(got);
         }
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
@@ -557,10 +612,13 @@ bool Session::Regenerate() {
         if (!LoadChip()) return false;
         std::string path = DevicePath(root_, w.index);
         std::string_view want = WindowBytes(w);
-        size_t length = 0;
         auto seen = seenEqual_.find(w.index);
-        bool same = (seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size}) ||
-                    (ReadInto(path, &buffer_, &length) && std::string_view(buffer_.data(), length) == want);
+        bool same = seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size};
+        if (!same) {
+            Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            auto diff = in ? CompareFile(in.Get(), want, &buffer_) : std::nullopt;
+            same = diff && diff->fileSize == want.size() && diff->first == diff->last;
+        }
         if (!same) {
             Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             if (!fd || !WriteAll(fd.Get(), want.data(), want.size(), 0) ||

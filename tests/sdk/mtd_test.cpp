@@ -422,6 +422,43 @@ TEST_F(FlashTest, WriteThroughOneWindowIsSeenThroughAnOverlappingOne) {
     EXPECT_EQ(flash.State().Find(2)->status, "clobbered:1");
 }
 
+TEST_F(FlashTest, OverlappingWindowsWrittenInTheSameIntervalKeepEachOthersBytes) {
+    flash.Unlock(1);
+    flash.Unlock(2);
+    ASSERT_EQ(VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000), 0);
+    // Both files changed before the next synchronisation, in interleaved
+    // bytes of the shared block: neither may put back the other's old bytes.
+    auto put = [&](int device, off_t offset, const char* text) {
+        velq::platform::Fd fd(::open(flash.DevicePath(device).c_str(), O_WRONLY));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.Get(), text, 4, offset), 4);
+    };
+    put(1, 0x100000, "AAAA");
+    put(1, 0x100020, "CCCC");
+    put(2, 0x10, "BBBB");
+    put(2, 0x30, "DDDD");
+    ASSERT_TRUE(velq::platform::flashsim::Sync(flash.Root(), nullptr));
+    EXPECT_EQ(flash.Chip(0xFF940000, 4), "AAAA");
+    EXPECT_EQ(flash.Chip(0xFF940010, 4), "BBBB");
+    EXPECT_EQ(flash.Chip(0xFF940020, 4), "CCCC");
+    EXPECT_EQ(flash.Chip(0xFF940030, 4), "DDDD");
+    EXPECT_EQ(flash.Device(2).substr(0x20, 4), "CCCC");
+}
+
+TEST_F(FlashTest, WriteSpanningManyChunksIsTakenInWhole) {
+    flash.Unlock(3);
+    std::string before = flash.Device(3);
+    // Changes far apart, a stretch of equal bytes between them.
+    std::string after = before;
+    after[5] = static_cast<char>(~after[5]);
+    after[0x30001] = static_cast<char>(~after[0x30001]);
+    after[after.size() - 1] = static_cast<char>(~after[after.size() - 1]);
+    WriteFile(flash.DevicePath(3), after);
+    ASSERT_TRUE(velq::platform::flashsim::Sync(flash.Root(), nullptr));
+    EXPECT_TRUE(flash.Chip(0xFFB40000, static_cast<uint32_t>(after.size())) == after);
+    EXPECT_TRUE(flash.Device(3) == after);
+}
+
 TEST_F(FlashTest, DirectWriteOfThePartitionFileKeepsTheRestOfTheDevice) {
     // What "/bin/dd of=/dev/mtd4" does to a regular file: it truncates it.
     flash.Unlock(4);

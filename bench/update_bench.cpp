@@ -1,0 +1,342 @@
+// Whole update runs of the real `updater` program on a simulated appliance
+// whose chip is large (64 MiB) and whose package carries all eight images at
+// full partition size, so that flash work dominates. Measured side by side in
+// every iteration:
+//   - the flash phase (backup, write, verify), timed from the progress
+//     records the run publishes, against the I/O floor for the same bytes:
+//     the host's dd of every partition file into a folder, then dd of every
+//     image onto its partition file and cmp of it;
+//   - the rest of the run (analysis, services, migration) in ms;
+//   - the updater's own peak resident memory and CPU time, read from
+//     /proc when it stops at its exit (ptrace exit event), and the same
+//     with the commands it ran included (wait4).
+// The programs are found next to this one: ../sim/velq-sim, ../updater/updater.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kChipSize = 64u << 20;
+
+// The standard board: partition device, image file, image size. Each image
+// fills its partition, except that the images from the kernel on must fit
+// the blocks from the kernel's start to the directory's end: 4 blocks (the
+// boot loader's) come off the largest.
+// The boot loader settings and the directory are per-board data that stay
+// locked: a package never carries them, but the backup reads them too.
+struct Partition {
+    int device;
+    const char* image;
+    uint32_t size;
+    bool perBoard = false;
+};
+constexpr Partition kPartitions[] = {
+    {0, "RedBoot.msys", 0x40000},
+    {1, "zImage", 0x100000},
+    {2, "rd.bin", 0x200000},
+    {3, "AllLib.tgz", 0x3C0000},
+    {4, "vendor", 0x10000},
+    {5, "velqcfg", 0x90000},
+    {6, "RedBoot Config", 0x10000, true},
+    {7, "FIS Directory", 0x10000, true},
+};
+
+std::string BuildDir() {
+    std::error_code ec;
+    return stdfs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a program with its output discarded; its exit status, or -1.
+int Run(const std::vector<std::string>& argv) {
+    pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// "L:N:" of the progress file.
+std::optional<std::pair<char, int>> ReadProgress(const std::string& path) {
+    char text[64] = {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    char phase = 0;
+    int percent = 0;
+    if (got <= 0 || std::sscanf(text, "%c:%d:", &phase, &percent) != 2) return std::nullopt;
+    return std::make_pair(phase, percent);
+}
+
+struct Figures {
+    int status = -1;
+    double wallMs = 0;
+    double backupMs = 0;  // first record P >= 20 to first P >= 60
+    double writeMs = 0;   // first P >= 60 to the end of phase P
+    long hwmKiB = 0;      // the updater alone
+    double cpuMs = 0;     // the updater alone, user + system
+    long treeMaxRssKiB = 0;  // largest of the updater and every command it ran
+    double treeCpuMs = 0;
+};
+
+// /proc/PID/status VmHWM and /proc/PID/stat utime + stime, of a process
+// stopped at its exit.
+void ReadOwnUsage(pid_t pid, Figures* f) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) f->hwmKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> rest{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    // Fields from the third on: utime and stime are the 14th and 15th.
+    if (rest.size() < 13) return;
+    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    f->cpuMs = (std::strtod(rest[11].c_str(), nullptr) + std::strtod(rest[12].c_str(), nullptr)) * 1000.0 / ticks;
+}
+
+// Runs the updater from the package folder and follows its progress records.
+Figures RunUpdater(const std::string& root, const std::string& package) {
+    Figures f;
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+    int sfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    int ifd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::string progress = root + "/tmp/update.progress";
+    if (sfd < 0 || ifd < 0 || ::inotify_add_watch(ifd, (root + "/tmp").c_str(), IN_MODIFY | IN_CREATE) < 0) {
+        if (sfd >= 0) ::close(sfd);
+        if (ifd >= 0) ::close(ifd);
+        return f;
+    }
+    std::string program = package + "/updater";
+    Clock::time_point start = Clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::setenv("VELQ_ROOT", root.c_str(), 1);
+        if (::chdir(package.c_str()) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+        char* argv[] = {program.data(), nullptr};
+        ::execv(program.c_str(), argv);
+        _exit(127);
+    }
+    std::optional<Clock::time_point> backupAt, writeAt, flashEnd;
+    auto onProgress = [&] {
+        auto record = ReadProgress(progress);
+        if (!record) return;
+        Clock::time_point now = Clock::now();
+        auto [phase, percent] = *record;
+        if (phase == 'P' && percent >= 20 && !backupAt) backupAt = now;
+        if (phase == 'P' && percent >= 60 && !writeAt) writeAt = now;
+        if (backupAt && !flashEnd && (phase != 'P' || percent >= 100 || percent < 0)) flashEnd = now;
+    };
+    bool running = child > 0;
+    while (running) {
+        pollfd fds[2] = {{ifd, POLLIN, 0}, {sfd, POLLIN, 0}};
+        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+        alignas(inotify_event) char events[4096];
+        bool touched = false;
+        for (ssize_t got; (got = ::read(ifd, events, sizeof events)) > 0;) {
+            for (char* p = events; p < events + got;) {
+                auto* event = reinterpret_cast<inotify_event*>(p);
+                if (event->len > 0 && std::strcmp(event->name, "update.progress") == 0) touched = true;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        if (touched) onProgress();
+        signalfd_siginfo info;
+        while (::read(sfd, &info, sizeof info) > 0) {
+        }
+        for (;;) {
+            int status = 0;
+            rusage usage{};
+            pid_t got = ::wait4(child, &status, WNOHANG | __WALL, &usage);
+            if (got <= 0) break;
+            if (WIFSTOPPED(status)) {
+                int signal = WSTOPSIG(status);
+                if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+                    ReadOwnUsage(child, &f);
+                    signal = 0;
+                } else if (signal == SIGTRAP && f.hwmKiB == 0) {
+                    // The stop after exec: from now on only the exit stops it.
+                    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT);
+                    signal = 0;
+                }
+                ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
+                continue;
+            }
+            f.wallMs = Ms(Clock::now() - start);
+            f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            f.treeMaxRssKiB = usage.ru_maxrss;
+            f.treeCpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+            running = false;
+            break;
+        }
+    }
+    ::close(ifd);
+    ::close(sfd);
+    ::sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+    if (backupAt && writeAt) f.backupMs = Ms(*writeAt - *backupAt);
+    if (writeAt && flashEnd) f.writeMs = Ms(*flashEnd - *writeAt);
+    return f;
+}
+
+// The I/O floor for the same bytes, with the host's programs on the same
+// files: backup reads, then image writes and compares. Milliseconds of each.
+std::optional<std::pair<double, double>> IoFloor(const std::string& root, const std::string& package,
+                                                 const std::string& backup) {
+    std::string backupScript = "set -e; mkdir -p " + ShellQuote(backup);
+    std::string writeScript = "set -e";
+    for (const auto& p : kPartitions) {
+        std::string device = root + "/dev/mtd" + std::to_string(p.device);
+        std::string image = package + "/" + p.image;
+        backupScript += "; dd if=" + ShellQuote(device) + " of=" + ShellQuote(backup + "/mtd" + std::to_string(p.device)) +
+                        " bs=16384 status=none";
+        if (p.perBoard) continue;
+        writeScript += "; dd if=" + ShellQuote(image) + " of=" + ShellQuote(device) +
+                       " bs=16384 conv=notrunc status=none; cmp -n \"$(stat -c %s " + ShellQuote(image) + ")\" " +
+                       ShellQuote(image) + " " + ShellQuote(device);
+    }
+    Clock::time_point t0 = Clock::now();
+    if (Run({"/bin/sh", "-c", backupScript}) != 0) return std::nullopt;
+    Clock::time_point t1 = Clock::now();
+    if (Run({"/bin/sh", "-c", writeScript}) != 0) return std::nullopt;
+    Clock::time_point t2 = Clock::now();
+    return std::make_pair(Ms(t1 - t0), Ms(t2 - t1));
+}
+
+void BM_WholeUpdate(benchmark::State& state) {
+    std::string build = BuildDir();
+    std::string sim = build + "/sim/velq-sim";
+    std::string updater = build + "/updater/updater";
+    char pattern[] = "/tmp/velq-bench-update-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    std::string work = pattern;
+    std::string root = work + "/appliance";
+    std::string package = root + "/volume1/upd@te";
+    // Every image the package carries by default, each at its size above.
+    std::vector<std::string> packageArgs{sim, "package", root, package, "--updater", updater, "--version", "2.0.3.500"};
+    for (const auto& p : kPartitions) {
+        if (p.perBoard) continue;
+        packageArgs.push_back("--size");
+        packageArgs.push_back(std::string(p.image) + "=" + std::to_string(p.size));
+    }
+    uint64_t bytes = 0;
+
+    Figures sum;
+    double floorBackupMs = 0, floorWriteMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        stdfs::remove_all(root);
+        if (Run({sim, "init", root, "--board", "standard", "--version", "2.0.3.420", "--chip-size",
+                 std::to_string(kChipSize)}) != 0 ||
+            Run(packageArgs) != 0) {
+            state.SkipWithError("velq-sim init or package failed");
+            break;
+        }
+        bytes = 0;
+        for (const auto& p : kPartitions) {
+            if (!p.perBoard) bytes += stdfs::file_size(package + "/" + p.image);
+        }
+        state.ResumeTiming();
+        Figures f = RunUpdater(root, package);
+        if (f.status != 0) {
+            state.SkipWithError(("updater exit status " + std::to_string(f.status)).c_str());
+            break;
+        }
+        state.SetIterationTime(f.wallMs / 1e3);
+        state.PauseTiming();
+        auto floor = IoFloor(root, package, work + "/floor-backup");
+        if (!floor) {
+            state.SkipWithError("dd or cmp of the floor failed");
+            break;
+        }
+        floorBackupMs += floor->first;
+        floorWriteMs += floor->second;
+        sum.wallMs += f.wallMs;
+        sum.backupMs += f.backupMs;
+        sum.writeMs += f.writeMs;
+        sum.hwmKiB = std::max(sum.hwmKiB, f.hwmKiB);
+        sum.cpuMs += f.cpuMs;
+        sum.treeMaxRssKiB = std::max(sum.treeMaxRssKiB, f.treeMaxRssKiB);
+        sum.treeCpuMs += f.treeCpuMs;
+        state.ResumeTiming();
+    }
+    stdfs::remove_all(work);
+    if (state.iterations() == 0 || state.error_occurred()) return;
+    double n = static_cast<double>(state.iterations());
+    double mib = static_cast<double>(bytes) / (1 << 20);
+    double flashMs = (sum.backupMs + sum.writeMs) / n;
+    double floorMs = (floorBackupMs + floorWriteMs) / n;
+    state.counters["MiB_written"] = mib;
+    state.counters["flash_ms"] = flashMs;
+    state.counters["floor_ms"] = floorMs;
+    state.counters["flash/floor"] = floorMs > 0 ? flashMs / floorMs : 0;
+    state.counters["backup_ms"] = sum.backupMs / n;
+    state.counters["floor_backup_ms"] = floorBackupMs / n;
+    state.counters["write_verify_ms"] = sum.writeMs / n;
+    state.counters["floor_write_cmp_ms"] = floorWriteMs / n;
+    state.counters["rest_ms"] = sum.wallMs / n - flashMs;
+    state.counters["peak_rss_KiB"] = static_cast<double>(sum.hwmKiB);
+    state.counters["cpu_ms_per_MiB"] = sum.cpuMs / n / mib;
+    state.counters["tree_peak_rss_KiB"] = static_cast<double>(sum.treeMaxRssKiB);
+    state.counters["tree_cpu_ms_per_MiB"] = sum.treeCpuMs / n / mib;
+}
+BENCHMARK(BM_WholeUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
