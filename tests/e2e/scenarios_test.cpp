@@ -662,14 +662,14 @@ protected:
         }
         std::string start = box_->Path("/volume1/start");
         EXPECT_EQ(::chmod(start.c_str(), startMode), 0);
-        velq::test::ProcessSpec spec;
-        spec.program = kSetpriv;
-        spec.argv = {"setpriv",         "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
+        velq::test::ProcessRequest request;
+        request.program = kSetpriv;
+        request.argv = {"setpriv",         "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
                      "--clear-groups", "--",                              folder_ + "/updater"};
-        spec.cwd = start;
-        spec.env = {{"VELQ_ROOT", root}};
-        spec.confineTo = root;
-        auto result = velq::test::RunProcess(spec);
+        request.cwd = start;
+        request.env = {{"VELQ_ROOT", root}};
+        request.confineTo = root;
+        auto result = velq::test::RunProcess(request);
         // Root reads what the run left; the folder's mode matters no more.
         ::chmod(start.c_str(), 0755);
         return result;

@@ -53,12 +53,12 @@ void WriteOldSettings(const UpdateFixture& box) {
 TEST(UpdateBoxTest, OnlyTheApplianceIsWritable) {
     UpdateFixture box;
     velq::test::TempDir outside;
-    velq::test::ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"sh", "-c", "touch \"$1\"/inside && touch \"$2\"/outside", "sh", box.Root(), outside.Path()};
-    spec.confineTo = box.Root();
+    velq::test::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c", "touch \"$1\"/inside && touch \"$2\"/outside", "sh", box.Root(), outside.Path()};
+    request.confineTo = box.Root();
 
-    auto run = velq::test::RunProcess(spec);
+    auto run = velq::test::RunProcess(request);
 
     EXPECT_TRUE(velq::test::Exists(box.Path("/inside")));
     if (run.status == 0) GTEST_SKIP() << "mount namespaces are not permitted here: runs are not confined";

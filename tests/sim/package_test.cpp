@@ -93,26 +93,26 @@ TEST(PackageTest, RefusesWhatCannotBeAPackageOfTheAppliance) {
 }
 
 // A writer standing in for the updater: the records, a pause between them.
-velq::test::ProcessSpec Writer(const UpdateFixture& box, const std::vector<std::string>& records) {
+velq::test::ProcessRequest Writer(const UpdateFixture& box, const std::vector<std::string>& records) {
     std::string script = "sleep 0.2";
     for (const auto& record : records) {
         script += "; printf '%s' '" + record + "' | dd of='" + box.Path("/tmp/update.progress") +
                   "' conv=notrunc 2>/dev/null; sleep 0.2";
     }
-    velq::test::ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.argv = {"sh", "-c", script};
-    return spec;
+    velq::test::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c", script};
+    return request;
 }
 
 // Starts the writer without waiting for it (the watch follows it).
-pid_t Start(velq::test::ProcessSpec spec) {
+pid_t Start(velq::test::ProcessRequest request) {
     pid_t child = ::fork();
     if (child == 0) {
         std::vector<char*> argv;
-        for (auto& arg : spec.argv) argv.push_back(arg.data());
+        for (auto& arg : request.argv) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        ::execv(spec.program.c_str(), argv.data());
+        ::execv(request.program.c_str(), argv.data());
         _exit(127);
     }
     return child;
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Records, WatchTest, testing::ValuesIn(kWatchCases),
 TEST(WatchTest, WaitsForANewRunWithoutAProcess) {
     UpdateFixture box;
     box.Write("/tmp/update.progress", "P:-20:      ");
-    auto spec = Writer(box, {"A:0:      ", "R:0:      "});
-    spec.argv[2] = "sleep 0.3; " + spec.argv[2];
-    pid_t writer = Start(spec);
+    auto request = Writer(box, {"A:0:      ", "R:0:      "});
+    request.argv[2] = "sleep 0.3; " + request.argv[2];
+    pid_t writer = Start(request);
     ASSERT_GT(writer, 0);
     auto watch = box.Sim("watch", {"--interval", "20"});
     int ignored = 0;

@@ -65,11 +65,11 @@ void Confine(const std::string& folder) {
 
 }  // namespace
 
-ProcessResult RunProcess(const ProcessSpec& spec) {
+ProcessResult RunProcess(const ProcessRequest& request) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     std::vector<char*> argv;
-    for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : request.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t child = ::fork();
     if (child < 0) {
@@ -79,11 +79,11 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     }
     if (child == 0) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
-        if (!spec.separateStderr) ::dup2(pipeFds[1], STDERR_FILENO);
-        for (const auto& [name, value] : spec.env) ::setenv(name.c_str(), value.c_str(), 1);
-        if (!spec.confineTo.empty()) Confine(spec.confineTo);
-        if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) _exit(126);
-        ::execv(spec.program.c_str(), argv.data());
+        if (!request.separateStderr) ::dup2(pipeFds[1], STDERR_FILENO);
+        for (const auto& [name, value] : request.env) ::setenv(name.c_str(), value.c_str(), 1);
+        if (!request.confineTo.empty()) Confine(request.confineTo);
+        if (!request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) _exit(126);
+        ::execv(request.program.c_str(), argv.data());
         _exit(127);
     }
     ::close(pipeFds[1]);
@@ -113,11 +113,11 @@ void UpdateFixture::Write(std::string_view appliancePath, std::string_view conte
 }
 
 ProcessResult UpdateFixture::Sim(const std::string& command, const std::vector<std::string>& args) const {
-    ProcessSpec spec;
-    spec.program = SimProgram();
-    spec.argv = {"velq-sim", command, root_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    return RunProcess(spec);
+    ProcessRequest request;
+    request.program = SimProgram();
+    request.argv = {"velq-sim", command, root_};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    return RunProcess(request);
 }
 
 std::string UpdateFixture::MakePackage(const std::vector<std::string>& options, std::string_view folder) const {
@@ -131,17 +131,17 @@ std::string UpdateFixture::MakePackage(const std::vector<std::string>& options, 
 ProcessResult UpdateFixture::RunUpdater(const std::vector<std::string>& options, std::string_view folder,
                                         std::optional<std::string> argv0,
                                         std::optional<std::string> cwd) const {
-    ProcessSpec spec;
-    spec.program = Path(folder) + "/updater";
-    spec.argv = {argv0.value_or(Path(folder) + "/updater")};
-    spec.cwd = cwd.value_or(Path(folder));
-    spec.env = {{"VELQ_ROOT", root_}};
-    spec.confineTo = root_;
+    ProcessRequest request;
+    request.program = Path(folder) + "/updater";
+    request.argv = {argv0.value_or(Path(folder) + "/updater")};
+    request.cwd = cwd.value_or(Path(folder));
+    request.env = {{"VELQ_ROOT", root_}};
+    request.confineTo = root_;
     // A folder that does not exist cannot hold the program: take the build's.
-    if (::access(spec.program.c_str(), X_OK) != 0) spec.program = UpdaterProgram();
-    if (!cwd && ::access(spec.cwd.c_str(), X_OK) != 0) spec.cwd = root_;
-    spec.argv.insert(spec.argv.end(), options.begin(), options.end());
-    return RunProcess(spec);
+    if (::access(request.program.c_str(), X_OK) != 0) request.program = UpdaterProgram();
+    if (!cwd && ::access(request.cwd.c_str(), X_OK) != 0) request.cwd = root_;
+    request.argv.insert(request.argv.end(), options.begin(), options.end());
+    return RunProcess(request);
 }
 
 std::optional<ProgressRecord> UpdateFixture::Progress() const {

@@ -24,7 +24,7 @@ struct ProcessResult {
     std::string output;  // standard output and error together
 };
 
-struct ProcessSpec {
+struct ProcessRequest {
     std::string program;
     std::vector<std::string> argv;  // argv[0] included
     std::string cwd;                // empty: the test's own
@@ -38,7 +38,7 @@ struct ProcessSpec {
 };
 
 // Runs a program and waits for it.
-ProcessResult RunProcess(const ProcessSpec& spec);
+ProcessResult RunProcess(const ProcessRequest& request);
 
 struct ProgressRecord {
     char phase = 0;
