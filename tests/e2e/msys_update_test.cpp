@@ -45,15 +45,7 @@ public:
         for (int i = 0; i < 8; ++i) parts.push_back(Read("/dev/mtd" + std::to_string(i)));
         return parts;
     }
-    long Counter(const std::string& op) const {
-        std::istringstream in(Read("/sim/counters"));
-        std::string name, index;
-        long count = 0;
-        while (in >> name >> index >> count) {
-            if (name == op) return count;
-        }
-        return 0;
-    }
+    long Counter(const std::string& op) const { return velq::test::SimCounter(Root(), op); }
     int ServiceStarts() const {
         std::istringstream in(ServiceCalls());
         int starts = 0;

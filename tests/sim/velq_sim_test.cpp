@@ -13,6 +13,7 @@
 
 #include "platform/flashsim.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixture.hpp"
 #include "velq/board.h"
 #include "velq/eventlog.h"
 #include "velq/mtd.h"
@@ -25,13 +26,6 @@ using velq::test::ScopedEnv;
 using velq::test::TempDir;
 using velq::test::WriteFile;
 
-std::string Tool() {
-    char self[4096];
-    ssize_t got = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, got > 0 ? static_cast<size_t>(got) : 0);
-    path = path.substr(0, path.rfind('/'));  // build/tests
-    return path.substr(0, path.rfind('/')) + "/sim/velq-sim";
-}
 
 struct Result {
     int status;
@@ -50,7 +44,7 @@ Result Shell(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-Result Sim(const std::string& args) { return Shell(Tool() + " " + args); }
+Result Sim(const std::string& args) { return Shell(velq::test::SimProgram() + " " + args); }
 
 TEST(VelqSimTest, HelpNamesEveryCommand) {
     Result r = Sim("--help");

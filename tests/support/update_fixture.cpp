@@ -23,6 +23,21 @@ namespace velq::test {
 std::string UpdaterProgram() { return VELQ_UPDATER_PROGRAM; }
 std::string SimProgram() { return VELQ_SIM_PROGRAM; }
 
+long SimCounter(const std::string& root, std::string_view op, std::optional<int> device) {
+    std::istringstream in(ReadFile(root + "/sim/counters"));
+    std::string name, index;
+    long count = 0;
+    while (in >> name >> index >> count) {
+        if (name == op && (!device || index == std::to_string(*device))) return count;
+    }
+    return 0;
+}
+
+std::string ProgressText(const std::string& root) {
+    std::string record = ReadFile(root + "/tmp/update.progress");
+    return record.substr(0, record.find(':', 2));
+}
+
 namespace {
 
 // A mount point of /proc/self/mountinfo (fifth field, octal escapes).

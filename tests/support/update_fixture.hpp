@@ -40,6 +40,13 @@ struct ProcessRequest {
 // Runs a program and waits for it.
 ProcessResult RunProcess(const ProcessRequest& request);
 
+// How often the simulator ran OP on /dev/mtdDEVICE (any device when none is
+// given), from <root>/sim/counters.
+long SimCounter(const std::string& root, std::string_view op, std::optional<int> device = std::nullopt);
+// The progress record of <root>/tmp/update.progress as "X:n", without the
+// colon and blanks that follow it.
+std::string ProgressText(const std::string& root);
+
 struct ProgressRecord {
     char phase = 0;
     int percent = 0;

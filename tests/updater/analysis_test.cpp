@@ -15,6 +15,7 @@
 
 #include "tests/support/file_faults.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixture.hpp"
 #include "updater/run_state.hpp"
 
 namespace {
@@ -30,13 +31,6 @@ constexpr const char* kModel = "velquard_powerpc_240k+_1hd";
 constexpr const char* kNewModel = "velquard_ppc824x_1hd";  // not one of the old models
 constexpr const char* kWhole = "ErrUPDTIAnalyze_WholeSystem(#): ";
 
-std::string Tool() {
-    char self[4096];
-    ssize_t got = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, got > 0 ? static_cast<size_t>(got) : 0);
-    path = path.substr(0, path.rfind('/'));  // build/tests
-    return path.substr(0, path.rfind('/')) + "/sim/velq-sim";
-}
 
 // "M.m.P.B" as a version file; P may be a text such as beta1.
 std::string VersionFile(const std::string& model, const std::string& version) {
@@ -73,7 +67,7 @@ std::regex Pattern(const std::string& text) {
 class AnalysisTest : public ::testing::Test {
 protected:
     AnalysisTest() : root_(dir_.File("appliance")), env_("VELQ_ROOT", root_) {
-        std::string command = Tool() + " init '" + root_ + "' --board junior --version 2.0.3.500 >/dev/null 2>&1";
+        std::string command = velq::test::SimProgram() + " init '" + root_ + "' --board junior --version 2.0.3.500 >/dev/null 2>&1";
         int status = std::system(command.c_str());
         if (status != 0) ADD_FAILURE() << "velq-sim init failed: " << command;
         ::mkdir(Path("/volume1/upd@te").c_str(), 0755);

@@ -13,6 +13,7 @@
 #include "platform/flashsim.hpp"
 #include "tests/support/flash_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixture.hpp"
 #include "updater/fis_repair.hpp"
 #include "updater/plan.hpp"
 #include "updater/run_state.hpp"
@@ -59,15 +60,7 @@ protected:
         ASSERT_TRUE(velq::platform::flashsim::WriteChip(flash.Root(), kDirectoryBase, kGarbage, &error)) << error;
     }
     std::string Directory() const { return flash.Chip(kDirectoryBase, kDirectorySize); }
-    long Counter(const std::string& op) const {
-        std::istringstream in(ReadFile(flash.Root() + "/sim/counters"));
-        std::string name, device;
-        long count = 0;
-        while (in >> name >> device >> count) {
-            if (name == op && device == "5") return count;
-        }
-        return 0;
-    }
+    long Counter(const std::string& op) const { return velq::test::SimCounter(flash.Root(), op, 5); }
 
     SimulatedFlash flash{"junior"};
 };

@@ -82,19 +82,8 @@ protected:
         for (const auto& w : State().windows) sizes.push_back(w.size);
         return sizes;
     }
-    long Counter(const std::string& op, int device) const {
-        std::istringstream in(ReadFile(root_ + "/sim/counters"));
-        std::string name, index;
-        long count = 0;
-        while (in >> name >> index >> count) {
-            if (name == op && index == std::to_string(device)) return count;
-        }
-        return 0;
-    }
-    std::string Progress() const {
-        std::string record = ReadFile(root_ + "/tmp/update.progress");
-        return record.substr(0, record.find(':', 2));
-    }
+    long Counter(const std::string& op, int device) const { return velq::test::SimCounter(root_, op, device); }
+    std::string Progress() const { return velq::test::ProgressText(root_); }
     // Progress records at the start of each dd since the last call.
     std::vector<std::string> DdProgress() {
         std::istringstream in(ReadFile(root_ + "/tmp/dd.progress"));

@@ -15,6 +15,7 @@
 
 #include "platform/flashsim.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixture.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
 #include "updater/run_state.hpp"
@@ -31,16 +32,9 @@ namespace flashsim = velq::platform::flashsim;
 
 constexpr uint32_t kBlock = 0x10000;
 
-std::string Tool() {
-    char self[4096];
-    ssize_t got = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, got > 0 ? static_cast<size_t>(got) : 0);
-    path = path.substr(0, path.rfind('/'));  // build/tests
-    return path.substr(0, path.rfind('/')) + "/sim/velq-sim";
-}
 
 std::string InitAppliance(const std::string& root, const char* board) {
-    std::string command = Tool() + " init " + root + " --board " + board + " >/dev/null 2>&1";
+    std::string command = velq::test::SimProgram() + " init " + root + " --board " + board + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
     return root;
 }
@@ -94,19 +88,8 @@ protected:
         return bytes;
     }
     std::string Window(int device) const { return ReadFile(root_ + "/dev/mtd" + std::to_string(device)); }
-    long Counter(const std::string& op, int device) const {
-        std::istringstream in(ReadFile(root_ + "/sim/counters"));
-        std::string name, index;
-        long count = 0;
-        while (in >> name >> index >> count) {
-            if (name == op && index == std::to_string(device)) return count;
-        }
-        return 0;
-    }
-    std::string Progress() const {
-        std::string record = ReadFile(root_ + "/tmp/update.progress");
-        return record.substr(0, record.find(':', 2));
-    }
+    long Counter(const std::string& op, int device) const { return velq::test::SimCounter(root_, op, device); }
+    std::string Progress() const { return velq::test::ProgressText(root_); }
 
     TempDir dir_;
     std::string root_;

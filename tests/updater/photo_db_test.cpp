@@ -15,6 +15,7 @@
 
 #include "platform/shell.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/update_fixture.hpp"
 #include "updater/migration.hpp"
 #include "updater/run_state.hpp"
 
@@ -29,13 +30,6 @@ using velq::test::WriteFile;
 
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
-std::string Tool() {
-    char self[4096];
-    ssize_t got = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, got > 0 ? static_cast<size_t>(got) : 0);
-    path = path.substr(0, path.rfind('/'));  // build/tests
-    return path.substr(0, path.rfind('/')) + "/sim/velq-sim";
-}
 
 struct Output {
     int status;
@@ -111,7 +105,7 @@ protected:
         if (cluster_ == nullptr) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed in " << kPgBin;
         ASSERT_TRUE(running_) << setupError_;
         root_ = dir_.File("appliance");
-        Output init = Shell(Tool() + " init " + ShellQuote(root_) + " --board standard");
+        Output init = Shell(velq::test::SimProgram() + " init " + ShellQuote(root_) + " --board standard");
         ASSERT_EQ(init.status, 0) << init.text;
         WriteFile(root_ + "/sim/pgsql.conf", "# the test's own server\nhost " + Folder() + "\n");
 
