@@ -30,7 +30,6 @@ namespace velq::updater {
 namespace {
 
 constexpr char kDisk[] = "/dev/mtd0";
-constexpr char kBackupFolder[] = "b@ckup";
 constexpr uint32_t kUnit = MSYS_UNIT_SIZE;
 constexpr uint32_t kDiskUnits = MSYS_FORMAT_UNITS;
 constexpr int kPartitions = MSYS_PARTITIONS;
@@ -51,12 +50,10 @@ uint32_t UnitsFor(uint32_t bytes) { return static_cast<uint32_t>((uint64_t{bytes
 
 std::string DeviceOf(int index) { return "/dev/mtd" + std::to_string(index); }
 
-std::string EntryName(const FIS_ENTRY& entry) { return {entry.szName, strnlen(entry.szName, sizeof entry.szName)}; }
-
 std::string PackageImage(const char* file) { return std::string(gszUpdateDir) + "/" + file; }
 
 std::string BackupImage(const FIS_ENTRY& entry) {
-    return std::string(gszUpdateDir) + "/" + kBackupFolder + "/mtd_" + EntryName(entry);
+    return BackupFilePath(EntryName(entry));
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -357,7 +354,7 @@ int UPDTMSysUpdate(char* pcPhase) {
     if (count < 0) return 18;
     VELQSysLog(LOG_ERR, "number of partitions = [%d]", count);
     for (const FIS_ENTRY& entry : entries) {
-        VELQSysLog(LOG_ERR, "[%s]  0x%08lX  0x%08lX  0x%08lX\n", EntryName(entry).c_str(),
+        VELQSysLog(LOG_ERR, "[%s]  0x%08lX  0x%08lX  0x%08lX\n", std::string(EntryName(entry)).c_str(),
                    static_cast<unsigned long>(entry.ulFlashBase), static_cast<unsigned long>(entry.ulSize),
                    static_cast<unsigned long>(entry.ulDataLength));
     }

@@ -35,8 +35,14 @@ bool MoveUserArchive(const char* szCaller) {
     return UPDTExecute(szCmd) == 0;
 }
 
+std::string BackupFolderPath() { return std::string(gszUpdateDir) + "/b@ckup"; }
+
+std::string BackupFilePath(std::string_view entryName) {
+    return BackupFolderPath() + "/mtd_" + std::string(entryName);
+}
+
 void RemoveBackupFolder(const char* szCaller) {
-    std::string backup = std::string(gszUpdateDir) + "/b@ckup";
+    std::string backup = BackupFolderPath();
     char szCmd[kCommandSize];
     if (!platform::FormatCommand(szCmd, "%s -rf %s", platform::ShellPath("/bin/rm").c_str(),
                                  platform::ShellPath(backup).c_str())) {

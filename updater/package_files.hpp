@@ -2,6 +2,9 @@
 // user archive handed to the volume and the backup folder removed.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace velq::updater {
 
 // Moves "hda1.tgz" of the package folder by force to "VelqUpgrade.tar.gz" on
@@ -9,6 +12,11 @@ namespace velq::updater {
 // too long for its buffer is logged here, under szCaller, and not run); the
 // caller reports the failure in its own words.
 bool MoveUserArchive(const char* szCaller);
+
+// The backup folder "b@ckup" of the package folder, and the file in it that
+// holds the partition of a directory entry ("mtd_" and the entry's name).
+std::string BackupFolderPath();
+std::string BackupFilePath(std::string_view entryName);
 
 // Removes the backup folder "b@ckup" of the package folder recursively and
 // by force; the command line is logged first, its result ignored.

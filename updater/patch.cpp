@@ -19,6 +19,7 @@
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
 #include "updater/execute.hpp"
+#include "updater/package_files.hpp"
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
@@ -28,7 +29,6 @@ namespace velq::updater {
 namespace {
 
 constexpr const char* kSource = "updater/patch";
-constexpr char kBackupFolder[] = "b@ckup";
 constexpr int kAttempts = 3;
 constexpr int32_t kWriteChunk = 16384;
 constexpr int32_t kVerifyChunk = 8192;
@@ -100,23 +100,17 @@ ssize_t ReadFully(int fd, unsigned char* buffer, size_t count) {
     return static_cast<ssize_t>(got);
 }
 
-// An entry's name as the directory spells it (16 bytes, maybe no NUL).
-std::string EntryName(const FIS_ENTRY& entry) { return {entry.szName, strnlen(entry.szName, sizeof entry.szName)}; }
-
-std::string BackupFolder() { return std::string(gszUpdateDir) + "/" + kBackupFolder; }
-std::string BackupFile(const std::string& entryName) { return BackupFolder() + "/mtd_" + entryName; }
-
 // The dd command lines of one partition: device to backup file, and back.
 // A command that does not fit its buffer is never run; the backup checks
 // both, so that a partition is only saved when it can also be restored.
 bool SaveCommand(char (&command)[kCommandSize], const char* device, const std::string& entryName) {
     return platform::FormatCommand(command, "%s if=%s of=%s bs=16384", platform::ShellPath("/bin/dd").c_str(),
                                    platform::ShellPath(device).c_str(),
-                                   platform::ShellPath(BackupFile(entryName)).c_str());
+                                   platform::ShellPath(BackupFilePath(entryName)).c_str());
 }
 bool RestoreCommand(char (&command)[kCommandSize], const char* device, const std::string& entryName) {
     return platform::FormatCommand(command, "%s if=%s of=%s bs=131072", platform::ShellPath("/bin/dd").c_str(),
-                                   platform::ShellPath(BackupFile(entryName)).c_str(),
+                                   platform::ShellPath(BackupFilePath(entryName)).c_str(),
                                    platform::ShellPath(device).c_str());
 }
 
@@ -199,18 +193,18 @@ int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
         return -1;
     }
     char command[kCommandSize];
-    std::string folder = velq::platform::ShellPath(BackupFolder());
+    std::string folder = velq::platform::ShellPath(BackupFolderPath());
     if (!velq::platform::FormatCommand(command, "%s -rf %s && %s -p %s",
                                        velq::platform::ShellPath("/bin/rm").c_str(), folder.c_str(),
                                        velq::platform::ShellPath("/bin/mkdir").c_str(), folder.c_str())) {
-        LogTooLong(__func__, __LINE__, kBackupFolder);
+        LogTooLong(__func__, __LINE__, BackupFolderPath());
         return -1;
     }
     VELQSysLog(LOG_ERR, "szCmd=[%s]", command);
     if (UPDTExecute(command) != 0) return -1;
 
     for (int32_t i = 0; i < nEntries; ++i) {
-        std::string name = EntryName(pEntries[i]);
+        std::string name(EntryName(pEntries[i]));
         const char* device = SzUPDTGetDeviceByName(name.c_str());
         if (device == nullptr) {
             VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
@@ -354,7 +348,7 @@ int UPDTRollBack(const FIS_ENTRY* pEntries, int32_t nEntries) {
         }
         // Built before anything is touched: a command that cannot be run
         // must not leave the partition erased.
-        std::string name = EntryName(entry);
+        std::string name(EntryName(entry));
         char command[kCommandSize];
         if (!RestoreCommand(command, device, name)) {
             LogTooLong(__func__, __LINE__, name);

@@ -69,11 +69,6 @@ bool SameName(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// A directory entry's name may fill all 16 bytes without a terminator.
-std::string_view EntryName(const FIS_ENTRY& entry) {
-    return {entry.szName, strnlen(entry.szName, sizeof entry.szName)};
-}
-
 uint64_t BlocksFor(uint64_t bytes) { return (bytes + gEraseBlockSize - 1) / gEraseBlockSize; }
 
 int32_t ClampToInt32(int64_t value) {
@@ -131,6 +126,10 @@ bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Span> aft
 }  // namespace velq::updater
 
 namespace velq::updater {
+
+std::string_view EntryName(const FIS_ENTRY& entry) {
+    return {entry.szName, strnlen(entry.szName, sizeof entry.szName)};
+}
 
 // The image of a record, looked up in the package folder: the run's working
 // directory, also named by gszUpdateDir (the write step reads that path).

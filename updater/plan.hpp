@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "velq/mtd.h"
 
@@ -41,6 +42,9 @@ int BlUPDTIsFixedPartition(const char* szPart);
 int ErrUPDTAdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo);
 
 namespace velq::updater {
+
+// A directory entry's name; it may fill all 16 bytes without a terminator.
+std::string_view EntryName(const FIS_ENTRY& entry);
 
 // The size of an image file of the package folder (gszUpdateDir, also the
 // run's working directory); false when there is no such regular file.

@@ -107,8 +107,6 @@ private:
     char szMtu_[16] = {};
 };
 
-void SetProgress(char phase, int percent) { UPDTSetProgress(phase, percent); }
-
 // Parses the options; -1 or 0 when the program ends here, else 1.
 int ParseOptions(int argc, char* argv[]) {
     // A fresh parse on every run, also when a previous one stopped midway.
@@ -145,7 +143,7 @@ int ParseOptions(int argc, char* argv[]) {
 int UpdateRun::Main(int argc, char* argv[]) {
     UPDTIResetRunState();
     VELQSysLog(LOG_ERR, "%s(%d): Start of the updater...", kMain, __LINE__);
-    SetProgress(phase_, 0);
+    UPDTSetProgress(phase_, 0);
     UPDTLogTruncate();
     UPDTLogWrite("Start of the update...");
     std::snprintf(gszVolume, sizeof gszVolume, "%s", "/volume1");
@@ -171,20 +169,20 @@ int UpdateRun::Main(int argc, char* argv[]) {
     }
     ReportFailure(status);
     if (mtuChanged_) VELQNetSetMTUValue(szMtu_);
-    SetProgress(phase_, -status);
+    UPDTSetProgress(phase_, -status);
     return status;
 }
 
 int UpdateRun::Steps(int argc, char* argv[]) {
     if (int status = EnterPackageFolder(argc, argv); status != 0) return status;
-    SetProgress(phase_, 10);
+    UPDTSetProgress(phase_, 10);
 
     if (!gGroupUpdate) {
         if (int status = ErrUPDTIAnalyze(); status != 0) {
             VELQSysLog(LOG_ERR, "%s(%d): fail to analyze, error = %d", kMain, __LINE__, status);
             return status;
         }
-        SetProgress(phase_, 100);
+        UPDTSetProgress(phase_, 100);
         if (VELQServiceAllStopStart(VELQ_SERVICE_STOP) == 0) {
             gServicesStopped = 1;
         } else {
@@ -206,10 +204,10 @@ int UpdateRun::Steps(int argc, char* argv[]) {
     // A failed photo database step ends the run as it stands.
     if (status == kStatusFixUp) return status;
     if (status == kStatusSuccess) {
-        SetProgress(phase_, 100);
+        UPDTSetProgress(phase_, 100);
         MoveUserArchive();
         phase_ = 'R';
-        SetProgress(phase_, 0);
+        UPDTSetProgress(phase_, 0);
         VELQSysLog(LOG_ERR, "%s", kSuccessText);
         UPDTLogWrite(kSuccessText);
     } else if (!gGroupUpdate) {
@@ -303,7 +301,7 @@ int UpdateRun::PreWriteFixUps() {
 
 int UpdateRun::ReadDirectoryAndPlan() {
     phase_ = 'P';
-    SetProgress(phase_, 0);
+    UPDTSetProgress(phase_, 0);
     int32_t cbEntries = 0;
     if (VELQMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbEntries) < 0 || cbEntries < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to get partition info", kMain, __LINE__);
@@ -329,12 +327,12 @@ int UpdateRun::ReadDirectoryAndPlan() {
                    static_cast<unsigned long>(e.ulDataLength));
     }
 
-    SetProgress(phase_, 10);
+    UPDTSetProgress(phase_, 10);
     if (UPDTInitPatchInfo(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to initialize patch info ", kMain, __LINE__);
         return kStatusPlan;
     }
-    SetProgress(phase_, 20);
+    UPDTSetProgress(phase_, 20);
     if (!gGroupUpdate && UPDTBackupOldPartition(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to backup old patch info ", kMain, __LINE__);
         return kStatusBackup;
@@ -343,15 +341,15 @@ int UpdateRun::ReadDirectoryAndPlan() {
 }
 
 int UpdateRun::WriteImages() {
-    SetProgress(phase_, 60);
+    UPDTSetProgress(phase_, 60);
     if (UPDTDoPatch(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to patch new binaries!!", kMain, __LINE__);
         return kStatusWrite;
     }
     VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kMain, __LINE__);
-    SetProgress(phase_, 100);
+    UPDTSetProgress(phase_, 100);
     phase_ = 'C';
-    SetProgress(phase_, 0);
+    UPDTSetProgress(phase_, 0);
     return 0;
 }
 
