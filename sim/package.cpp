@@ -87,7 +87,7 @@ std::vector<std::string> SplitVersion(const std::string& text) {
 class ImageWriter {
 public:
     explicit ImageWriter(std::string label) : label_(std::move(label)) {
-        for (unsigned char c : label_) state_ = (state_ ^ c) * 0x100000001B3ull;
+        for (char c : label_) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
         if (state_ == 0) state_ = 1;
     }
 
