@@ -25,6 +25,12 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 char* Base(PVLIB_SZLIST list) { return reinterpret_cast<char*>(list); }
 
+// The block's last byte belongs to the empty placeholder alone: strings are
+// stored below it, so that an empty string stored as an item never shares the
+// placeholder's address and is never taken for one.
+char* StringAreaEnd(PVLIB_SZLIST list) { return list->szEmpty; }
+constexpr int64_t kPlaceholderByte = 1;
+
 bool IsPlaceholder(const VLIB_SZLIST* list, int32_t idx) { return list->pszItem[idx] == list->szEmpty; }
 
 bool SortsBytes(int32_t mode) { return (mode & VLIB_SZLIST_SORTED) != 0; }
@@ -82,7 +88,7 @@ bool Grow(PVLIB_SZLIST* ppList, int64_t need, Block& retired) {
             VLIBErrSet(ERR_OUT_OF_MEMORY);
             return false;
         }
-    } while (size - kHeader - live < need);
+    } while (size - kHeader - kPlaceholderByte - live < need);
 
     auto* grown = static_cast<PVLIB_SZLIST>(std::malloc(static_cast<size_t>(size)));
     if (grown == nullptr) {
@@ -94,7 +100,7 @@ bool Grow(PVLIB_SZLIST* ppList, int64_t need, Block& retired) {
     grown->fMode = old->fMode;
     grown->szEmpty = Base(grown) + size - 1;
     *grown->szEmpty = '\0';
-    char* end = Base(grown) + size;
+    char* end = StringAreaEnd(grown);
     for (int32_t i = 0; i < old->nItem; ++i) {
         if (IsPlaceholder(old, i)) {
             grown->pszItem[i] = grown->szEmpty;
@@ -149,8 +155,8 @@ PVLIB_SZLIST ListAlloc(int cbSize) {
 
 void ListRemoveAll(PVLIB_SZLIST list) {
     list->nItem = 0;
-    list->EndofFree = Base(list) + list->nSize;
-    list->nFree = static_cast<int32_t>(list->nSize - kHeader);
+    list->EndofFree = StringAreaEnd(list);
+    list->nFree = static_cast<int32_t>(list->nSize - kHeader - kPlaceholderByte);
     *list->szEmpty = '\0';
 }
 
@@ -200,7 +206,9 @@ int ListSet(PVLIB_SZLIST* ppList, int idx, const char* sz) {
     PVLIB_SZLIST list = *ppList;
     size_t cb = std::strlen(sz) + 1;
     Block retired;
-    if (cb <= std::strlen(list->pszItem[idx]) + 1) {
+    // A placeholder's byte is shared by all placeholders: an item set there
+    // gets a string of its own, even an empty one.
+    if (!IsPlaceholder(list, idx) && cb <= std::strlen(list->pszItem[idx]) + 1) {
         std::memmove(list->pszItem[idx], sz, cb);
     } else {
         if (cb > static_cast<size_t>(kInt32Max)) {

@@ -18,13 +18,15 @@ char* Base(PVLIB_SZLIST list) { return reinterpret_cast<char*>(list); }
 
 // The layout every operation must keep: the free gap lies exactly between
 // the item array and EndofFree, every item points into the block's string
-// area and is NUL-terminated there, and the last byte is 0.
+// area and is NUL-terminated there, and the last byte is 0 and belongs to
+// the placeholder alone (no string is stored on it).
 void ExpectConsistent(PVLIB_SZLIST list) {
     char* itemsEnd = reinterpret_cast<char*>(list->pszItem + list->nItem);
     char* end = Base(list) + list->nSize;
     EXPECT_EQ(list->nFree, list->EndofFree - itemsEnd);
     EXPECT_GE(list->nFree, 0);
     EXPECT_EQ(list->szEmpty, end - 1);
+    EXPECT_LE(list->EndofFree, list->szEmpty);
     EXPECT_EQ(*list->szEmpty, '\0');
     for (int i = 0; i < list->nItem; ++i) {
         const char* item = list->pszItem[i];
@@ -65,8 +67,9 @@ TEST_P(ListAllocTest, StartsEmptyWithTheWholeBlockFree) {
     EXPECT_EQ(list->nSize, GetParam().nSize);
     EXPECT_EQ(list->nItem, 0);
     EXPECT_EQ(list->fMode, VLIB_SZLIST_UNSORTED);
-    EXPECT_EQ(list->nFree, GetParam().nSize - kHeader);
-    EXPECT_EQ(list->EndofFree, Base(list) + GetParam().nSize);
+    // All but the placeholder's byte.
+    EXPECT_EQ(list->nFree, GetParam().nSize - kHeader - 1);
+    EXPECT_EQ(list->EndofFree, Base(list) + GetParam().nSize - 1);
     ExpectConsistent(list);
     VLIBSzListFree(list);
 }
@@ -88,7 +91,7 @@ TEST_F(ListTest, PushInsertUnshiftPlaceItems) {
     EXPECT_EQ(VLIBSzListInsert(&list_, 1, "d"), 1);
     EXPECT_EQ(Items(list_), (std::vector<std::string>{"c", "d", "a", "b"}));
     // Four strings of 2 bytes and four pointer slots.
-    EXPECT_EQ(list_->nFree, 512 - kHeader - 4 * 2 - 4 * kSlot);
+    EXPECT_EQ(list_->nFree, 512 - kHeader - 1 - 4 * 2 - 4 * kSlot);
     ExpectConsistent(list_);
 }
 
@@ -99,12 +102,12 @@ TEST_F(ListTest, InsertBeyondTheEndFillsPlaceholders) {
         EXPECT_EQ(list_->pszItem[i], list_->szEmpty) << i;
         EXPECT_STREQ(SzVLIBSzListGet(list_, i), "");
     }
-    EXPECT_EQ(list_->nFree, 512 - kHeader - 2 - 6 * kSlot);
+    EXPECT_EQ(list_->nFree, 512 - kHeader - 1 - 2 - 6 * kSlot);
     ExpectConsistent(list_);
 
     VLIBSzListCompact(list_);
     EXPECT_EQ(Items(list_), std::vector<std::string>{"x"});
-    EXPECT_EQ(list_->nFree, 512 - kHeader - 2 - kSlot);
+    EXPECT_EQ(list_->nFree, 512 - kHeader - 1 - 2 - kSlot);
     ExpectConsistent(list_);
 }
 
@@ -123,8 +126,9 @@ TEST_F(ListTest, GrowthDoublesAndCopiesStringsInItemOrder) {
     ExpectConsistent(list_);
     EXPECT_EQ(list_->pszItem[0], list_->szEmpty);
     EXPECT_EQ(list_->pszItem[1], list_->szEmpty);
-    // Strings downward from the end in item order; the removed one is gone.
-    char* expectedAt = Base(list_) + list_->nSize;
+    // Strings downward from below the placeholder's byte in item order; the
+    // removed one is gone.
+    char* expectedAt = list_->szEmpty;
     for (int i = 2; i < list_->nItem; ++i) {
         expectedAt -= std::strlen(list_->pszItem[i]) + 1;
         EXPECT_EQ(list_->pszItem[i], expectedAt) << i;
@@ -297,8 +301,8 @@ TEST_F(ListTest, RemoveAllKeepsTheMode) {
     Push({"x", "y"});
     VLIBSzListRemoveAll(list_);
     EXPECT_EQ(list_->nItem, 0);
-    EXPECT_EQ(list_->nFree, list_->nSize - kHeader);
-    EXPECT_EQ(list_->EndofFree, Base(list_) + list_->nSize);
+    EXPECT_EQ(list_->nFree, list_->nSize - kHeader - 1);
+    EXPECT_EQ(list_->EndofFree, list_->szEmpty);
     EXPECT_EQ(VLIBSzListGetMode(list_), VLIB_SZLIST_SORTED_CASE);
     ExpectConsistent(list_);
 }
@@ -409,6 +413,97 @@ TEST_F(ListTest, SortDropsPlaceholdersOnlyWhenItSorts) {
     VLIBSzListSort(list_, VLIB_SZLIST_UNSORTED);
     VLIBSzListSort(list_, VLIB_SZLIST_SORTED_CASE);
     EXPECT_EQ(Items(list_), (std::vector<std::string>{"a", "b", "C"}));
+}
+
+// An empty string stored as an item stays an item whatever was stored
+// before it: it is found, kept by compaction and sorted with the others,
+// never confused with the empty placeholder.
+struct EmptyItemCase {
+    const char* name;
+    void (*fill)(PVLIB_SZLIST* list);
+    std::vector<std::string> items;
+    int emptyAt;  // index of the stored empty string
+};
+
+class EmptyItemTest : public ListTest, public ::testing::WithParamInterface<EmptyItemCase> {};
+
+TEST_P(EmptyItemTest, IsNeverTakenForAPlaceholder) {
+    GetParam().fill(&list_);
+    ASSERT_EQ(Items(list_), GetParam().items);
+    ExpectConsistent(list_);
+    const int at = GetParam().emptyAt;
+    EXPECT_NE(list_->pszItem[at], list_->szEmpty);
+    EXPECT_EQ(VLIBSzListFind(list_, ""), at);
+    EXPECT_EQ(VLIBSzListFindCase(list_, ""), at);
+
+    VLIBSzListCompact(list_);
+    EXPECT_EQ(Items(list_), GetParam().items);
+    VLIBSzListSort(list_, VLIB_SZLIST_SORTED);
+    EXPECT_EQ(list_->nItem, static_cast<int>(GetParam().items.size()));
+    EXPECT_EQ(VLIBSzListFind(list_, ""), 0);
+    ExpectConsistent(list_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EmptyItemTest,
+    ::testing::ValuesIn(std::vector<EmptyItemCase>{
+        {.name = "PushedIntoAFreshList",
+         .fill = [](PVLIB_SZLIST* l) { ASSERT_EQ(VLIBSzListPush(l, ""), 0); },
+         .items = {""},
+         .emptyAt = 0},
+        {.name = "UnshiftedIntoAFreshList",
+         .fill =
+             [](PVLIB_SZLIST* l) {
+                 ASSERT_EQ(VLIBSzListUnshift(l, ""), 0);
+                 ASSERT_EQ(VLIBSzListPush(l, "z"), 1);
+             },
+         .items = {"", "z"},
+         .emptyAt = 0},
+        {.name = "PushedIntoAnEmptiedList",
+         .fill =
+             [](PVLIB_SZLIST* l) {
+                 ASSERT_EQ(VLIBSzListPush(l, "gone"), 0);
+                 VLIBSzListRemoveAll(*l);
+                 ASSERT_EQ(VLIBSzListPush(l, ""), 0);
+                 ASSERT_EQ(VLIBSzListPush(l, "y"), 1);
+             },
+         .items = {"", "y"},
+         .emptyAt = 0},
+        {.name = "PushedFirstAndCopiedByGrowth",
+         .fill =
+             [](PVLIB_SZLIST* l) {
+                 ASSERT_EQ(VLIBSzListPush(l, ""), 0);
+                 ASSERT_EQ(VLIBSzListPush(l, std::string(600, 'g').c_str()), 1);
+                 ASSERT_GT((*l)->nSize, 512);
+             },
+         .items = {"", std::string(600, 'g')},
+         .emptyAt = 0},
+        {.name = "SetOverAPlaceholder",
+         .fill =
+             [](PVLIB_SZLIST* l) {
+                 ASSERT_EQ(VLIBSzListInsert(l, 1, "x"), 1);
+                 ASSERT_EQ(VLIBSzListSet(l, 0, ""), 0);
+             },
+         .items = {"", "x"},
+         .emptyAt = 0},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+// Splitting into a fresh list, then sorting: every empty field is an item.
+TEST_F(ListTest, SplitEmptyFieldsSurviveSorting) {
+    for (int mode : {VLIB_SZLIST_SORTED, VLIB_SZLIST_SORTED_CASE}) {
+        SCOPED_TRACE(mode);
+        VLIBSzListSort(list_, VLIB_SZLIST_UNSORTED);
+        VLIBSzListRemoveAll(list_);
+        ASSERT_EQ(VLIBStrSep(",b,,a", ",", &list_), 4);
+        EXPECT_EQ(VLIBSzListFind(list_, ""), 0);
+        VLIBSzListSort(list_, mode);
+        EXPECT_EQ(Items(list_), (std::vector<std::string>{"", "", "a", "b"}));
+        int found = mode == VLIB_SZLIST_SORTED ? VLIBSzListFind(list_, "") : VLIBSzListFindCase(list_, "");
+        EXPECT_GE(found, 0);
+        EXPECT_LE(found, 1);
+        ExpectConsistent(list_);
+    }
 }
 
 TEST_F(ListTest, InvalidUtf8SortsDeterministicallyWithoutACode) {
