@@ -432,13 +432,15 @@ public:
         return ++counters_[op + " " + std::to_string(device)];
     }
 
-    const Fault* Corruption(int device, long readOpen) const {
+    // Every corrupt fault that strikes this read-only open.
+    std::vector<uint32_t> Corruptions(int device, long readOpen) const {
+        std::vector<uint32_t> offsets;
         for (const auto& fault : faults_) {
             if (fault.kind == "corrupt" && fault.device == device && Strikes(fault, readOpen)) {
-                return &fault;
+                offsets.push_back(fault.value);
             }
         }
-        return nullptr;
+        return offsets;
     }
 
     const Fault* Answer(const std::string& kind) const {
@@ -1020,19 +1022,22 @@ int OpenDevice(const DeviceRef& device, const std::string& hostPath, int flags, 
         return Fail(fault->error);
     }
     if (!s.Reconcile()) return -1;
-    const Fault* corrupt = nullptr;
+    std::vector<uint32_t> corrupt;
     if ((flags & O_ACCMODE) == O_RDONLY) {
-        corrupt = s.Corruption(device.index, s.CountOnly("readopen", device.index));
+        corrupt = s.Corruptions(device.index, s.CountOnly("readopen", device.index));
     }
     if (!s.Store()) return -1;
     // A device cannot be truncated; dd and the program rely on that.
     flags &= ~O_TRUNC;
-    if (corrupt == nullptr) return ::open(hostPath.c_str(), flags | O_CLOEXEC, mode);
+    if (corrupt.empty()) return ::open(hostPath.c_str(), flags | O_CLOEXEC, mode);
 
-    // The read-back of this open sees one byte inverted.
+    // The read-back of this open sees each struck byte inverted (two faults
+    // on the same byte cancel, as two flipped bits would).
     std::string content;
     if (!ReadAll(hostPath, &content)) return -1;
-    if (corrupt->value < content.size()) content[corrupt->value] = static_cast<char>(~content[corrupt->value]);
+    for (uint32_t offset : corrupt) {
+        if (offset < content.size()) content[offset] = static_cast<char>(~content[offset]);
+    }
     Fd copy(::memfd_create("velq-sim-readback", MFD_CLOEXEC));
     if (!copy || !WriteAll(copy.Get(), content.data(), content.size(), 0)) return -1;
     return copy.Release();
@@ -1140,6 +1145,37 @@ bool AddFault(const std::string& root, std::string_view line, std::string* error
     return true;
 }
 
+namespace {
+// What the boot loader loads is the entry's data length of bytes from its
+// flash base. An entry that claims data over nothing but erased bytes, or
+// whose length stops short of bytes written after it, describes an image
+// the flash does not hold. The directory's length counts its entries and
+// the boot loader's settings are a block of their own, so only the second
+// rule spares them.
+void CheckEntryData(const std::string& name, const Window& w, std::string_view bytes, uint32_t length,
+                    std::vector<std::string>* problems) {
+    auto written = [](char byte) { return byte != '\xFF'; };
+    std::string_view claimed = bytes.substr(0, std::min<size_t>(length, bytes.size()));
+    if (!claimed.empty() && std::none_of(claimed.begin(), claimed.end(), written)) {
+        problems->push_back("FIS entry [" + name + "] claims data length " + Hex(length) + " but " +
+                            Label(w) + " is erased there");
+        return;
+    }
+    if (strcasecmp(name.c_str(), FIS_DIRECTORY_NAME) == 0 ||
+        strcasecmp(name.c_str(), FIS_REDBOOT_CONFIG_NAME) == 0) {
+        return;
+    }
+    auto last = std::find_if(bytes.rbegin(), bytes.rend(), written);
+    if (last == bytes.rend()) return;
+    size_t lastWritten = static_cast<size_t>(bytes.rend() - last) - 1;
+    if (lastWritten >= length) {
+        problems->push_back("FIS entry [" + name + "]: data length " + Hex(length) +
+                            " ends before the byte written at offset " +
+                            Hex(static_cast<uint32_t>(lastWritten)) + " of " + Label(w));
+    }
+}
+}  // namespace
+
 std::vector<std::string> Check(const std::string& root) {
     std::vector<std::string> problems;
     Session s;
@@ -1226,6 +1262,8 @@ std::vector<std::string> Check(const std::string& root) {
                 problems.push_back("FIS entry [" + name + "] says " + Hex(base) + " size " + Hex(size) +
                                    " but " + Label(w) + " covers " + Hex(w.start) + " size " +
                                    Hex(w.size));
+            } else if (c.OnChip(w)) {
+                CheckEntryData(name, w, s.WindowBytes(w), length, &problems);
             }
         }
         if (!found) problems.push_back("FIS entry [" + name + "] has no partition device");

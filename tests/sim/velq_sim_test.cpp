@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/flashsim.hpp"
+#include "platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "velq/board.h"
@@ -223,8 +225,98 @@ const HarmCase kHarms[] = {
              velq::platform::flashsim::WriteChip(root, 0xFFFF0000, full, nullptr);
          },
      .report = "the FIS directory on /dev/mtd7 (FIS Directory) has no end mark"},
+    {.name = "ErasedKernelThatClaimsData",
+     .harm =
+         [](const std::string&) {
+             VELQMTDUnlockPartition("/dev/mtd1");
+             VELQMTDErasePartition("/dev/mtd1");
+         },
+     .report = "FIS entry [zImage] claims data length 0x000C5EDA but /dev/mtd1 (zImage) is erased there"},
+    {.name = "DataLengthShortOfTheImage",
+     .harm =
+         [](const std::string&) {
+             auto update = Update("zImage", 0xFF840000, 0x100000, 0x1000);
+             VELQMTDModifyFISEntry("/dev/mtd7", &update);
+         },
+     .report = "FIS entry [zImage]: data length 0x00001000 ends before the byte written at offset "
+               "0x000C5ED9 of /dev/mtd1 (zImage)"},
+    {.name = "BytesWrittenAfterTheImage",
+     .harm =
+         [](const std::string& root) {
+             velq::platform::flashsim::WriteChip(root, 0xFF940000 + 0x150000, "tail", nullptr);
+         },
+     .report = "FIS entry [rd.gz]: data length 0x000AEE2C ends before the byte written at offset "
+               "0x00150003 of /dev/mtd2 (rd.gz)"},
+    {.name = "ErasedSettingsThatClaimData",
+     .harm =
+         [](const std::string&) {
+             VELQMTDUnlockPartition("/dev/mtd6");
+             VELQMTDErasePartition("/dev/mtd6");
+         },
+     .report = "FIS entry [RedBoot Config] claims data length 0x00010000 but /dev/mtd6 (RedBoot Config) is "
+               "erased there"},
 };
 INSTANTIATE_TEST_SUITE_P(Sim, CheckTest, testing::ValuesIn(kHarms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// States of a real board that check must not take for damage: data lengths
+// are judged against what an image is, not against every byte.
+struct SoundCase {
+    const char* name;
+    std::function<void()> change;
+};
+
+class CheckSoundTest : public testing::TestWithParam<SoundCase> {};
+
+TEST_P(CheckSoundTest, StaysSound) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    {
+        ScopedEnv env("VELQ_ROOT", root);
+        GetParam().change();
+    }
+    Result check = Sim("check " + root);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output, "the flash is sound\n");
+}
+
+// Erases the kernel partition, writes an image through its device and
+// records it in the directory with the given data length.
+void WriteKernel(std::string_view image, uint32_t length) {
+    ASSERT_EQ(VELQMTDUnlockPartition("/dev/mtd1"), 0);
+    ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0);
+    if (!image.empty()) {
+        velq::platform::Fd fd(velq::platform::Open("/dev/mtd1", O_WRONLY));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.Get(), image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    }
+    auto update = Update("zImage", 0xFF840000, 0x100000, length);
+    ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0);
+    ASSERT_EQ(VELQMTDLockPartition("/dev/mtd1"), 0);
+}
+
+const SoundCase kSound[] = {
+    {.name = "ErasedWithoutData", .change = [] { WriteKernel("", 0); }},
+    {.name = "ImageEndingAtItsLength", .change = [] { WriteKernel(std::string(0x1000, 'K'), 0x1000); }},
+    {.name = "ImageEndingInErasedBytes",
+     .change = [] { WriteKernel(std::string(0x1000, 'K') + std::string(0x20, '\xFF'), 0x1020); }},
+    {.name = "ImageStartingWithErasedBytes",
+     .change = [] { WriteKernel(std::string(0x20, '\xFF') + std::string(0x1000, 'K'), 0x1020); }},
+    {.name = "SettingsBlockBeyondItsLength",
+     .change =
+         [] {
+             auto update = Update("RedBoot Config", 0xFFFE0000, 0x10000, 0x100);
+             ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0);
+         }},
+    {.name = "DirectoryLongerThanItsLength",
+     .change =
+         [] {
+             auto update = Update("FIS Directory", 0xFFFF0000, 0x10000, 0x100);
+             ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0);
+         }},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, CheckSoundTest, testing::ValuesIn(kSound),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- faults, dump and the appliance's dd ----------------------------------------
@@ -250,6 +342,32 @@ TEST_F(ApplianceTest, FaultCommandScriptsTheNextOperations) {
     EXPECT_EQ(VELQMTDErasePartition("/dev/mtd2"), 0);
     EXPECT_EQ(Sim("fault " + root + " --clear").status, 0);
     EXPECT_EQ(Sim("fault " + root + " --list").output.find("fail"), std::string::npos);
+}
+
+// Every corrupt fault that strikes an open applies, not only the first.
+TEST_F(ApplianceTest, CorruptFaultsOnTheSameOpenAllApply) {
+    ASSERT_EQ(Sim("fault " + root + " corrupt /dev/mtd1 0x10 1").status, 0);
+    ASSERT_EQ(Sim("fault " + root + " corrupt /dev/mtd1 0x2000").status, 0);
+    ASSERT_EQ(Sim("fault " + root + " corrupt mtd1 0x30 2").status, 0);
+    std::string clean = ReadFile(root + "/dev/mtd1");
+    ScopedEnv env("VELQ_ROOT", root);
+    auto readBack = [] {
+        velq::platform::Fd fd(velq::platform::Open("/dev/mtd1", O_RDONLY));
+        std::string bytes(0x3000, '\0');
+        EXPECT_EQ(::read(fd.Get(), bytes.data(), bytes.size()), 0x3000);
+        return bytes;
+    };
+    auto flipped = [&](const std::string& bytes) {
+        std::vector<size_t> offsets;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == static_cast<char>(~clean[i])) offsets.push_back(i);
+            else EXPECT_EQ(bytes[i], clean[i]) << "offset " << i;
+        }
+        return offsets;
+    };
+    EXPECT_EQ(flipped(readBack()), (std::vector<size_t>{0x10, 0x2000}));
+    EXPECT_EQ(flipped(readBack()), (std::vector<size_t>{0x30, 0x2000}));
+    EXPECT_EQ(flipped(readBack()), (std::vector<size_t>{0x2000}));
 }
 
 TEST_F(ApplianceTest, DumpIsTheChipThatTheWindowsShow) {
