@@ -5,9 +5,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -71,6 +73,7 @@ public:
     RecordWalker(int fd, uint64_t fileSize, uint32_t head, uint32_t tail) : fd_(fd) {
         if (head < kHeaderSize || tail < kHeaderSize || head > fileSize || tail > fileSize) {
             damaged_ = true;
+            damageAt_ = head;
             done_ = true;
             return;
         }
@@ -86,7 +89,7 @@ public:
             bool atEnd = !wrapped_ && pos_ >= segmentEnd_;
             uint16_t length = 0;
             if (!atEnd) {
-                ssize_t n = pos_ + 2 <= segmentEnd_ ? ReadAt(fd_, pos_, field) : 0;
+                ssize_t n = pos_ + 2 <= segmentEnd_ ? ReadField(field) : 0;
                 if (n < 0) return Stop(true);
                 atEnd = n < 2 || (length = Get16(field)) == 0;
             }
@@ -106,7 +109,7 @@ public:
                 // Damage in the first part of a wrapped log hides nothing
                 // of the second, which starts at a known place.
                 if (!wrapped_) return Stop(true);
-                damaged_ = true;
+                MarkDamaged();
                 wrapped_ = false;
                 pos_ = kHeaderSize;
                 segmentEnd_ = tail_;
@@ -120,12 +123,33 @@ public:
     }
 
     bool Damaged() const { return damaged_; }
+    // Where the first damage was found (meaningful when Damaged()).
+    uint64_t DamageOffset() const { return damageAt_; }
 
 private:
     std::optional<RecordSpan> Stop(bool damaged) {
-        damaged_ = damaged_ || damaged;
+        if (damaged) MarkDamaged();
         done_ = true;
         return std::nullopt;
+    }
+
+    void MarkDamaged() {
+        if (!damaged_) damageAt_ = pos_;
+        damaged_ = true;
+    }
+
+    // A record's length field, read through a window of the file so that a
+    // walk costs one read per window rather than one per record.
+    ssize_t ReadField(unsigned char (&field)[2]) {
+        if (pos_ < windowStart_ || pos_ + 2 > windowStart_ + windowLength_) {
+            ssize_t n = ReadAt(fd_, pos_, window_);
+            if (n < 0) return -1;
+            windowStart_ = pos_;
+            windowLength_ = static_cast<size_t>(n);
+        }
+        size_t available = std::min<uint64_t>(2, windowStart_ + windowLength_ - pos_);
+        std::memcpy(field, window_ + (pos_ - windowStart_), available);
+        return static_cast<ssize_t>(available);
     }
 
     int fd_;
@@ -135,6 +159,10 @@ private:
     bool wrapped_ = false;
     bool done_ = false;
     bool damaged_ = false;
+    uint64_t damageAt_ = 0;
+    unsigned char window_[4096];
+    uint64_t windowStart_ = 0;
+    size_t windowLength_ = 0;
 };
 
 }  // namespace velq::eventlog

@@ -295,6 +295,13 @@ public:
             if (::ftruncate(fd_.Get(), limit_) != 0) return false;
             size_ = limit_;
         }
+        // A record written behind damage would be lost to every reader: the
+        // log must walk whole, as the reader walks it, before it takes one.
+        if (std::optional<uint64_t> at = FirstDamage()) {
+            VELQSysLog(LOG_ERR, "%s(%d): log %s damaged at offset %llu, started anew", __func__,
+                       __LINE__, path_, static_cast<unsigned long long>(*at));
+            return Reset();
+        }
         return true;
     }
 
@@ -371,6 +378,19 @@ private:
         if (::fstat(fd_.Get(), &st) != 0) return false;
         size_ = static_cast<uint64_t>(st.st_size);
         return true;
+    }
+
+    // Where the reader's walk of the log stops short, or a record that
+    // leaves no room for the end mark before the limit; nothing for a sound
+    // log.
+    std::optional<uint64_t> FirstDamage() {
+        const uint64_t room = limit_ - kEndMarkSize;
+        RecordWalker walker(fd_.Get(), size_, head_, tail_);
+        while (std::optional<RecordSpan> span = walker.Next()) {
+            if (span->offset + span->length > room) return span->offset;
+        }
+        if (walker.Damaged()) return walker.DamageOffset();
+        return std::nullopt;
     }
 
     bool Fail(const char* message) {

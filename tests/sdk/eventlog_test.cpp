@@ -111,7 +111,8 @@ Parsed Parse(const std::string& bytes) {
     parsed.tail = Be32(bytes, 12);
     auto take = [&](uint32_t& pos, uint32_t end) {
         while (pos < end) {
-            if (pos + 2 > bytes.size()) return false;
+            // The end of the file ends the first part of a wrapped log.
+            if (pos + 2 > bytes.size()) return end == bytes.size();
             uint32_t length = Be16(bytes, pos);
             if (length == 0) return true;
             if (length < 24 || pos + length > end) return false;
@@ -387,6 +388,8 @@ struct PlaceCase {
     bool damaged = false;
 };
 
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
 class PlaceTest : public EventLogTest, public ::testing::WithParamInterface<PlaceCase> {};
 
 TEST_P(PlaceTest, KeepsTheAreaCircular) {
@@ -514,6 +517,27 @@ const PlaceCase kPlaceCases[] = {
          PutBe16(image, 316, 3);
          return image;
      }(), .newLength = 400, .head = 16, .tail = 416, .ids = {99}, .damaged = true},
+    // The drops meet the end mark with room after tail, and the head would
+    // go to 16 where a zero length stands short of tail.
+    {.name = "WrappedZeroLengthAtTheAreaStart", .limit = 1024,
+     .before = [] {
+         auto r = Records(900, 1, {60});
+         for (auto& p : Records(16, 2, {484})) r.push_back(p);
+         std::string image = Image(900, 500, r, 962);
+         PutBe16(image, 16, 0);
+         return image;
+     }(), .newLength = 470, .head = 16, .tail = 486, .ids = {99}, .damaged = true},
+    // Room enough at tail, but head points into the middle of a record.
+    {.name = "HeadInsideARecord", .limit = 1024, .before = Image(30, 216, Records(16, 1, {100, 100}), 216),
+     .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
+    {.name = "WrappedGapLargeEnoughButSecondPartBroken", .limit = 1024,
+     .before = [] {
+         auto r = Records(200, 1, {400, 400});
+         for (auto& p : Records(16, 3, {84})) r.push_back(p);
+         std::string image = Image(200, 100, r, 1002);
+         PutBe16(image, 16, 90);
+         return image;
+     }(), .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
     {.name = "FileLongerThanLimitIsCut", .limit = 1024,
      .before = Image(16, 116, Records(16, 1, {100}), 4096), .newLength = 40, .head = 16, .tail = 156,
      .ids = {1, 99}},
@@ -540,6 +564,96 @@ TEST_F(EventLogTest, WrapsManyTimesWithinTheLimit) {
     ASSERT_EQ(::stat(Host(log_).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+// Whatever shape the damage at the head of a log takes (head or tail
+// anywhere, any length at head or at the start of the record area), a write
+// that succeeds leaves a log that reads back whole, newest record last.
+struct DamageBase {
+    const char* name;
+    std::string image;
+};
+
+void PrintTo(const DamageBase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedHeadTest : public EventLogTest, public ::testing::WithParamInterface<DamageBase> {
+protected:
+    // One write of each length over the image; the first failure, or none.
+    ::testing::AssertionResult WritesAndReadsBack(const std::string& image, const std::string& shape) {
+        for (size_t length : {40u, 300u, 900u}) {
+            // A new file each time: truncating one with unwritten data waits
+            // for the disk on some file systems.
+            ::unlink(Host(log_).c_str());
+            PutLog(image);
+            if (WriteOfLength(99, length, false) != 0) {
+                return ::testing::AssertionFailure() << shape << ", record of " << length << ": not written";
+            }
+            std::string after = Log();
+            Parsed parsed = Parse(after);
+            if (!parsed.valid || parsed.ids.empty() || parsed.ids.back() != 99 || after.size() > kLimit) {
+                return ::testing::AssertionFailure()
+                       << shape << ", record of " << length << ": head " << parsed.head << ", tail "
+                       << parsed.tail << ", size " << after.size() << ", "
+                       << (parsed.valid ? "walks" : "does not walk");
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static constexpr uint32_t kLimit = 1024;
+};
+
+TEST_P(DamagedHeadTest, WrittenLogReadsBackWhole) {
+    eventlog::SetSizeLimit(static_cast<int>(kLimit));
+    const std::string& base = GetParam().image;
+    const uint32_t head = Be32(base, 8);
+    auto check = [&](const std::string& image, const std::string& shape) {
+        ::testing::AssertionResult result = WritesAndReadsBack(image, shape);
+        EXPECT_TRUE(result);
+        return static_cast<bool>(result);
+    };
+    for (uint32_t value = 0; value <= kLimit + 8; ++value) {
+        std::string image = base;
+        PutBe32(image, 8, value);
+        if (!check(image, "head " + std::to_string(value))) return;
+        image = base;
+        PutBe32(image, 12, value);
+        if (!check(image, "tail " + std::to_string(value))) return;
+    }
+    for (uint32_t length = 0; length <= 0xFFFF; length = length < 320 ? length + 1 : length * 3 + 1) {
+        for (uint32_t at : {head, 16u}) {
+            if (at + 2 > base.size()) continue;
+            std::string image = base;
+            PutBe16(image, at, length);
+            if (!check(image, "length " + std::to_string(length) + " at " + std::to_string(at))) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, DamagedHeadTest,
+    ::testing::ValuesIn(std::vector<DamageBase>{
+        {.name = "Empty", .image = Image(16, 16, {}, 16)},
+        {.name = "Unwrapped", .image = Image(16, 616, Records(16, 1, {100, 200, 300}), 616)},
+        // 500: 1 (200), 700: 2 (300), mark at 1000; 16: 3 (84), 100: 4 (200); tail 300.
+        {.name = "Wrapped",
+         .image = Image(500, 300,
+                        [] {
+                            auto r = Records(500, 1, {200, 300});
+                            for (auto& p : Records(16, 3, {84, 200})) r.push_back(p);
+                            return r;
+                        }(),
+                        1002)},
+        // The first part ends at the end of the file, without a mark.
+        {.name = "WrappedToTheEndOfTheFile",
+         .image = Image(800, 116,
+                        [] {
+                            auto r = Records(800, 1, {222});
+                            for (auto& p : Records(16, 2, {100})) r.push_back(p);
+                            return r;
+                        }(),
+                        1022)},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventLogTest, UnopenableLogFailsAfterTheRetries) {
     ASSERT_EQ(::mkdir(Host(log_).c_str(), 0755), 0);
