@@ -1127,6 +1127,14 @@ bool AddFault(const std::string& root, std::string_view line, std::string* error
         if (error) *error = std::string("no simulated flash: ") + std::strerror(errno);
         return false;
     }
+    // A fault on a device the board lacks would never strike.
+    if (fault->device >= 0 && s.config().Find(fault->device) == nullptr) {
+        if (error) {
+            *error = "the board has no /dev/mtd" + std::to_string(fault->device) + " (its devices: /dev/mtd0 to /dev/mtd" +
+                     std::to_string(s.config().windows.empty() ? 0 : s.config().windows.back().index) + ")";
+        }
+        return false;
+    }
     std::string text;
     ReadAll(FaultsPath(root), &text);
     if (!text.empty() && text.back() != '\n') text += '\n';

@@ -290,22 +290,32 @@ std::optional<int> ParseSignal(std::string_view text) {
 
 }  // namespace
 
-bool InitAppliance(const std::string& root, const InitOptions& o, std::string* error) {
+bool CheckInitOptions(const InitOptions& o, std::string* error) {
     auto layout = fs::BoardLayout(o.board);
     if (!layout) {
         *error = "unknown board " + o.board + " (standard, junior or msys)";
         return false;
     }
-    auto version = ParseVersion(o.version);
-    if (!version) {
+    if (!ParseVersion(o.version)) {
         *error = "bad --version " + o.version + " (major.minor.phase.build, e.g. 2.0.3.420)";
         return false;
     }
+    if (o.chipSize != 0 && (o.chipSize < layout->size || o.chipSize % layout->eraseSize != 0)) {
+        *error = "--chip-size must be a multiple of the erase block and hold the board's partitions";
+        return false;
+    }
+    if (o.model.find_first_of("\"\n\r") != std::string::npos || o.hwVersion.find('\n') != std::string::npos) {
+        *error = "model and hardware version must be single lines without double quotes";
+        return false;
+    }
+    return true;
+}
+
+bool InitAppliance(const std::string& root, const InitOptions& o, std::string* error) {
+    if (!CheckInitOptions(o, error)) return false;
+    auto layout = fs::BoardLayout(o.board);
+    auto version = ParseVersion(o.version);
     if (o.chipSize != 0) {
-        if (o.chipSize < layout->size || o.chipSize % layout->eraseSize != 0) {
-            *error = "--chip-size must be a multiple of the erase block and hold the board's partitions";
-            return false;
-        }
         if (layout->kind == fs::Kind::Nor) {
             layout->base = static_cast<uint32_t>((uint64_t{1} << 32) - o.chipSize);
         }
@@ -319,13 +329,17 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
                      : o.board == "junior" ? "VQ240K+-j"
                      : o.board == "msys"   ? "VQ500"
                                            : "VQ240K+";
-    if (model.find_first_of("\"\n\r") != std::string::npos || hw.find('\n') != std::string::npos) {
-        *error = "model and hardware version must be single lines without double quotes";
-        return false;
-    }
     if (!MakeDirs(root)) {
         *error = "cannot create " + root + ": " + std::strerror(errno);
         return false;
+    }
+    // A re-created appliance has had no update run yet: the records of an
+    // earlier run would be taken for this one's by the live view.
+    for (const char* record : {"/tmp/update.progress", "/tmp/update.message", "/var/log/velqupdate.log"}) {
+        if (::unlink((root + record).c_str()) != 0 && errno != ENOENT) {
+            *error = std::string("cannot remove ") + root + record + ": " + std::strerror(errno);
+            return false;
+        }
     }
     return fs::Create(root, *layout, error) && fs::Populate(root, o.version, error) &&
            WriteFiles(root, o, model, *version, hw, error);

@@ -16,6 +16,9 @@ struct InitOptions {
     bool driver = false;    // the flash driver's buffer call is provided
 };
 
+// False with the reason when the options cannot make an appliance (an
+// unknown board, a malformed version ...); nothing is touched.
+bool CheckInitOptions(const InitOptions& options, std::string* error);
 bool InitAppliance(const std::string& root, const InitOptions& options, std::string* error);
 
 // Stand-ins, called by the scripts that init writes; each returns the exit

@@ -88,9 +88,32 @@ constexpr const char kUsage[] =
     "PostgreSQL server named in ROOT/sim/pgsql.conf (commands psql, dropdb; see\n"
     "docs/simulated-database.md).\n";
 
-int Usage(const char* error) {
-    std::fprintf(stderr, "velq-sim: %s\n\n%s", error, kUsage);
-    return 2;
+// A command line that cannot be understood exits with 2, anything that
+// fails on a well-formed command with 1.
+constexpr int kFailed = 1;
+constexpr int kUsageError = 2;
+
+int Usage(const std::string& error) {
+    std::fprintf(stderr, "velq-sim: %s\n\n%s", error.c_str(), kUsage);
+    return kUsageError;
+}
+
+int Failed(const std::string& error) {
+    std::fprintf(stderr, "velq-sim: %s\n", error.c_str());
+    return kFailed;
+}
+
+// Every command but init needs an appliance that init made; say so before
+// anything is read or written in the folder.
+std::optional<std::string> NotAnAppliance(const std::string& root) {
+    struct stat st {};
+    std::string create = "; make one with: velq-sim init " + root + " --board standard";
+    if (::stat(root.c_str(), &st) != 0) return root + ": no such folder, so no simulated appliance" + create;
+    if (!S_ISDIR(st.st_mode)) return root + " is not a folder";
+    if (::stat(fs::ConfigPath(root).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return root + " is not a simulated appliance (it has no sim/flash.conf)" + create;
+    }
+    return std::nullopt;
 }
 
 std::string AbsoluteRoot(const char* arg) { return velq::platform::NormalisePath(arg); }
@@ -107,9 +130,9 @@ int Init(const std::string& root, int argc, char** argv) {
         }
         if (arg != "--board" && arg != "--model" && arg != "--version" && arg != "--chip-size" &&
             arg != "--hw-version") {
-            return Usage(("unknown option " + std::string(arg)).c_str());
+            return Usage("unknown option " + std::string(arg));
         }
-        if ((v = value()) == nullptr) return Usage(("missing value of " + std::string(arg)).c_str());
+        if ((v = value()) == nullptr) return Usage("missing value of " + std::string(arg));
         if (arg == "--board") options.board = v;
         if (arg == "--model") options.model = v;
         if (arg == "--version") options.version = v;
@@ -126,10 +149,8 @@ int Init(const std::string& root, int argc, char** argv) {
     }
     if (options.board.empty()) return Usage("init needs --board standard|junior|msys");
     std::string error;
-    if (!velq::sim::InitAppliance(root, options, &error)) {
-        std::fprintf(stderr, "velq-sim: init %s: %s\n", root.c_str(), error.c_str());
-        return 1;
-    }
+    if (!velq::sim::CheckInitOptions(options, &error)) return Usage("init: " + error);
+    if (!velq::sim::InitAppliance(root, options, &error)) return Failed("init " + root + ": " + error);
     std::printf("simulated %s appliance created in %s\n", options.board.c_str(), root.c_str());
     return 0;
 }
@@ -137,10 +158,7 @@ int Init(const std::string& root, int argc, char** argv) {
 int Fis(const std::string& root) {
     fs::Config config;
     std::string error;
-    if (!fs::Sync(root, &error) || !fs::LoadConfig(root, &config, &error)) {
-        std::fprintf(stderr, "velq-sim: %s\n", error.c_str());
-        return 1;
-    }
+    if (!fs::Sync(root, &error) || !fs::LoadConfig(root, &config, &error)) return Failed(error);
     if (config.kind == fs::Kind::Nor && config.fisDevice >= 0) {
         const fs::Window* dir = config.Find(config.fisDevice);
         std::string bytes;
@@ -188,7 +206,7 @@ int Fault(const std::string& root, int argc, char** argv) {
     std::string path = fs::FaultsPath(root);
     if (argc == 1 && std::strcmp(argv[0], "--list") == 0) {
         FILE* fp = std::fopen(path.c_str(), "r");
-        if (fp == nullptr) return 1;
+        if (fp == nullptr) return Failed("cannot read the fault script " + path + ": " + std::strerror(errno));
         char line[1024];
         while (std::fgets(line, sizeof line, fp) != nullptr) std::fputs(line, stdout);
         std::fclose(fp);
@@ -197,66 +215,70 @@ int Fault(const std::string& root, int argc, char** argv) {
     if (argc == 1 && std::strcmp(argv[0], "--clear") == 0) {
         fs::Config config;
         std::string error;
-        if (!fs::LoadConfig(root, &config, &error)) {
-            std::fprintf(stderr, "velq-sim: %s\n", error.c_str());
-            return 1;
-        }
+        if (!fs::LoadConfig(root, &config, &error)) return Failed(error);
         FILE* fp = std::fopen(path.c_str(), "w");
-        if (fp == nullptr) return 1;
+        if (fp == nullptr) return Failed("cannot write the fault script " + path + ": " + std::strerror(errno));
         std::fputs("# Fault script of the simulated flash (docs/simulated-flash.md).\n", fp);
-        return std::fclose(fp) == 0 ? 0 : 1;
+        if (std::fclose(fp) != 0) return Failed("cannot write the fault script " + path + ": " + std::strerror(errno));
+        return 0;
     }
     std::string line;
     for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
     std::string error;
-    if (!fs::AddFault(root, line, &error)) {
-        std::fprintf(stderr, "velq-sim: fault: %s\n", error.c_str());
-        return 1;
-    }
+    // A line the script cannot parse is a mistake in the command line; one
+    // that the board cannot take (a device it lacks) is a failure.
+    if (!fs::ParseFaultLine(line, &error)) return Usage("fault: " + error);
+    if (!fs::AddFault(root, line, &error)) return Failed("fault: " + error);
     return 0;
 }
 
 int Dump(const std::string& root, const char* file) {
     fs::Config config;
     std::string error, bytes;
-    if (!fs::LoadConfig(root, &config, &error) || !fs::ReadChip(root, config.base, config.size, &bytes)) {
-        std::fprintf(stderr, "velq-sim: cannot read the chip of %s %s\n", root.c_str(), error.c_str());
-        return 1;
+    if (!fs::LoadConfig(root, &config, &error)) return Failed(error);
+    if (!fs::ReadChip(root, config.base, config.size, &bytes)) {
+        return Failed("cannot read the chip image of " + root + ": " + std::strerror(errno));
     }
     FILE* fp = std::strcmp(file, "-") == 0 ? stdout : std::fopen(file, "wb");
-    if (fp == nullptr) {
-        std::fprintf(stderr, "velq-sim: %s: %s\n", file, std::strerror(errno));
-        return 1;
-    }
+    if (fp == nullptr) return Failed(std::string(file) + ": " + std::strerror(errno));
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
     ok = (fp == stdout ? std::fflush(fp) : std::fclose(fp)) == 0 && ok;
-    return ok ? 0 : 1;
+    if (!ok) return Failed("cannot write the chip image to " + std::string(file) + ": " + std::strerror(errno));
+    return 0;
 }
 
 int Events(const std::string& root, int argc, char** argv) {
-    const char* lang = "enu";
+    std::string lang = "enu";
     int logClass = 0;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
+        if (i + 1 >= argc) return Usage("missing value of " + std::string(arg));
         if (arg == "--lang") {
             lang = argv[++i];
+            if (lang.empty() || lang == "." || lang == ".." || lang.find('/') != std::string::npos) {
+                return Usage("bad --lang " + lang + " (the name of a text folder, e.g. enu)");
+            }
         } else if (arg == "--class") {
             char* end = nullptr;
             long value = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || value < 1 || value > 7) return Usage("bad --class");
             logClass = static_cast<int>(value);
         } else {
-            return Usage(("unknown option " + std::string(arg)).c_str());
+            return Usage("unknown option " + std::string(arg));
         }
+    }
+    // Without texts every event would print as its raw code.
+    std::string texts = "/usr/velq/velqsdk/texts/" + lang + "/events";
+    struct stat st {};
+    if (lang != "enu" && ::stat((root + texts).c_str(), &st) != 0) {
+        std::fprintf(stderr, "velq-sim: the appliance has no event texts in language %s (%s); showing English\n",
+                     lang.c_str(), texts.c_str());
+        lang = "enu";
     }
     // The event log reads the appliance's files through the simulation root.
     ::setenv("VELQ_ROOT", root.c_str(), 1);
-    int shown = VELQLogRender(stdout, lang, logClass);
-    if (shown < 0) {
-        std::fprintf(stderr, "velq-sim: cannot read the event logs of %s\n", root.c_str());
-        return 1;
-    }
+    int shown = VELQLogRender(stdout, lang.c_str(), logClass);
+    if (shown < 0) return Failed("cannot read the event logs of " + root);
     if (shown == 0) std::fputs("no events recorded\n", stderr);
     return 0;
 }
@@ -274,6 +296,7 @@ std::optional<unsigned long long> Number(const char* text, unsigned long long lo
 
 int Package(const std::string& root, int argc, char** argv) {
     if (argc < 1) return Usage("package needs a folder");
+    if (argv[0][0] == '-') return Usage("package needs a folder before its options");
     velq::sim::PackageOptions options;
     options.folder = argv[0];
     for (int i = 1; i < argc; ++i) {
@@ -282,7 +305,7 @@ int Package(const std::string& root, int argc, char** argv) {
             options.userArchive = true;
             continue;
         }
-        if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
+        if (i + 1 >= argc) return Usage("missing value of " + std::string(arg));
         std::string value = argv[++i];
         if (arg == "--model") {
             options.model = value;
@@ -302,21 +325,18 @@ int Package(const std::string& root, int argc, char** argv) {
                               ? std::nullopt
                               : Number(value.c_str() + equals + 1, arg == "--grow" ? 1 : 0,
                                        arg == "--grow" ? 4096 : 0xFFFFFFFFull);
-            if (equals == 0 || !number) return Usage(("bad " + std::string(arg) + " " + value).c_str());
+            if (equals == 0 || !number) return Usage("bad " + std::string(arg) + " " + value);
             if (arg == "--grow") {
                 options.grow[value.substr(0, equals)] = static_cast<uint32_t>(*number);
             } else {
                 options.sizes[value.substr(0, equals)] = *number;
             }
         } else {
-            return Usage(("unknown option " + std::string(arg)).c_str());
+            return Usage("unknown option " + std::string(arg));
         }
     }
     std::string error;
-    if (!velq::sim::BuildPackage(root, options, &error)) {
-        std::fprintf(stderr, "velq-sim: package: %s\n", error.c_str());
-        return 1;
-    }
+    if (!velq::sim::BuildPackage(root, options, &error)) return Failed("package: " + error);
     return 0;
 }
 
@@ -324,23 +344,79 @@ int Watch(const std::string& root, int argc, char** argv) {
     velq::sim::WatchOptions options;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (i + 1 >= argc) return Usage(("missing value of " + std::string(arg)).c_str());
+        if (i + 1 >= argc) return Usage("missing value of " + std::string(arg));
         auto number = Number(argv[++i], 1, arg == "--pid" ? 0x7FFFFFFF : 60000);
         if (!number || (arg != "--pid" && arg != "--interval")) {
-            return Usage(("bad option " + std::string(arg) + " " + argv[i]).c_str());
+            return Usage("bad option " + std::string(arg) + " " + argv[i]);
         }
         (arg == "--pid" ? options.pid : options.intervalMs) = static_cast<int>(*number);
+    }
+    // A process that is gone would leave the view waiting for ever.
+    if (options.pid > 0 && ::kill(options.pid, 0) != 0 && errno == ESRCH) {
+        return Failed("watch: no process " + std::to_string(options.pid) + " is running");
     }
     return velq::sim::WatchProgress(root, options);
 }
 
 int Sync(const std::string& root) {
     std::string error;
-    if (!fs::Sync(root, &error)) {
-        std::fprintf(stderr, "velq-sim: %s\n", error.c_str());
-        return 1;
-    }
+    if (!fs::Sync(root, &error)) return Failed(error);
     return 0;
+}
+
+// velq-sim's own commands; the stand-ins below them keep the exit
+// statuses of the programs they stand for.
+struct Command {
+    std::string_view name;
+    int minArgs;
+    int maxArgs;  // -1: any
+    bool creates;  // works on a folder that is not an appliance yet
+    int (*run)(const std::string& root, int argc, char** argv);
+};
+
+constexpr Command kCommands[] = {
+    {"init", 0, -1, true, Init},
+    {"fis", 0, 0, false, [](const std::string& root, int, char**) { return Fis(root); }},
+    {"check", 0, 0, false, [](const std::string& root, int, char**) { return Check(root); }},
+    {"fault", 1, -1, false, Fault},
+    {"dump", 1, 1, false, [](const std::string& root, int, char** argv) { return Dump(root, argv[0]); }},
+    {"sync", 0, 0, false, [](const std::string& root, int, char**) { return Sync(root); }},
+    {"events", 0, -1, false, Events},
+    {"package", 1, -1, false, Package},
+    {"watch", 0, -1, false, Watch},
+};
+
+// The appliance's programs that call back into velq-sim.
+struct StandIn {
+    std::string_view name;
+    int (*run)(const std::string& root, int argc, char** argv);
+};
+
+constexpr StandIn kStandIns[] = {
+    {"dd", velq::sim::RunDd},
+    {"run", velq::sim::RunConfined},
+    {"ps", velq::sim::RunPs},
+    {"kill", velq::sim::RunKill},
+    {"killall", velq::sim::RunKillall},
+    {"ifconfig", velq::sim::RunIfconfig},
+    {"su", velq::sim::RunSu},
+    {"psql", [](const std::string& root, int argc, char** argv) { return velq::sim::RunPgTool(root, "psql", argc, argv); }},
+    {"dropdb",
+     [](const std::string& root, int argc, char** argv) { return velq::sim::RunPgTool(root, "dropdb", argc, argv); }},
+};
+
+const StandIn* FindStandIn(std::string_view name) {
+    for (const auto& standIn : kStandIns) {
+        if (standIn.name == name) return &standIn;
+    }
+    return nullptr;
+}
+
+const Command* FindCommand(std::string_view name) {
+    for (const auto& command : kCommands) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -350,31 +426,27 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc < 3) return Usage("missing command or ROOT");
+    if (argc < 2) return Usage("missing command");
     std::string_view command = argv[1];
+    const Command* tool = FindCommand(command);
+    const StandIn* standIn = FindStandIn(command);
+    if (tool == nullptr && standIn == nullptr) return Usage("unknown command: " + std::string(command));
+    if (argc < 3 || argv[2][0] == '\0' || (tool != nullptr && argv[2][0] == '-')) {
+        return Usage(std::string(command) + ": ROOT is missing (the appliance's folder comes first, e.g. velq-sim " +
+                     std::string(command) + " /tmp/box ...)");
+    }
     std::string root = AbsoluteRoot(argv[2]);
     if (root == "/") return Usage("ROOT must not be /");
     int rest = argc - 3;
     char** args = argv + 3;
-    if (command == "init") return Init(root, rest, args);
-    if (command == "fis" && rest == 0) return Fis(root);
-    if (command == "check" && rest == 0) return Check(root);
-    if (command == "fault") return Fault(root, rest, args);
-    if (command == "dump" && rest == 1) return Dump(root, args[0]);
-    if (command == "sync" && rest == 0) return Sync(root);
-    if (command == "events") return Events(root, rest, args);
-    if (command == "package") return Package(root, rest, args);
-    if (command == "watch") return Watch(root, rest, args);
-    // The stand-ins of the appliance's programs.
-    if (command == "dd") return velq::sim::RunDd(root, rest, args);
-    if (command == "run") return velq::sim::RunConfined(root, rest, args);
-    if (command == "ps") return velq::sim::RunPs(root, rest, args);
-    if (command == "kill") return velq::sim::RunKill(root, rest, args);
-    if (command == "killall") return velq::sim::RunKillall(root, rest, args);
-    if (command == "ifconfig") return velq::sim::RunIfconfig(root, rest, args);
-    if (command == "su") return velq::sim::RunSu(root, rest, args);
-    if (command == "psql" || command == "dropdb") {
-        return velq::sim::RunPgTool(root, command == "psql" ? "psql" : "dropdb", rest, args);
+    if (tool != nullptr) {
+        if (rest < tool->minArgs || (tool->maxArgs >= 0 && rest > tool->maxArgs)) {
+            return Usage(std::string(command) + ": wrong number of arguments");
+        }
+        if (!tool->creates) {
+            if (auto why = NotAnAppliance(root)) return Failed(*why);
+        }
+        return tool->run(root, rest, args);
     }
-    return Usage(("unknown command or wrong arguments: " + std::string(command)).c_str());
+    return standIn->run(root, rest, args);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/package.hpp"
 
@@ -78,18 +80,96 @@ bool Exited(int pid) {
            (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
 }
 
+std::string Bar(int percent) {
+    int filled = std::clamp(percent, 0, 100) * 40 / 100;
+    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(40 - filled), '.') +
+           "]";
+}
+
+// A running phase is drawn at 99% at most: only the next phase or the
+// run's result completes it, and a phase that failed was never whole.
 std::string Line(const Record& r, const std::string& message) {
     char text[160];
-    if (r.percent < 0 || (r.phase == 'R' && r.percent == 0)) {
-        std::snprintf(text, sizeof text, "%c %-13s  finished, exit status %d", r.phase, PhaseName(r.phase),
-                      -r.percent);
-    } else {
-        int filled = std::min(r.percent, 100) * 40 / 100;
-        std::string bar = std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(40 - filled), '.');
-        std::snprintf(text, sizeof text, "%c %-13s [%s] %3d%%", r.phase, PhaseName(r.phase), bar.c_str(),
-                      r.percent);
-    }
+    int percent = std::min(r.percent, 99);
+    std::snprintf(text, sizeof text, "%c %-13s %s %3d%%", r.phase, PhaseName(r.phase), Bar(percent).c_str(),
+                  percent);
     return message.empty() ? text : std::string(text) + "  " + message;
+}
+
+bool IsFinal(const Record& r) { return r.percent < 0 || (r.phase == 'R' && r.percent == 0); }
+
+// The texts of the update log's lines ("time<TAB>text") of its last run.
+std::vector<std::string> LastRunLog(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        size_t tab = line.find('\t');
+        std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
+        if (text == "Start of the update...") lines.clear();
+        lines.push_back(text);
+    }
+    return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+}
+
+enum class Tone { Good, Warning, Bad };
+
+struct Outcome {
+    const char* words;
+    Tone tone;
+};
+
+// What the final record and the run's update log say about the board.
+// Statuses 17 and 20 in the flash or configuration phase come after the
+// write began, and the run rolls back unless it is a group update (which
+// skips the analysis and so logs no "Upgrade from version" line) or the
+// roll-back says it is incomplete. Every other failure in the analysis
+// phase, or in the flash phase before the write, leaves the flash as it
+// was.
+Outcome Judge(const Record& final, const std::vector<std::string>& runLog) {
+    if (final.phase == 'R' && final.percent == 0) return {"updated", Tone::Good};
+    int status = -final.percent;
+    if (HasLine(runLog, "Roll back incomplete")) {
+        return {"failed and NOT rolled back: the board needs help", Tone::Bad};
+    }
+    bool writeBegan = (status == 17 || status == 20) && (final.phase == 'P' || final.phase == 'C');
+    if (writeBegan) {
+        if (!HasLine(runLog, "Upgrade from version")) return {"failed, not rolled back", Tone::Bad};
+        return {"failed and rolled back", Tone::Warning};
+    }
+    if (final.phase == 'A' || final.phase == 'P') return {"failed, the flash was not changed", Tone::Warning};
+    return {"failed, not rolled back", Tone::Bad};
+}
+
+const char* Colour(Tone tone) {
+    switch (tone) {
+        case Tone::Good: return "\033[1;32m";
+        case Tone::Warning: return "\033[1;33m";
+        case Tone::Bad: return "\033[1;31m";
+    }
+    return "";
+}
+
+// The closing lines: the outcome in words, then the run's last log line.
+void ShowOutcome(const Record& final, const std::string& logPath, bool terminal) {
+    std::vector<std::string> runLog = LastRunLog(logPath);
+    Outcome outcome = Judge(final, runLog);
+    char head[96];
+    std::snprintf(head, sizeof head, "%c %-13s ", final.phase, PhaseName(final.phase));
+    std::string start = head;
+    if (final.phase == 'R' && final.percent == 0) start += Bar(100) + " 100%  ";
+    std::string words = outcome.words;
+    if (final.percent < 0) words += " (exit status " + std::to_string(-final.percent) + ")";
+    if (terminal) {
+        std::printf("%s%s%s\033[0m\n", start.c_str(), Colour(outcome.tone), words.c_str());
+    } else {
+        std::printf("%s%s\n", start.c_str(), words.c_str());
+    }
+    if (!runLog.empty()) std::printf("update log: %s\n", runLog.back().c_str());
 }
 
 struct FileStamp {
@@ -125,7 +205,8 @@ int WatchProgress(const std::string& root, const WatchOptions& o) {
         bool exited = o.pid > 0 && Exited(o.pid);
         if (!started && (!(Stamp(progressPath) == before) || ReadRecord(progressPath) != old)) started = true;
         std::optional<Record> record = ReadRecord(progressPath);
-        if (started && record) {
+        if (started && record) last = record;
+        if (started && record && !IsFinal(*record)) {
             std::string line = Line(*record, ReadMessage(messagePath));
             if (line != shown) {
                 if (terminal) {
@@ -136,18 +217,24 @@ int WatchProgress(const std::string& root, const WatchOptions& o) {
                 std::fflush(stdout);
                 shown = line;
             }
-            last = record;
         }
-        bool final = last && (last->percent < 0 || (last->phase == 'R' && last->percent == 0));
-        if (exited || (o.pid <= 0 && final)) break;
+        // With a process to follow, a final record may still be an earlier
+        // run's: only the process's end is the end.
+        if (exited || (o.pid <= 0 && last && IsFinal(*last))) break;
         ::usleep(static_cast<useconds_t>(o.intervalMs) * 1000);
     }
+    // The last drawn line stays: it shows where the run stopped.
     if (terminal && !shown.empty()) std::printf("\n");
     if (!last) {
         std::printf("no progress record was written\n");
         return 1;
     }
-    return last->percent <= 0 ? -last->percent : 1;
+    if (!IsFinal(*last)) {
+        std::printf("the run ended without a final record (last: %c:%d)\n", last->phase, last->percent);
+        return 1;
+    }
+    ShowOutcome(*last, root + "/var/log/velqupdate.log", terminal);
+    return -last->percent;
 }
 
 }  // namespace velq::sim

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "platform/flashsim.hpp"
 #include "platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/terminal.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "velq/board.h"
 #include "velq/eventlog.h"
@@ -136,9 +138,11 @@ TEST(InitTest, RefusesBadOptions) {
     TempDir dir;
     std::string root = dir.File("a");
     EXPECT_EQ(Sim("init " + root).status, 2);
-    EXPECT_EQ(Sim("init " + root + " --board tiny").status, 1);
-    EXPECT_EQ(Sim("init " + root + " --board standard --version 2.0").status, 1);
-    EXPECT_EQ(Sim("init " + root + " --board standard --chip-size 0x100000").status, 1);
+    // Values the command line cannot take are usage errors, as everywhere.
+    EXPECT_EQ(Sim("init " + root + " --board tiny").status, 2);
+    EXPECT_EQ(Sim("init " + root + " --board standard --version 2.0").status, 2);
+    EXPECT_EQ(Sim("init " + root + " --board standard --chip-size 0x100000").status, 2);
+    EXPECT_FALSE(velq::test::Exists(root)) << "a refused init writes nothing";
     Result big = Sim("init " + root + " --board standard --chip-size 0x1000000 --model velquard_ppc_x --driver");
     ASSERT_EQ(big.status, 0) << big.output;
     EXPECT_NE(Sim("fis " + root).output.find("NOR flash chip at 0xFF000000, size 0x01000000"), std::string::npos);
@@ -331,7 +335,7 @@ protected:
 TEST_F(ApplianceTest, FaultCommandScriptsTheNextOperations) {
     EXPECT_EQ(Sim("fault " + root + " fail erase /dev/mtd2 2 EIO").status, 0);
     Result bad = Sim("fault " + root + " fail explode /dev/mtd2 1");
-    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.status, 2) << "a fault the script cannot parse is a usage error";
     EXPECT_NE(bad.output.find("unknown operation: explode"), std::string::npos);
     EXPECT_NE(Sim("fault " + root + " --list").output.find("fail erase /dev/mtd2 2 EIO after=0"),
               std::string::npos);
@@ -572,6 +576,231 @@ TEST(UpdateFlowTest, ResizeMoveWriteAndRecordLeaveASoundFlash) {
     EXPECT_EQ(ReadFile(chip).substr(0x40000, 0x104000), kernel);
     EXPECT_EQ(ReadFile(chip).substr(0x150000, 0x120000), ramdisk);
     EXPECT_EQ(ReadFile(root + "/dev/mtd2").substr(0, 0x120000), ramdisk);
+}
+
+// ---- answers to mistakes ---------------------------------------------------------
+
+// {appliance} is a fresh appliance, {plain} an empty folder, {missing} a
+// folder that does not exist, {gone} a process that has exited.
+struct MistakeCase {
+    const char* name;
+    const char* args;
+    int status;
+    const char* says;
+};
+
+class MistakeTest : public testing::TestWithParam<MistakeCase> {};
+
+std::string Expand(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [key, value] : values) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+TEST_P(MistakeTest, AnswersClearlyAndChangesNothing) {
+    const MistakeCase& c = GetParam();
+    TempDir dir;
+    std::string appliance = dir.File("appliance");
+    ASSERT_EQ(Sim("init " + appliance + " --board standard").status, 0);
+    std::string plain = dir.File("plain");
+    ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    std::string faults = ReadFile(appliance + "/sim/faults");
+
+    // A view that waits for ever would hang the suite: it is cut short.
+    Result r = Shell("timeout 20 " + velq::test::SimProgram() + " " +
+                     Expand(c.args, {{"{appliance}", appliance},
+                                     {"{plain}", plain},
+                                     {"{missing}", dir.File("missing")},
+                                     {"{gone}", std::to_string(gone)}}));
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("No such file or directory"), std::string::npos) << r.output;
+    EXPECT_FALSE(velq::test::Exists(dir.File("missing")));
+    EXPECT_FALSE(velq::test::Exists(plain + "/sim")) << "nothing written into a folder that is not an appliance";
+    EXPECT_EQ(ReadFile(appliance + "/sim/faults"), faults);
+}
+
+const MistakeCase kMistakes[] = {
+    {.name = "InitWithoutRoot", .args = "init --board standard", .status = 2, .says = "init: ROOT is missing"},
+    {.name = "FisWithoutRoot", .args = "fis", .status = 2, .says = "fis: ROOT is missing"},
+    {.name = "UnknownCommand", .args = "frobnicate {appliance}", .status = 2, .says = "unknown command: frobnicate"},
+    {.name = "ExtraArgument", .args = "check {appliance} now", .status = 2, .says = "check: wrong number of arguments"},
+    {.name = "UnknownOption", .args = "package {appliance} {appliance}/p --colour red", .status = 2,
+     .says = "unknown option --colour"},
+    {.name = "UnknownBoard", .args = "init {missing} --board tiny", .status = 2, .says = "unknown board tiny"},
+    {.name = "MalformedFault", .args = "fault {appliance} fail erase /dev/mtd2", .status = 2,
+     .says = "usage: fail OP DEVICE NTH [ERRNO]"},
+    {.name = "FisOfAMissingFolder", .args = "fis {missing}", .status = 1,
+     .says = "missing: no such folder, so no simulated appliance; make one with: velq-sim init "},
+    {.name = "EventsOfAMissingFolder", .args = "events {missing}", .status = 1, .says = "missing: no such folder"},
+    {.name = "FaultListOfAMissingFolder", .args = "fault {missing} --list", .status = 1,
+     .says = "missing: no such folder"},
+    {.name = "DumpOfAMissingFolder", .args = "dump {missing} -", .status = 1, .says = "missing: no such folder"},
+    {.name = "WatchOfAMissingFolder", .args = "watch {missing}", .status = 1, .says = "missing: no such folder"},
+    {.name = "WatchOfAProcessThatIsGone", .args = "watch {appliance} --pid {gone}", .status = 1,
+     .says = " is running"},
+    {.name = "CheckOfAFolderThatIsNoAppliance", .args = "check {plain}", .status = 1,
+     .says = "plain is not a simulated appliance (it has no sim/flash.conf); make one with: velq-sim init "},
+    {.name = "FaultOnADeviceTheBoardLacks", .args = "fault {appliance} fail erase /dev/mtd9 1 EIO", .status = 1,
+     .says = "the board has no /dev/mtd9 (its devices: /dev/mtd0 to /dev/mtd7)"},
+    {.name = "CorruptADeviceTheBoardLacks", .args = "fault {appliance} corrupt mtd8 0x10", .status = 1,
+     .says = "the board has no /dev/mtd8"},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, MistakeTest, testing::ValuesIn(kMistakes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MistakeTest, DumpOfAMissingFolderIsOneSentence) {
+    TempDir dir;
+    Result r = Sim("dump " + dir.File("missing") + " -");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+}
+
+TEST_F(ApplianceTest, EventsInALanguageWithoutTextsFallBackToEnglish) {
+    {
+        ScopedEnv env("VELQ_ROOT", root);
+        ASSERT_EQ(VELQLogSet(2, 1, 0x11800E02u, "anonymous", "anonymous1", "", ""), 0);
+    }
+    Result events = Sim("events " + root + " --lang xx");
+    EXPECT_EQ(events.status, 0) << events.output;
+    EXPECT_NE(events.output.find("no event texts in language xx"), std::string::npos) << events.output;
+    EXPECT_NE(events.output.find("User [anonymous] was renamed to [anonymous1].\n"), std::string::npos)
+        << events.output;
+    EXPECT_EQ(Sim("events " + root + " --lang ../enu").status, 2);
+}
+
+// A re-created appliance has no trace of an earlier run, so the next live
+// view does not start with the old run's result.
+TEST_F(ApplianceTest, InitAgainForgetsThePreviousRun) {
+    WriteFile(root + "/tmp/update.progress", "P:-20:      ");
+    WriteFile(root + "/tmp/update.message", "extramsg=\"old\"\n");
+    WriteFile(root + "/var/log/velqupdate.log", "2024/01/01 10:00:00\tStart of the update...\n");
+    Result again = Sim("init " + root + " --board junior");
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_FALSE(velq::test::Exists(root + "/tmp/update.progress"));
+    EXPECT_FALSE(velq::test::Exists(root + "/tmp/update.message"));
+    EXPECT_FALSE(velq::test::Exists(root + "/var/log/velqupdate.log"));
+    EXPECT_TRUE(velq::test::Exists(root + "/tmp/lock")) << "the appliance's folders are still made";
+}
+
+// ---- the live view's outcome ------------------------------------------------------
+
+struct OutcomeCase {
+    const char* name;
+    const char* record;
+    std::vector<std::string> log;  // texts of the update log, oldest first
+    int status;
+    const char* says;
+};
+
+class WatchOutcomeTest : public testing::TestWithParam<OutcomeCase> {};
+
+// The run has written its final record; the view follows a process that
+// ends shortly after, as it follows an updater.
+Result WatchFinishedRun(const std::string& root, const std::string& record, const std::vector<std::string>& log) {
+    WriteFile(root + "/tmp/update.progress", record + ":      ");
+    std::string text;
+    for (const auto& line : log) text += "2024/05/01 10:00:00\t" + line + "\n";
+    WriteFile(root + "/var/log/velqupdate.log", text);
+    pid_t run = ::fork();
+    if (run == 0) {
+        ::usleep(300000);
+        _exit(0);
+    }
+    Result r = Sim("watch " + root + " --pid " + std::to_string(run) + " --interval 20");
+    ::waitpid(run, nullptr, 0);
+    return r;
+}
+
+TEST_P(WatchOutcomeTest, SaysHowTheRunEnded) {
+    const OutcomeCase& c = GetParam();
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    Result r = WatchFinishedRun(root, c.record, c.log);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("update log: " + c.log.back() + "\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("\033["), std::string::npos) << "no colour off a terminal";
+    if (c.status != 0) {
+        EXPECT_EQ(r.output.find("100%"), std::string::npos) << r.output;
+    }
+}
+
+const std::string kStart = "Start of the update...";
+const std::string kUpgrade = "Upgrade from version 2.0.3.420 to version 2.0.3.500";
+std::string FailedLine(int status) {
+    return "Failed to accomplish the update! (errno = " + std::to_string(status) + ")";
+}
+const std::string kIncomplete =
+    "Roll back incomplete! Not restored: zImage. The backup is kept in /volume1/upd@te/b@ckup";
+
+const OutcomeCase kOutcomes[] = {
+    {.name = "Updated", .record = "R:0",
+     .log = {kStart, kUpgrade, "Congratulation!! The update has been completed!!"}, .status = 0,
+     .says = "R done          [########################################] 100%  updated\n"},
+    {.name = "WriteFailedAndRolledBack", .record = "P:-20", .log = {kStart, kUpgrade, FailedLine(20)},
+     .status = 20, .says = "P flash         failed and rolled back (exit status 20)\n"},
+    {.name = "MigrationFailedAndRolledBack", .record = "C:-17", .log = {kStart, kUpgrade, FailedLine(17)},
+     .status = 17, .says = "C configuration failed and rolled back (exit status 17)\n"},
+    {.name = "RollBackIncomplete", .record = "P:-20", .log = {kStart, kUpgrade, kIncomplete, FailedLine(20)},
+     .status = 20, .says = "failed and NOT rolled back: the board needs help (exit status 20)\n"},
+    {.name = "GroupUpdateHasNoBackup", .record = "P:-20", .log = {kStart, FailedLine(20)}, .status = 20,
+     .says = "failed, not rolled back (exit status 20)\n"},
+    {.name = "AnalysisRefused", .record = "A:-10", .log = {kStart, FailedLine(10)}, .status = 10,
+     .says = "A analysis      failed, the flash was not changed (exit status 10)\n"},
+    {.name = "PlanRefusedBeforeTheWrite", .record = "P:-19", .log = {kStart, kUpgrade, FailedLine(19)},
+     .status = 19, .says = "failed, the flash was not changed (exit status 19)\n"},
+    {.name = "BackupFailed", .record = "P:-15", .log = {kStart, kUpgrade, FailedLine(15)}, .status = 15,
+     .says = "failed, the flash was not changed (exit status 15)\n"},
+    {.name = "DatabaseStepAfterTheWrite", .record = "C:-21", .log = {kStart, kUpgrade, FailedLine(21)},
+     .status = 21, .says = "failed, not rolled back (exit status 21)\n"},
+    {.name = "AnEarlierRunsLinesDoNotCount", .record = "P:-20",
+     .log = {kStart, kUpgrade, kIncomplete, FailedLine(20), kStart, kUpgrade, FailedLine(20)}, .status = 20,
+     .says = "failed and rolled back (exit status 20)\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, WatchOutcomeTest, testing::ValuesIn(kOutcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WatchTest, ARunningPhaseNeverShowsComplete) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    // The process ends with the flash phase at its last step and no result.
+    Result r = WatchFinishedRun(root, "P:100", {kStart, kUpgrade});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("P flash         [#######################################.]  99%"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("the run ended without a final record (last: P:100)"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("100%"), std::string::npos) << r.output;
+}
+
+TEST(WatchTest, ColoursTheOutcomeOnATerminal) {
+    TempDir dir;
+    std::string root = dir.File("a");
+    ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
+    WriteFile(root + "/tmp/update.progress", "P:-20:      ");
+    WriteFile(root + "/var/log/velqupdate.log", "t\t" + kStart + "\nt\t" + kUpgrade + "\nt\t" + kIncomplete +
+                                                    "\nt\t" + FailedLine(20) + "\n");
+    pid_t run = ::fork();
+    if (run == 0) {
+        ::usleep(300000);
+        _exit(0);
+    }
+    velq::test::ProcessRequest request;
+    request.program = velq::test::SimProgram();
+    request.argv = {"velq-sim", "watch", root, "--pid", std::to_string(run), "--interval", "20"};
+    auto r = velq::test::RunOnTerminal(request);
+    ::waitpid(run, nullptr, 0);
+    EXPECT_EQ(r.status, 20) << r.output;
+    EXPECT_NE(r.output.find("\033[1;31mfailed and NOT rolled back: the board needs help (exit status 20)\033[0m"),
+              std::string::npos)
+        << r.output;
 }
 
 // What the program records is shown with the appliance's own texts.
