@@ -1,11 +1,14 @@
 // The system log sink. Under a simulation root every message is also
 // appended to <root>/var/log/messages so that tests read what was logged.
+#include "platform/diag.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <errno.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -41,7 +44,36 @@ void AppendToSimulatedLog(const std::string& root, const char* message) {
     ::close(fd);
 }
 
+std::atomic<bool> gEchoErrors{false};
+
+// The whole message, never cut.
+std::string Format(const char* format, va_list args) {
+    char small[512];
+    va_list measure;
+    va_copy(measure, args);
+    int needed = std::vsnprintf(small, sizeof small, format, measure);
+    va_end(measure);
+    if (needed < 0) return {};
+    if (static_cast<size_t>(needed) < sizeof small) return std::string(small, static_cast<size_t>(needed));
+    std::string big(static_cast<size_t>(needed) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, args);
+    big.resize(static_cast<size_t>(needed));
+    return big;
+}
+
+void EchoOnTerminal(std::string message) {
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    std::string line = ProgramName() + ": " + message + "\n";
+    // One write per line, as for the log file.
+    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)written;
+}
+
 }  // namespace
+
+namespace velq::platform {
+void EchoErrorsOnTerminal(bool on) { gEchoErrors = on; }
+}  // namespace velq::platform
 
 extern "C" void VELQSysLog(int priority, const char* szFormat, ...) {
     int savedErrno = errno;
@@ -53,20 +85,11 @@ extern "C" void VELQSysLog(int priority, const char* szFormat, ...) {
     va_end(args);
 
     std::string root = velq::platform::Root();
-    if (!root.empty()) {
-        char small[512];
-        va_list measure;
-        va_copy(measure, copy);
-        int needed = std::vsnprintf(small, sizeof small, szFormat, measure);
-        va_end(measure);
-        if (needed >= 0 && static_cast<size_t>(needed) >= sizeof small) {
-            std::string big(static_cast<size_t>(needed) + 1, '\0');
-            std::vsnprintf(big.data(), big.size(), szFormat, copy);
-            big.resize(static_cast<size_t>(needed));
-            AppendToSimulatedLog(root, big.c_str());
-        } else if (needed >= 0) {
-            AppendToSimulatedLog(root, small);
-        }
+    bool echo = gEchoErrors && LOG_PRI(priority) <= LOG_ERR && ::isatty(STDERR_FILENO) == 1;
+    if (!root.empty() || echo) {
+        std::string message = Format(szFormat, copy);
+        if (!root.empty()) AppendToSimulatedLog(root, message.c_str());
+        if (echo) EchoOnTerminal(std::move(message));
     }
     va_end(copy);
     errno = savedErrno;
