@@ -56,4 +56,16 @@ int SysDriverBuffer(int reserve) {
     return flashsim::DriverBuffer(reserve);
 }
 
+bool FlashChip(const char* device, uint32_t* base, uint32_t* size) {
+    if (device == nullptr) return false;
+    auto simulated = flashsim::Identify(MapPath(device));
+    if (!simulated) return false;
+    flashsim::Config config;
+    std::string error;
+    if (!flashsim::LoadConfig(simulated->root, &config, &error) || config.kind != flashsim::Kind::Nor) return false;
+    *base = config.base;
+    *size = config.size;
+    return true;
+}
+
 }  // namespace velq::platform

@@ -13,4 +13,9 @@ int MtdRequest(int fd, unsigned long request, void* arg);
 int SysFlashType(uint32_t* word);
 int SysDriverBuffer(int reserve);
 
+// The flash chip behind a partition device: the address of its first byte
+// and its size. Only the simulated driver can tell (the board's driver has
+// no request for it): false on a real device.
+bool FlashChip(const char* device, uint32_t* base, uint32_t* size);
+
 }  // namespace velq::platform

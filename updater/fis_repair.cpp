@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <span>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -68,6 +71,49 @@ private:
     const char* device_;
 };
 
+// Writes all of the bytes; false on a failed or empty write (one that takes
+// nothing would never finish).
+bool WriteAll(int fd, std::span<const unsigned char> bytes, WriteCall write) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t got = write(fd, bytes.data() + written, bytes.size() - written);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        written += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The directory partition as it is before the repair.
+std::optional<std::vector<unsigned char>> ReadWhole(const char* device) {
+    platform::Fd fd(platform::Open(device, O_RDONLY));
+    if (!fd) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[8192];
+    for (;;) {
+        ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+}
+
+// A repair that erased the directory and could not write the new one puts
+// the old one back: a board without a directory does not start.
+void PutBack(const char* device, const std::vector<unsigned char>& old) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (VELQMTDErasePartition(device) != 0) continue;
+        platform::Fd fd(platform::Open(device, O_WRONLY));
+        if (fd && WriteAll(fd.Get(), old, ::write) && fd.Close() == 0) {
+            VELQSysLog(LOG_ERR, "%s:%d(%s) the old directory was written back to %s", kSource, __LINE__, kName, device);
+            return;
+        }
+    }
+    VELQSysLog(LOG_ERR, "%s:%d(%s) the old directory could not be written back to %s", kSource, __LINE__, kName,
+               device);
+}
+
 }  // namespace
 
 int RecoverFISDirectory(WriteCall write) {
@@ -77,28 +123,31 @@ int RecoverFISDirectory(WriteCall write) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) VELQMTDUnlockPartition(%s) fail", kSource, __LINE__, kName, device);
         return -1;
     }
+    const std::optional<std::vector<unsigned char>> old = ReadWhole(device);
+    if (!old) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s) read(%s) fail", kSource, __LINE__, kName, device);
+        VLIBErrSet(ERR_READ_FAILED);
+        return -1;
+    }
     if (VELQMTDErasePartition(device) != 0) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) VELQMTDErasePartition(%s) fail", kSource, __LINE__, kName, device);
+        PutBack(device, *old);
         return -1;
     }
     platform::Fd fd(platform::Open(device, O_WRONLY));
     if (!fd) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) open(%s) fail", kSource, __LINE__, kName, device);
         VLIBErrSet(ERR_OPEN_FAILED);
+        PutBack(device, *old);
         return -1;
     }
     const std::array<unsigned char, kTableSize> table = EncodedTable();
-    size_t written = 0;
-    while (written < table.size()) {
-        ssize_t got = write(fd.Get(), table.data() + written, table.size() - written);
-        if (got < 0 && errno == EINTR) continue;
-        // A write that takes nothing would never finish the table.
-        if (got <= 0) {
-            VELQSysLog(LOG_ERR, "%s:%d(%s) write(%s) fail", kSource, __LINE__, kName, device);
-            VLIBErrSet(ERR_READ_FAILED);
-            return -1;
-        }
-        written += static_cast<size_t>(got);
+    if (!WriteAll(fd.Get(), table, write)) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s) write(%s) fail", kSource, __LINE__, kName, device);
+        VLIBErrSet(ERR_READ_FAILED);
+        fd.Reset();
+        PutBack(device, *old);
+        return -1;
     }
     fd.Close();
     return 0;

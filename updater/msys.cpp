@@ -24,6 +24,7 @@
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
+#include "updater/stop_signals.hpp"
 #include "velq/syslog.h"
 
 namespace velq::updater {
@@ -37,6 +38,17 @@ constexpr int kPartitions = MSYS_PARTITIONS;
 constexpr size_t kCommandSize = 256;
 
 using Command = std::array<char, kCommandSize>;
+
+constexpr int kAttempts = 3;
+
+// The partitions the write step started to write (a failed dd may have
+// written part of one); the roll-back of a disk that was not re-partitioned
+// leaves the others alone.
+struct WriteLedger {
+    bool valid = false;
+    bool started[kPartitions] = {};
+};
+WriteLedger gLedger;
 
 // The phase letter of the run in progress; the single operations report
 // under 'P' when called on their own.
@@ -231,6 +243,8 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
         return -1;
     }
     if (!PlanCoversDisk(__func__, __LINE__, nEntries)) return -1;
+    gLedger = WriteLedger{};
+    gLedger.valid = true;
 
     bool repartition = BlUPDTNeedResize(gPatchInfo, kPartitions) != 0;
     MSYS_PART_PLAN plan{};
@@ -301,8 +315,16 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
             VELQSysLog(LOG_ERR, "%s: skip updating [%s]", __func__, gPatchInfo[i].part);
             continue;
         }
+        // Between two partitions: the safe point at which a request to stop
+        // is honoured (the run rolls back).
+        if (int signal = StopRequested(); signal != 0) {
+            VELQSysLog(LOG_ERR, "%s(%d): stopped by signal %d before [%s]", __func__, __LINE__, signal,
+                       gPatchInfo[i].part);
+            return -1;
+        }
         const char* command = commands[static_cast<size_t>(i)].data();
         VELQSysLog(LOG_ERR, "szCmd=[%s]", command);
+        gLedger.started[i] = true;
         if (UPDTExecute(command) != 0) return -1;
         Report(Percent(i));
         VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", __func__, gPatchInfo[i].part);
@@ -324,22 +346,46 @@ int UPDTMSysRollBack(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t fRepar
             return -1;
         }
     }
+    // A failed format or partition request is tried again: without it the
+    // disk holds no partitions at all.
     if (fRepartitioned == 1) {
         MSYS_PART_PLAN plan{};
         for (int i = 0; i < kPartitions; ++i) plan.ulUnits[i] = UnitsFor(pEntries[i].ulSize);
-        if (UPDTMSysFormat(&plan, kPartitions) != 0) {
-            VELQSysLog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+        bool formatted = false;
+        for (int attempt = 0; attempt < kAttempts && !formatted; ++attempt) {
+            formatted = UPDTMSysFormat(&plan, kPartitions) == 0;
+            if (!formatted) VELQSysLog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
+        }
+        if (!formatted) {
+            std::vector<std::string> all;
+            for (int i = 0; i < kPartitions; ++i) all.emplace_back(gPatchInfo[i].part);
+            ReportIncompleteRollBack(__func__, all);
             return -1;
         }
     }
+    // Every partition that can be restored is, whatever happens to another.
+    std::vector<std::string> notRestored;
     for (int i = 0; i < kPartitions; ++i) {
+        if (fRepartitioned != 1 && gLedger.valid && !gLedger.started[i]) {
+            VELQSysLog(LOG_ERR, "%s: skip recoverying [%s]", __func__, gPatchInfo[i].part);
+            continue;
+        }
         const char* command = commands[static_cast<size_t>(i)].data();
-        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command);
-        if (UPDTExecute(command) != 0) return -1;
+        bool restored = false;
+        for (int attempt = 0; attempt < kAttempts && !restored; ++attempt) {
+            VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command);
+            restored = UPDTExecute(command) == 0;
+        }
+        if (!restored) {
+            notRestored.emplace_back(gPatchInfo[i].part);
+            continue;
+        }
         Report(Percent(i));
         VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", __func__, gPatchInfo[i].part);
     }
-    return 0;
+    if (notRestored.empty()) return 0;
+    ReportIncompleteRollBack(__func__, notRestored);
+    return -1;
 }
 
 int UPDTMSysUpdate(char* pcPhase) {
@@ -392,9 +438,11 @@ int UPDTMSysUpdate(char* pcPhase) {
         VELQSysLog(LOG_ERR, "%s", kDone);
         UPDTLogWrite(kDone);
     }
+    bool keepBackup = false;
     if (result != 0 && !gGroupUpdate) {
         if (UPDTMSysRollBack(entries, count, repartitioned) != 0) {
             VELQSysLog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
+            keepBackup = true;
         }
         VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", __func__, __LINE__);
     }
@@ -402,6 +450,13 @@ int UPDTMSysUpdate(char* pcPhase) {
         VELQSysLog(LOG_ERR, "%s(%d): mv %s to %s/%s fail.", __func__, __LINE__, "hda1.tgz", gszVolume,
                    "VelqUpgrade.tar.gz");
     }
-    RemoveBackupFolder(__func__);
+    // The backup is the only copy of what the roll-back could not restore.
+    if (keepBackup) {
+        VELQSysLog(LOG_ERR, "%s(%d): the backup folder is kept", __func__, __LINE__);
+    } else {
+        RemoveBackupFolder(__func__);
+    }
     return result;
 }
+
+void UPDTMSysResetWriteLedger() { gLedger = WriteLedger{}; }

@@ -21,6 +21,10 @@ int UPDTMSysFormat(const MSYS_PART_PLAN* pPlan, int32_t nPlan);
 // Writes the plan, re-partitioning first when an image does not fit; sets
 // *pfRepartitioned to 1 once the disk was formatted. 0 or -1.
 int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepartitioned);
-// Writes every partition back from the backup, after formatting the disk
-// back to the old sizes when it was re-partitioned. 0 or -1.
+// Writes the partitions back from the backup, after formatting the disk back
+// to the old sizes when it was re-partitioned (every partition then; else
+// those the write step started to write, or all when it did not run).
+// Retries each copy and the format; 0, or -1 when anything was not restored.
 int UPDTMSysRollBack(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t fRepartitioned);
+// Forgets what a write step did; part of resetting the run state.
+void UPDTMSysResetWriteLedger();

@@ -8,7 +8,9 @@
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
 #include "updater/execute.hpp"
+#include "updater/progress.hpp"
 #include "updater/run_state.hpp"
+#include "velq/file.h"
 #include "velq/syslog.h"
 
 namespace velq::updater {
@@ -17,6 +19,9 @@ namespace {
 constexpr size_t kCommandSize = 256;
 constexpr char kArchive[] = "hda1.tgz";
 constexpr char kArchiveTarget[] = "VelqUpgrade.tar.gz";
+constexpr char kRollBackIncompleteMessage[] =
+    "The update failed and the previous system could not be fully restored. Do not restart the device: it needs "
+    "service.";
 
 }  // namespace
 
@@ -52,6 +57,15 @@ void RemoveBackupFolder(const char* szCaller) {
     }
     VELQSysLog(LOG_ERR, "szCmd=[%s]", szCmd);
     UPDTExecute(szCmd);
+}
+
+void ReportIncompleteRollBack(const char* szCaller, std::span<const std::string> notRestored) {
+    std::string names;
+    for (const std::string& name : notRestored) names += (names.empty() ? "" : ", ") + name;
+    std::string line = "Roll back incomplete! Not restored: " + names + ". The backup is kept in " + BackupFolderPath();
+    VELQSysLog(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, line.c_str());
+    UPDTLogWrite(line.c_str());
+    VLIBFileSetKeyValue(SZF_UPDATE_MESSAGE, "extramsg", kRollBackIncompleteMessage, "%s=\"%s\"\n");
 }
 
 }  // namespace velq::updater

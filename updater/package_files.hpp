@@ -2,6 +2,7 @@
 // user archive handed to the volume and the backup folder removed.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::string BackupFilePath(std::string_view entryName);
 // Removes the backup folder "b@ckup" of the package folder recursively and
 // by force; the command line is logged first, its result ignored.
 void RemoveBackupFolder(const char* szCaller);
+
+// A roll-back that left partitions unrestored: the board may not start, and
+// the backup folder, kept, holds their only copy. Says so in the system log,
+// the update log ("Roll back incomplete! Not restored: NAMES. The backup is
+// kept in FOLDER") and the message shown to the user.
+void ReportIncompleteRollBack(const char* szCaller, std::span<const std::string> notRestored);
 
 }  // namespace velq::updater

@@ -15,14 +15,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
 #include "updater/execute.hpp"
 #include "updater/package_files.hpp"
 #include "updater/plan.hpp"
+#include "updater/plan_check.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
+#include "updater/stop_signals.hpp"
 #include "velq/syslog.h"
 
 namespace velq::updater {
@@ -136,9 +139,123 @@ uint64_t BytesBefore(int32_t record) {
     return bytes;
 }
 
+
+// What the write step did, for the roll-back: the flash it erased or wrote
+// (an attempt counts: a failed erase may have erased part of its range), the
+// partitions it gave a new geometry or a new directory entry. A partition
+// none of this reached is left alone by the roll-back.
+struct WriteLedger {
+    bool valid = false;  // UPDTDoPatch ran in this process
+    std::vector<Extent> touched;
+    bool geometrySet[kMaxPatchInfo] = {};
+    bool entryRewritten[kMaxPatchInfo] = {};
+};
+WriteLedger gLedger;
+
+Extent PlaceOf(uint32_t start, uint32_t size) { return {start, int64_t{start} + size}; }
+
+bool Touched(const Extent& place) {
+    return std::any_of(gLedger.touched.begin(), gLedger.touched.end(), [&](const Extent& t) {
+        return t.start < place.end && place.start < t.end;
+    });
+}
+
+// Copies up to `limit` bytes of a file onto a device in chunks, counting
+// them into *copied and the progress.
+int CopyBytes(const char* name, const char* szSrc, const char* szDst, uint64_t cbExpected, int32_t cbBuf,
+              uint64_t limit, uint64_t* copied) {
+    *copied = 0;
+    if (szSrc == nullptr || szDst == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
+    platform::Fd src = OpenFile(name, szSrc, O_RDONLY);
+    if (!src) return -1;
+    platform::Fd dst = OpenFile(name, szDst, O_WRONLY);
+    if (!dst) return -1;
+    Buffer buffer = Allocate(name, cbBuf);
+    if (!buffer) return -1;
+    while (*copied < limit) {
+        errno = 0;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(cbBuf), limit - *copied));
+        ssize_t got = ::read(src.Get(), buffer.get(), want);
+        if (got == 0) break;
+        if (got < 0) {
+            LogReadError(name, szSrc);
+            return -1;
+        }
+        if (::write(dst.Get(), buffer.get(), static_cast<size_t>(got)) != got) {
+            int error = errno;
+            VELQSysLog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kSource, __LINE__, name, szDst, error,
+                       std::strerror(error));
+            return -1;
+        }
+        *copied += static_cast<uint64_t>(got);
+        gProgressDone += static_cast<uint64_t>(got);
+        ReportWriteProgress();
+    }
+    CheckCount(name, szSrc, *copied, cbExpected);
+    return 0;
+}
+
+// Compares up to `limit` bytes of a file with a device, counting the bytes
+// found equal into *compared and the progress.
+int CompareBytes(const char* name, const char* szFile, const char* szDevice, uint64_t cbExpected, int32_t cbBuf,
+                 uint64_t limit, uint64_t* compared) {
+    *compared = 0;
+    if (szFile == nullptr || szDevice == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
+    platform::Fd file = OpenFile(name, szFile, O_RDONLY);
+    if (!file) return -1;
+    platform::Fd device = OpenFile(name, szDevice, O_RDONLY);
+    if (!device) return -1;
+    Buffer image = Allocate(name, cbBuf);
+    if (!image) return -1;
+    Buffer flash = Allocate(name, cbBuf);
+    if (!flash) return -1;
+    while (*compared < limit) {
+        errno = 0;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(cbBuf), limit - *compared));
+        ssize_t got = ::read(file.Get(), image.get(), want);
+        if (got == 0) break;
+        if (got < 0) {
+            LogReadError(name, szFile);
+            return -1;
+        }
+        errno = 0;
+        if (ReadFully(device.Get(), flash.get(), static_cast<size_t>(got)) != got) {
+            LogReadError(name, szDevice);
+            return -1;
+        }
+        if (std::memcmp(image.get(), flash.get(), static_cast<size_t>(got)) != 0) {
+            VELQSysLog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%llX", kSource, __LINE__, name,
+                       szFile, szDevice, static_cast<unsigned long long>(*compared));
+            return -1;
+        }
+        *compared += static_cast<uint64_t>(got);
+        gProgressDone += static_cast<uint64_t>(got);
+        ReportWriteProgress();
+    }
+    CheckCount(name, szFile, *compared, cbExpected);
+    return 0;
+}
+
+// What a partition is written from: the package's image, or, for a
+// partition that the resize moves and the package has no image for, the
+// old data from the backup (its old data length: the rest of the backup is
+// the erased tail of the old, larger partition).
+struct Source {
+    std::string path;
+    uint64_t limit = UINT64_MAX;
+};
+
+Source SourceOf(const PATCH_INFO& record, const FIS_ENTRY* oldEntry) {
+    uint64_t size = 0;
+    if (ImageSize(record.file, &size) || oldEntry == nullptr) {
+        return {std::string(gszUpdateDir) + "/" + record.file, UINT64_MAX};
+    }
+    return {BackupFilePath(EntryName(*oldEntry)), record.datalen};
+}
+
 // One partition of the plan: geometry, then erase, write and verify with up
-// to three attempts, then its directory entry.
-int WritePartition(int32_t index) {
+// to three attempts, then its directory entry with the bytes verified.
+int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
     static constexpr char kName[] = "UPDTDoPatch";
     const PATCH_INFO& record = gPatchInfo[index];
     const char* device = SzUPDTGetDeviceByName(record.part);
@@ -146,12 +263,17 @@ int WritePartition(int32_t index) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", kName, __LINE__);
         return -1;
     }
+    gLedger.geometrySet[index] = true;
     if (VELQMTDModifyPartitionSize(device, record.start, record.size) != 0) {
         VELQSysLog(LOG_ERR, "%s: VELQMTDModifyPartitionSize() fail", kName);
         return -1;
     }
-    std::string image = std::string(gszUpdateDir) + "/" + record.file;
+    const Source source = SourceOf(record, oldEntry);
+    // A moved partition that held no data only needs its new place erased.
+    const bool nothingToWrite = source.limit == 0;
+    gLedger.touched.push_back(PlaceOf(record.start, record.size));
     bool written = false;
+    uint64_t verified = 0;
     for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
         gProgressDone = BytesBefore(index);
         ReportWriteProgress();
@@ -161,25 +283,116 @@ int WritePartition(int32_t index) {
             VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", kName);
             continue;
         }
+        if (nothingToWrite) {
+            written = true;
+            break;
+        }
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
                    attempt, kAttempts);
-        if (UPDTCopyFile(image.c_str(), device, record.datalen, kWriteChunk) != 0) continue;
+        uint64_t copied = 0;
+        if (CopyBytes("UPDTCopyFile", source.path.c_str(), device, record.datalen, kWriteChunk, source.limit,
+                      &copied) != 0) {
+            continue;
+        }
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName,
                    device, attempt, kAttempts);
-        written = UPDTVerifyFile(image.c_str(), device, record.datalen, kVerifyChunk) == 0;
+        written = CompareBytes("UPDTVerifyFile", source.path.c_str(), device, record.datalen, kVerifyChunk,
+                               source.limit, &verified) == 0 &&
+                  verified == copied;
     }
     if (!written) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %d counts failed ...", kSource, __LINE__, kName, device,
                    kAttempts);
         return -1;
     }
-    FIS_ENTRY_UPDATE update = EntryUpdate(record.part, record.start, record.size, record.datalen);
+    // The directory gets what is in the flash now, not what the file
+    // measured when the plan was made.
+    gLedger.entryRewritten[index] = true;
+    FIS_ENTRY_UPDATE update =
+        EntryUpdate(record.part, record.start, record.size, static_cast<uint32_t>(std::min<uint64_t>(verified, UINT32_MAX)));
     if (VELQMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
         VELQSysLog(LOG_ERR, "%s: VELQMTDModifyFISEntry() fail", kName);
         return -1;
     }
     VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", kName, record.part);
     return 0;
+}
+
+// Retries a step of the roll-back as the write step retries its attempts.
+template <typename Step>
+bool WithRetries(Step step) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (step(attempt)) return true;
+    }
+    return false;
+}
+
+// Puts one partition back from the backup: its old directory entry first, so
+// that a failure never leaves old bytes under a new data length; then its old
+// geometry; then, where the write step reached its flash, erase, the backup
+// copied back and compared. False when anything of it could not be done.
+bool RestorePartition(int32_t index, const FIS_ENTRY& entry, bool data, bool geometry, bool directory) {
+    static constexpr char kName[] = "UPDTRollBack";
+    const PATCH_INFO& record = gPatchInfo[index];
+    const char* device = SzUPDTGetDeviceByName(record.part);
+    if (device == nullptr) {
+        VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", kName, __LINE__);
+        return false;
+    }
+    std::string name(EntryName(entry));
+    std::string backup = BackupFilePath(name);
+    // Built before anything is touched: a command that cannot be run must
+    // not leave the partition erased.
+    char command[kCommandSize];
+    if (data && !RestoreCommand(command, device, name)) {
+        LogTooLong(kName, __LINE__, name);
+        return false;
+    }
+    if (directory) {
+        FIS_ENTRY_UPDATE update = EntryUpdate(name, entry.ulFlashBase, entry.ulSize, entry.ulDataLength);
+        if (!WithRetries([&](int) {
+                if (VELQMTDModifyFISEntry(gszDevMtdPartition, &update) == 0) return true;
+                VELQSysLog(LOG_ERR, "%s: VELQMTDModifyFISEntry() fail", kName);
+                return false;
+            })) {
+            // Its new image and new entry still agree: leave both.
+            return false;
+        }
+    }
+    if (!geometry && !data) return true;
+    if (!WithRetries([&](int) {
+            if (VELQMTDModifyPartitionSize(device, entry.ulFlashBase, entry.ulSize) == 0) return true;
+            VELQSysLog(LOG_ERR, "%s: VELQMTDModifyPartitionSize() fail", kName);
+            return false;
+        })) {
+        return false;
+    }
+    if (!data) return true;
+    // Unlocked by the write step already, unless it never got that far; a
+    // failure here shows in the erase.
+    if (VELQMTDUnlockPartition(device) != 0) {
+        VELQSysLog(LOG_ERR, "%s: VELQMTDUnlockPartition(%s) fail", kName, device);
+    }
+    struct stat st {};
+    uint64_t backupSize = platform::Stat(backup.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return WithRetries([&](int attempt) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s) VELQMTDErasePartition(%s)...", kSource, __LINE__, kName, device);
+        if (VELQMTDErasePartition(device) != 0) {
+            VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", kName);
+            return false;
+        }
+        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", kName, __LINE__, command);
+        if (UPDTExecute(command) != 0) return false;
+        uint64_t compared = 0;
+        if (backupSize == 0 ||
+            CompareBytes(kName, backup.c_str(), device, backupSize, kVerifyChunk, UINT64_MAX, &compared) != 0 ||
+            compared != backupSize) {
+            VELQSysLog(LOG_ERR, "%s:%d(%s) partition %s not restored, [%d/%d]", kSource, __LINE__, kName, device,
+                       attempt, kAttempts);
+            return false;
+        }
+        return true;
+    });
 }
 
 }  // namespace
@@ -204,6 +417,11 @@ int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
     if (UPDTExecute(command) != 0) return -1;
 
     for (int32_t i = 0; i < nEntries; ++i) {
+        // Nothing is changed yet: a request to stop ends the run here.
+        if (int signal = StopRequested(); signal != 0) {
+            VELQSysLog(LOG_ERR, "%s(%d): stopped by signal %d", __func__, __LINE__, signal);
+            return -1;
+        }
         std::string name(EntryName(pEntries[i]));
         const char* device = SzUPDTGetDeviceByName(name.c_str());
         if (device == nullptr) {
@@ -223,71 +441,13 @@ int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
 }
 
 int UPDTCopyFile(const char* szSrc, const char* szDst, uint64_t cbExpected, int32_t cbBuf) {
-    if (szSrc == nullptr || szDst == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
-    velq::platform::Fd src = OpenFile(__func__, szSrc, O_RDONLY);
-    if (!src) return -1;
-    velq::platform::Fd dst = OpenFile(__func__, szDst, O_WRONLY);
-    if (!dst) return -1;
-    Buffer buffer = Allocate(__func__, cbBuf);
-    if (!buffer) return -1;
     uint64_t copied = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t got = ::read(src.Get(), buffer.get(), static_cast<size_t>(cbBuf));
-        if (got == 0) break;
-        if (got < 0) {
-            LogReadError(__func__, szSrc);
-            return -1;
-        }
-        if (::write(dst.Get(), buffer.get(), static_cast<size_t>(got)) != got) {
-            int error = errno;
-            VELQSysLog(LOG_ERR, "%s:%d(%s) write file [%s] error: (%d) %s.", kSource, __LINE__, __func__, szDst, error,
-                       std::strerror(error));
-            return -1;
-        }
-        copied += static_cast<uint64_t>(got);
-        gProgressDone += static_cast<uint64_t>(got);
-        ReportWriteProgress();
-    }
-    CheckCount(__func__, szSrc, copied, cbExpected);
-    return 0;
+    return CopyBytes(__func__, szSrc, szDst, cbExpected, cbBuf, UINT64_MAX, &copied);
 }
 
 int UPDTVerifyFile(const char* szFile, const char* szDevice, uint64_t cbExpected, int32_t cbBuf) {
-    if (szFile == nullptr || szDevice == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
-    velq::platform::Fd file = OpenFile(__func__, szFile, O_RDONLY);
-    if (!file) return -1;
-    velq::platform::Fd device = OpenFile(__func__, szDevice, O_RDONLY);
-    if (!device) return -1;
-    Buffer image = Allocate(__func__, cbBuf);
-    if (!image) return -1;
-    Buffer flash = Allocate(__func__, cbBuf);
-    if (!flash) return -1;
     uint64_t compared = 0;
-    for (;;) {
-        errno = 0;
-        ssize_t got = ::read(file.Get(), image.get(), static_cast<size_t>(cbBuf));
-        if (got == 0) break;
-        if (got < 0) {
-            LogReadError(__func__, szFile);
-            return -1;
-        }
-        errno = 0;
-        if (ReadFully(device.Get(), flash.get(), static_cast<size_t>(got)) != got) {
-            LogReadError(__func__, szDevice);
-            return -1;
-        }
-        if (std::memcmp(image.get(), flash.get(), static_cast<size_t>(got)) != 0) {
-            VELQSysLog(LOG_ERR, "%s:%d(%s) compare file [%s] vs [%s] error at offset 0x%llX", kSource, __LINE__,
-                       __func__, szFile, szDevice, static_cast<unsigned long long>(compared));
-            return -1;
-        }
-        compared += static_cast<uint64_t>(got);
-        gProgressDone += static_cast<uint64_t>(got);
-        ReportWriteProgress();
-    }
-    CheckCount(__func__, szFile, compared, cbExpected);
-    return 0;
+    return CompareBytes(__func__, szFile, szDevice, cbExpected, cbBuf, UINT64_MAX, &compared);
 }
 
 int UPDTDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries) {
@@ -295,6 +455,8 @@ int UPDTDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries) {
         VELQSysLog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
+    gLedger = WriteLedger{};
+    gLedger.valid = true;
     if (BlUPDTNeedResize(gPatchInfo, gnPatchInfo)) {
         VELQSysLog(LOG_ERR, "%s(%d): NEED RESIZE THE PARTITION", __func__, __LINE__);
         if (ErrUPDTAdjustPartitionSize(gPatchInfo, gnPatchInfo) != 0) {
@@ -314,7 +476,15 @@ int UPDTDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries) {
             VELQSysLog(LOG_ERR, "%s: skip updating [%s]", __func__, gPatchInfo[i].part);
             continue;
         }
-        if (WritePartition(i) != 0) return -1;
+        // Between two partitions every written one is whole: the safe point
+        // at which a request to stop is honoured (the run rolls back).
+        if (int signal = StopRequested(); signal != 0) {
+            VELQSysLog(LOG_ERR, "%s(%d): stopped by signal %d before [%s]", __func__, __LINE__, signal,
+                       gPatchInfo[i].part);
+            return -1;
+        }
+        int idx = GetIdxByName(gPatchInfo[i].part, pEntries, nEntries);
+        if (WritePartition(i, idx >= 0 ? &pEntries[idx] : nullptr) != 0) return -1;
     }
     return 0;
 }
@@ -324,54 +494,33 @@ int UPDTRollBack(const FIS_ENTRY* pEntries, int32_t nEntries) {
         VELQSysLog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
-    if (UPDTUnlockAllPartition() != 0) {
-        VELQSysLog(LOG_ERR, "%s: UPDTUnlockAllPartition() fail", __func__);
-        return -1;
-    }
+    // Every partition that can be restored is, whatever happens to another.
+    std::vector<std::string> notRestored;
     int32_t count = std::min<int32_t>(gnPatchInfo, kMaxPatchInfo);
     for (int32_t i = 0; i < count && gPatchInfo[i].part != nullptr; ++i) {
         const PATCH_INFO& record = gPatchInfo[i];
-        if (record.fneedupdate == 0) {
+        // Without a record of the write step (a roll-back on its own), every
+        // planned partition counts as changed.
+        const bool planned = record.fneedupdate == 1;
+        int idx = GetIdxByName(record.part, pEntries, nEntries);
+        bool data = gLedger.valid ? idx >= 0 && Touched(PlaceOf(pEntries[idx].ulFlashBase, pEntries[idx].ulSize))
+                                  : planned;
+        bool geometry = gLedger.valid ? gLedger.geometrySet[i] : planned;
+        bool directory = gLedger.valid ? gLedger.entryRewritten[i] : planned;
+        if (!data && !geometry && !directory) {
             VELQSysLog(LOG_ERR, "%s: skip recoverying [%s]", __func__, record.part);
             continue;
         }
-        int idx = GetIdxByName(record.part, pEntries, nEntries);
         if (idx < 0) {
             VELQSysLog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i, record.part);
-            return -1;
+            notRestored.emplace_back(record.part);
+            continue;
         }
-        const FIS_ENTRY& entry = pEntries[idx];
-        const char* device = SzUPDTGetDeviceByName(record.part);
-        if (device == nullptr) {
-            VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
-            return -1;
-        }
-        // Built before anything is touched: a command that cannot be run
-        // must not leave the partition erased.
-        std::string name(EntryName(entry));
-        char command[kCommandSize];
-        if (!RestoreCommand(command, device, name)) {
-            LogTooLong(__func__, __LINE__, name);
-            return -1;
-        }
-        if (VELQMTDModifyPartitionSize(device, entry.ulFlashBase, entry.ulSize) != 0) {
-            VELQSysLog(LOG_ERR, "%s: VELQMTDModifyPartitionSize() fail", __func__);
-            return -1;
-        }
-        VELQSysLog(LOG_ERR, "%s:%d(%s) VELQMTDErasePartition(%s)...", kSource, __LINE__, __func__, device);
-        if (VELQMTDErasePartition(device) != 0) {
-            VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", __func__);
-            return -1;
-        }
-        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command);
-        if (UPDTExecute(command) != 0) return -1;
-        FIS_ENTRY_UPDATE update = EntryUpdate(name, entry.ulFlashBase, entry.ulSize, entry.ulDataLength);
-        if (VELQMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
-            VELQSysLog(LOG_ERR, "%s: VELQMTDModifyFISEntry() fail", __func__);
-            return -1;
-        }
+        if (!RestorePartition(i, pEntries[idx], data, geometry, directory)) notRestored.emplace_back(record.part);
     }
-    return 0;
+    if (notRestored.empty()) return 0;
+    ReportIncompleteRollBack(__func__, notRestored);
+    return -1;
 }
 
 int UPDTLockAll(int32_t fLock) {
@@ -398,3 +547,5 @@ int UPDTLockAll(int32_t fLock) {
 
 int UPDTUnlockAllPartition() { return UPDTLockAll(0); }
 int UPDTLockAllPartition() { return UPDTLockAll(1); }
+
+void UPDTIResetWriteLedger() { gLedger = WriteLedger{}; }

@@ -13,3 +13,6 @@ int UPDTRollBack(const FIS_ENTRY* pEntries, int32_t nEntries);
 int UPDTLockAll(int32_t fLock);
 int UPDTUnlockAllPartition();
 int UPDTLockAllPartition();
+// Forgets what a write step did (the roll-back then restores every planned
+// partition); part of resetting the run state.
+void UPDTIResetWriteLedger();

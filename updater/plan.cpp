@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "updater/plan_check.hpp"
 #include "updater/run_state.hpp"
 #include "velq/syslog.h"
 
@@ -75,30 +76,19 @@ int32_t ClampToInt32(int64_t value) {
     return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-struct Span {
-    int64_t start;
-    int64_t end;  // one past the last byte
-};
-
 // A re-placed plan is written only when every partition stays within the
 // flash and none overlaps another: a plan that breaks this would overwrite
-// live partitions. The flash is the span that the plan's partitions cover
-// in the directory before the resize (lowest start to highest end, within
-// the 32-bit address space); the boards' tables name every partition, so
-// nothing else lies in that span.
-bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Span> after) {
+// live partitions. The flash is the chip the driver reports or, where it
+// cannot tell, the span the plan's partitions cover in the directory before
+// the resize (the boards' tables name every partition).
+bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Extent> after) {
     static constexpr char kName[] = "ErrUPDTAdjustPartitionSize";
-    Span flash{INT64_MAX, INT64_MIN};
-    for (const PATCH_INFO& info : before) {
-        flash.start = std::min<int64_t>(flash.start, info.start);
-        flash.end = std::max<int64_t>(flash.end, int64_t{info.start} + info.size);
-    }
-    // Flash addresses are 32-bit words: nothing lies beyond 4 GiB, whatever
-    // a damaged directory entry claims.
-    flash.end = std::min<int64_t>(flash.end, int64_t{1} << 32);
+    std::vector<Extent> places;
+    for (const PATCH_INFO& info : before) places.push_back({info.start, int64_t{info.start} + info.size});
+    const Extent flash = FlashExtent(places);
     bool fits = true;
     for (size_t i = 0; i < after.size(); ++i) {
-        const Span& a = after[i];
+        const Extent& a = after[i];
         if (a.start < flash.start || a.end > flash.end || a.end < a.start) {
             VELQSysLog(LOG_ERR,
                        "%s(%d): partition [%s] at 0x%llX..0x%llX leaves the flash 0x%llX..0x%llX",
@@ -108,7 +98,7 @@ bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Span> aft
             fits = false;
         }
         for (size_t j = i + 1; j < after.size(); ++j) {
-            const Span& b = after[j];
+            const Extent& b = after[j];
             if (a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end) {
                 VELQSysLog(LOG_ERR,
                            "%s(%d): partition [%s] at 0x%llX..0x%llX overlaps [%s] at 0x%llX..0x%llX",
@@ -368,7 +358,7 @@ int velq::updater::AdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo, bool fC
     // Re-placing: movable partitions shift by the blocks gained or given up
     // by the movable ones before them. Worked out on the side and taken only
     // when the result fits the flash.
-    std::vector<velq::updater::Span> placed(records.size());
+    std::vector<velq::updater::Extent> placed(records.size());
     std::vector<bool> changed(records.size(), false);
     int64_t shift = 0;
     const int64_t block = gEraseBlockSize;

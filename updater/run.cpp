@@ -26,8 +26,11 @@
 #include "updater/package_files.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
+#include "updater/plan_check.hpp"
 #include "updater/progress.hpp"
+#include "updater/run_lock.hpp"
 #include "updater/run_state.hpp"
+#include "updater/stop_signals.hpp"
 #include "velq/board.h"
 #include "velq/file.h"
 #include "velq/mtd.h"
@@ -49,6 +52,8 @@ constexpr int kStatusSuccess = 0;
 constexpr int kStatusOpenCwd = 1;
 constexpr int kStatusReturnCwd = 2;
 constexpr int kStatusChdir = 3;
+// A stop signal before the flash was changed, or another run in progress.
+constexpr int kStatusStopped = 14;
 constexpr int kStatusBackup = 15;
 constexpr int kStatusMemory = 16;
 constexpr int kStatusConfig = 17;
@@ -91,10 +96,12 @@ private:
     int RebootCheck();
     int PreWriteFixUps();
     int ReadDirectoryAndPlan();
+    int BackUpAndWrite();
     int WriteImages();
     int Configure();
     void MoveUserArchive();
-    void RollBack();
+    bool RollBack();
+    int Stopped(int status, int line) const;
     void RemoveBackup();
     void CleanUp(int* status);
     void ReportFailure(int status);
@@ -142,6 +149,8 @@ int ParseOptions(int argc, char* argv[]) {
 
 int UpdateRun::Main(int argc, char* argv[]) {
     UPDTIResetRunState();
+    velq::updater::ResetStopRequests();
+    velq::updater::InstallStopRequests();
     VELQSysLog(LOG_ERR, "%s(%d): Start of the updater...", kMain, __LINE__);
     UPDTSetProgress(phase_, 0);
     UPDTLogTruncate();
@@ -173,6 +182,15 @@ int UpdateRun::Main(int argc, char* argv[]) {
     return status;
 }
 
+// Until the flash is changed, a request to stop ends the run at the next
+// step with this status; 0 when there is none.
+int UpdateRun::Stopped(int status, int line) const {
+    int signal = velq::updater::StopRequested();
+    if (signal == 0) return 0;
+    VELQSysLog(LOG_ERR, "%s(%d): stopped by signal %d", kMain, line, signal);
+    return status;
+}
+
 int UpdateRun::Steps(int argc, char* argv[]) {
     if (int status = EnterPackageFolder(argc, argv); status != 0) return status;
     UPDTSetProgress(phase_, 10);
@@ -183,6 +201,7 @@ int UpdateRun::Steps(int argc, char* argv[]) {
             return status;
         }
         UPDTSetProgress(phase_, 100);
+        if (int status = Stopped(kStatusStopped, __LINE__); status != 0) return status;
         if (VELQServiceAllStopStart(VELQ_SERVICE_STOP) == 0) {
             gServicesStopped = 1;
         } else {
@@ -191,18 +210,44 @@ int UpdateRun::Steps(int argc, char* argv[]) {
     }
 
     if (int status = DriverBufferOrRebootCheck(); status != 0) return status;
+    if (int status = Stopped(kStatusStopped, __LINE__); status != 0) return status;
 
     // The flash disk's update does the rest of the run in its own way, the
     // final messages and the removal of the backup included.
-    if (BlVELQMTDIsMSys() == 1) return UPDTMSysUpdate(&phase_);
+    if (BlVELQMTDIsMSys() == 1) {
+        velq::updater::HoldStopRequests();
+        int status = UPDTMSysUpdate(&phase_);
+        velq::updater::ReleaseStopRequests();
+        return status;
+    }
 
     if (int status = PreWriteFixUps(); status != 0) return status;
     if (int status = ReadDirectoryAndPlan(); status != 0) return status;
+    if (int status = Stopped(kStatusStopped, __LINE__); status != 0) return status;
 
-    int status = WriteImages();
-    if (status == kStatusSuccess) status = Configure();
+    // From the backup to the end of the roll-back a stop signal waits for
+    // the next safe point; the commands the run starts do not see it.
+    velq::updater::HoldStopRequests();
+    int status = BackUpAndWrite();
+    if (status == kStatusBackup) {
+        velq::updater::ReleaseStopRequests();
+        return status;
+    }
+    if (status == kStatusSuccess) {
+        // The write is done; the migration is where a request now ends the
+        // run, through its failure path.
+        velq::updater::ReleaseStopRequests();
+        status = Stopped(kStatusConfig, __LINE__);
+        if (status == kStatusSuccess) status = Configure();
+        if (status == kStatusSuccess) status = Stopped(kStatusConfig, __LINE__);
+        velq::updater::HoldStopRequests();
+    }
     // A failed photo database step ends the run as it stands.
-    if (status == kStatusFixUp) return status;
+    bool keepBackup = false;
+    if (status == kStatusFixUp) {
+        velq::updater::ReleaseStopRequests();
+        return status;
+    }
     if (status == kStatusSuccess) {
         UPDTSetProgress(phase_, 100);
         MoveUserArchive();
@@ -211,9 +256,15 @@ int UpdateRun::Steps(int argc, char* argv[]) {
         VELQSysLog(LOG_ERR, "%s", kSuccessText);
         UPDTLogWrite(kSuccessText);
     } else if (!gGroupUpdate) {
-        RollBack();
+        keepBackup = !RollBack();
     }
-    RemoveBackup();
+    // The backup is the only copy of what the roll-back could not restore.
+    if (keepBackup) {
+        VELQSysLog(LOG_ERR, "%s(%d): the backup folder is kept", kMain, __LINE__);
+    } else {
+        RemoveBackup();
+    }
+    velq::updater::ReleaseStopRequests();
     return status;
 }
 
@@ -261,7 +312,8 @@ void UpdateRun::CapMtu() {
         ::strcasecmp(szSupport, "yes") != 0) {
         return;
     }
-    if (VLIBFileGetKeyValue(SZF_VELQ_INFO, "MTUValue", szMtu_, sizeof szMtu_, 0) <= 0 ||
+    // An empty value is no value: there would be nothing to restore.
+    if (VLIBFileGetKeyValue(SZF_VELQ_INFO, "MTUValue", szMtu_, sizeof szMtu_, 0) <= 0 || szMtu_[0] == '\0' ||
         std::strcmp(szMtu_, "1500") == 0) {
         return;
     }
@@ -332,12 +384,23 @@ int UpdateRun::ReadDirectoryAndPlan() {
         VELQSysLog(LOG_ERR, "%s(%d): fail to initialize patch info ", kMain, __LINE__);
         return kStatusPlan;
     }
+    // The directory is outside input: a plan that cannot be carried out is
+    // refused while the flash is still whole.
+    if (UPDTICheckPlan(entries_.get(), nEntries_) < 0) {
+        VELQSysLog(LOG_ERR, "%s(%d): the partition plan does not fit the flash; nothing was changed", kMain,
+                   __LINE__);
+        return kStatusPlan;
+    }
+    return 0;
+}
+
+int UpdateRun::BackUpAndWrite() {
     UPDTSetProgress(phase_, 20);
     if (!gGroupUpdate && UPDTBackupOldPartition(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to backup old patch info ", kMain, __LINE__);
         return kStatusBackup;
     }
-    return 0;
+    return WriteImages();
 }
 
 int UpdateRun::WriteImages() {
@@ -378,9 +441,11 @@ void UpdateRun::MoveUserArchive() {
     }
 }
 
-void UpdateRun::RollBack() {
-    if (UPDTRollBack(entries_.get(), nEntries_) < 0) VELQSysLog(LOG_ERR, "%s: UPDTRollBack() fail", kMain);
+bool UpdateRun::RollBack() {
+    bool restored = UPDTRollBack(entries_.get(), nEntries_) >= 0;
+    if (!restored) VELQSysLog(LOG_ERR, "%s: UPDTRollBack() fail", kMain);
     VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kMain, __LINE__);
+    return restored;
 }
 
 void UpdateRun::RemoveBackup() { velq::updater::RemoveBackupFolder(kMain); }
@@ -414,6 +479,17 @@ void UpdateRun::ReportFailure(int status) {
 }  // namespace
 
 int UPDTMain(int argc, char* argv[]) {
+    // Taken before the first record: a second run changes nothing at all,
+    // not even the progress record of the run in progress.
+    velq::updater::RunLock lock;
+    if (!lock.Acquire()) {
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s(%d): another update is running or its lock cannot be taken (errno = %d); nothing was changed",
+                   kMain, __LINE__, error);
+        std::fprintf(stderr, "updater: another update is running (lock /tmp/lock/velqupdate.lock: %s); nothing was changed\n",
+                     std::strerror(error));
+        return kStatusStopped;
+    }
     UpdateRun run;
     return run.Main(argc, argv);
 }

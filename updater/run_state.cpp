@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "updater/msys.hpp"
+#include "updater/patch.hpp"
+
 char gszVolume[32];
 char gszUpdateDir[256];
 char gszDevMtdPartition[16];
@@ -34,4 +37,6 @@ void UPDTIResetRunState() {
     gRemoveProfile = gRemoveJumboFrameScript = gSaveWriteableConfig = 0;
     gRecoverFISDir = gLowerJumboMTU = gUpdateFTPPortRange = 0;
     gPhotoDBUpdate = gDropMediaServerDB = gUpdateRsyncdConf = 0;
+    UPDTIResetWriteLedger();
+    UPDTMSysResetWriteLedger();
 }

@@ -89,7 +89,7 @@ struct FailureCase {
     int expected;
     const char* message;  // after "updater/fis_repair:LINE(RecoverFISDirTable_240KPlus_V284) "
     long erases;
-    bool erased;         // the directory partition reads as erased afterwards
+    bool erased;         // the directory partition reads as erased afterwards (else as before)
     unsigned errorCode;  // library error code afterwards
     bool locked = true;  // the partition is locked afterwards
 };
@@ -120,11 +120,16 @@ TEST_P(RepairFailureTest, StopsAndStillLocks) {
 const FailureCase kFailures[] = {
     {.name = "UnlockFails", .fault = "fail unlock /dev/mtd5 1", .expected = -1,
      .message = "VELQMTDUnlockPartition(/dev/mtd5) fail", .erases = 0, .erased = false, .errorCode = 0},
+    // A failed erase may have erased part of the directory: the old one is
+    // written back.
     {.name = "EraseFails", .fault = "fail erase /dev/mtd5 1", .expected = -1,
-     .message = "VELQMTDErasePartition(/dev/mtd5) fail", .erases = 1, .erased = false, .errorCode = 0},
-    // Opens: unlock, erase, the write; the lock opens fourth.
-    {.name = "OpenFails", .fault = "fail open /dev/mtd5 3", .expected = -1, .message = "open(/dev/mtd5) fail",
-     .erases = 1, .erased = true, .errorCode = ERR_OPEN_FAILED},
+     .message = "VELQMTDErasePartition(/dev/mtd5) fail", .erases = 2, .erased = false, .errorCode = 0},
+    // Opens: unlock, the read of the old directory, erase, the write; the
+    // old directory goes back after the erase.
+    {.name = "OpenFails", .fault = "fail open /dev/mtd5 4", .expected = -1, .message = "open(/dev/mtd5) fail",
+     .erases = 2, .erased = false, .errorCode = ERR_OPEN_FAILED},
+    {.name = "OldDirectoryUnreadable", .fault = "fail open /dev/mtd5 2", .expected = -1,
+     .message = "read(/dev/mtd5) fail", .erases = 0, .erased = false, .errorCode = ERR_READ_FAILED},
     {.name = "FailedLockIsIgnored", .fault = "fail lock /dev/mtd5 1", .expected = 0, .message = nullptr,
      .erases = 1, .erased = false, .errorCode = 0, .locked = false},
 };
@@ -175,6 +180,8 @@ TEST_F(RepairTest, WriteFailingMidwayIsReported) {
         << flash.Log();
     EXPECT_EQ(VLIBErrGet(), ERR_READ_FAILED);
     EXPECT_EQ(Counter("lock"), 1);
+    EXPECT_EQ(Directory().substr(0, kGarbage.size()), kGarbage) << "the old directory is back";
+    EXPECT_NE(flash.Log().find("the old directory was written back to /dev/mtd5"), std::string::npos) << flash.Log();
 }
 
 TEST_F(RepairTest, DeviceTakingNothingEndsTheRepair) {

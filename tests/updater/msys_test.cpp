@@ -295,7 +295,9 @@ TEST_F(MSysTest, RollBackAfterRepartitionRestoresOldSizesAndBytes) {
     EXPECT_TRUE(flashsim::Check(root_).empty());
 }
 
-TEST_F(MSysTest, RollBackWithoutRepartitionWritesEveryBackupInPlace) {
+// Only what the write step started to write goes back: rewriting a
+// partition it never touched only adds risk.
+TEST_F(MSysTest, RollBackWithoutRepartitionRestoresOnlyWhatWasWritten) {
     Put("rd.bin", Image(0x30000, 'r'));
     Prepare();
     int32_t repartitioned = 0;
@@ -304,16 +306,67 @@ TEST_F(MSysTest, RollBackWithoutRepartitionWritesEveryBackupInPlace) {
     ASSERT_EQ(UPDTMSysRollBack(entries_.data(), 8, repartitioned), 0) << Log();
     EXPECT_EQ(Counter("msysformat", 0), 0);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(Window(i), windows_[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(DdProgress(), std::vector<std::string>{"P:75"});
+    EXPECT_TRUE(Logged("UPDTMSysRollBack: skip recoverying [zImage]")) << Log();
+    EXPECT_FALSE(Logged("UPDTMSysRollBack: Finish updating [zImage]")) << Log();
+}
+
+// A roll-back on its own knows nothing of a write step: it restores all.
+TEST_F(MSysTest, RollBackOnItsOwnWritesEveryBackupInPlace) {
+    Prepare();
+    ASSERT_EQ(UPDTMSysRollBack(entries_.data(), 8, 0), 0) << Log();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(Window(i), windows_[static_cast<size_t>(i)]) << i;
     EXPECT_EQ(DdProgress().size(), 8u);
 }
 
-TEST_F(MSysTest, FailedRollBackCopyStopsThere) {
+struct MSysRollBackFaultCase {
+    const char* name;
+    std::vector<const char*> faults;
+    int repartitioned;
+    int result;
+    const char* notRestored;  // nullptr: everything restored
+};
+
+class MSysRollBackFaultTest : public MSysTest, public testing::WithParamInterface<MSysRollBackFaultCase> {};
+
+// A failed copy or format is tried again, and a partition that cannot be
+// restored does not keep the others from being restored.
+TEST_P(MSysRollBackFaultTest, RestoresEveryPartitionItCan) {
+    const MSysRollBackFaultCase& c = GetParam();
     Prepare();
-    Fault("fail dd /dev/mtd2 1");
-    EXPECT_EQ(UPDTMSysRollBack(entries_.data(), 8, 0), -1);
-    EXPECT_EQ(DdProgress().size(), 3u);
-    EXPECT_FALSE(Logged("UPDTMSysRollBack: Finish updating [rd.gz]")) << Log();
+    for (const char* fault : c.faults) Fault(fault);
+    EXPECT_EQ(UPDTMSysRollBack(entries_.data(), 8, c.repartitioned), c.result) << Log();
+    for (int i = 0; i < 8; ++i) {
+        if (c.notRestored != nullptr && std::string(entries_[static_cast<size_t>(i)].szName) == c.notRestored) continue;
+        EXPECT_EQ(Window(i), windows_[static_cast<size_t>(i)]) << i;
+    }
+    std::string updateLog = ReadFile(root_ + "/var/log/velqupdate.log");
+    if (c.notRestored == nullptr) {
+        EXPECT_EQ(updateLog.find("Roll back incomplete"), std::string::npos) << updateLog;
+    } else {
+        EXPECT_NE(updateLog.find(std::string("\tRoll back incomplete! Not restored: ") + c.notRestored +
+                                 ". The backup is kept in " + package_ + "/b@ckup\n"),
+                  std::string::npos)
+            << updateLog;
+        EXPECT_NE(ReadFile(root_ + "/tmp/update.message").find("extramsg=\"The update failed"), std::string::npos);
+    }
 }
+
+const MSysRollBackFaultCase kMSysRollBackFaults[] = {
+    {.name = "CopyFailsOnce", .faults = {"fail dd /dev/mtd2 1"}, .repartitioned = 0, .result = 0,
+     .notRestored = nullptr},
+    {.name = "CopyAlwaysFails", .faults = {"fail dd /dev/mtd2 *"}, .repartitioned = 0, .result = -1,
+     .notRestored = "rd.gz"},
+    {.name = "FormatFailsOnce", .faults = {"fail msysformat /dev/mtd0 1"}, .repartitioned = 1, .result = 0,
+     .notRestored = nullptr},
+    {.name = "PartitionRequestFailsTwice",
+     .faults = {"fail msyspartition /dev/mtd0 1", "fail msyspartition /dev/mtd0 2"},
+     .repartitioned = 1,
+     .result = 0,
+     .notRestored = nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(MSys, MSysRollBackFaultTest, testing::ValuesIn(kMSysRollBackFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MSysTest, GroupModeRefusesRepartitionWithMissingImageBeforeFormatting) {
     gGroupUpdate = 1;

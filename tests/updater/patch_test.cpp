@@ -249,6 +249,43 @@ TEST_F(ApplianceTest, ResizedPlanIsWrittenAtItsNewPlaces) {
     EXPECT_TRUE(flashsim::Check(root_).empty());
 }
 
+// The directory records what was written and read back, not what the file
+// measured when the plan was made.
+TEST_F(ApplianceTest, DirectoryGetsTheLengthWrittenAndVerified) {
+    Put("zImage", Image(5000, 'p'));
+    ASSERT_EQ(Plan(), 0);
+    std::string grown = Image(7000, 'q');
+    Put("zImage", grown);
+    ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), 0) << Log();
+    EXPECT_EQ(Window(1).substr(0, grown.size()), grown);
+    int32_t used = 0;
+    std::vector<FIS_ENTRY> now(8);
+    ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", now.data(), 8 * FIS_ENTRY_SIZE, &used), 8);
+    EXPECT_EQ(now[1].ulDataLength, grown.size());
+    EXPECT_TRUE(flashsim::Check(root_).empty());
+}
+
+// A grown kernel pushes rd.gz along; the package has no ramdisk, so rd.gz
+// goes to its new place from the backup, its old data length of it.
+TEST_F(ApplianceTest, MovedPartitionWithoutImageComesFromItsBackup) {
+    std::string kernel = Image(16 * kBlock + 1, 'k');
+    Put("zImage", kernel);
+    uint32_t ramdiskLength = entries_[2].ulDataLength;
+    std::string ramdisk = Window(2).substr(0, ramdiskLength);
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(entries_.data(), Count()), 0);
+    ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), 0) << Log();
+    std::string chip = Chip();
+    EXPECT_EQ(chip.substr(0x40000, kernel.size()), kernel);
+    EXPECT_EQ(chip.substr(0x150000, ramdiskLength), ramdisk);
+    int32_t used = 0;
+    std::vector<FIS_ENTRY> now(8);
+    ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", now.data(), 8 * FIS_ENTRY_SIZE, &used), 8);
+    EXPECT_EQ(now[2].ulFlashBase, 0xFF950000u);
+    EXPECT_EQ(now[2].ulDataLength, ramdiskLength);
+    EXPECT_TRUE(flashsim::Check(root_).empty());
+}
+
 struct ProgressCase {
     const char* name;
     int failingDevice;  // 0: none
@@ -317,17 +354,97 @@ const RollBackCase kRollBacks[] = {
 INSTANTIATE_TEST_SUITE_P(Patch, RollBackTest, testing::ValuesIn(kRollBacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApplianceTest, FailedRestoreEndsTheRollBack) {
+struct RestoreFaultCase {
+    const char* name;
+    const char* fault;
+    int result;
+    bool kernelRestored;
+};
+
+class RestoreFaultTest : public ApplianceTest, public testing::WithParamInterface<RestoreFaultCase> {};
+
+// A failed copy back is tried again like a write; a partition that cannot
+// be restored does not keep the next one from being restored, and is named.
+TEST_P(RestoreFaultTest, RestoresEveryPartitionItCan) {
+    const RestoreFaultCase& c = GetParam();
+    std::string kernelBefore = Window(1), vendorBefore = Window(4);
     Put("zImage", Image(100, 'x'));
     Put("vendor", Image(100, 'y'));
     ASSERT_EQ(Plan(), 0);
     ASSERT_EQ(UPDTBackupOldPartition(entries_.data(), Count()), 0);
     ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), 0);
-    Fault("fail dd /dev/mtd1 1");
-    EXPECT_EQ(UPDTRollBack(entries_.data(), Count()), -1);
-    EXPECT_EQ(Counter("erase", 4), 1) << "the roll-back stopped at zImage";
+    Fault(c.fault);
+    EXPECT_EQ(UPDTRollBack(entries_.data(), Count()), c.result) << Log();
+    EXPECT_EQ(Window(4) == vendorBefore, true) << "vendor comes back whatever happened to zImage";
+    EXPECT_EQ(Window(1) == kernelBefore, c.kernelRestored);
+    std::string updateLog = ReadFile(root_ + "/var/log/velqupdate.log");
+    std::string message = ReadFile(root_ + "/tmp/update.message");
+    if (c.kernelRestored) {
+        EXPECT_EQ(updateLog.find("Roll back incomplete"), std::string::npos) << updateLog;
+        EXPECT_EQ(message, "");
+    } else {
+        EXPECT_NE(updateLog.find("\tRoll back incomplete! Not restored: zImage. The backup is kept in " + package_ +
+                                 "/b@ckup\n"),
+                  std::string::npos)
+            << updateLog;
+        EXPECT_NE(message.find("extramsg=\"The update failed and the previous system could not be fully restored."),
+                  std::string::npos)
+            << message;
+    }
+}
+
+const RestoreFaultCase kRestoreFaults[] = {
+    {.name = "CopyFailsOnce", .fault = "fail dd /dev/mtd1 1", .result = 0, .kernelRestored = true},
+    {.name = "CopyAlwaysFails", .fault = "fail dd /dev/mtd1 *", .result = -1, .kernelRestored = false},
+    {.name = "EraseFailsTwice", .fault = "fail erase /dev/mtd1 1", .result = 0, .kernelRestored = true},
+    {.name = "ReadBackDiffersOnce", .fault = "corrupt /dev/mtd1 0x10 1", .result = 0, .kernelRestored = true},
+    {.name = "UnlockFails", .fault = "fail unlock /dev/mtd0 *", .result = 0, .kernelRestored = true},
+};
+INSTANTIATE_TEST_SUITE_P(Patch, RestoreFaultTest, testing::ValuesIn(kRestoreFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApplianceTest, RollBackNeedsEntries) {
     EXPECT_EQ(UPDTRollBack(nullptr, 8), -1);
     EXPECT_TRUE(Logged("UPDTRollBack(")) << Log();
+}
+
+// A directory entry that cannot be put back leaves its partition as the
+// write step finished it: never the old bytes under the new data length.
+TEST_F(ApplianceTest, EntryThatCannotBeRestoredKeepsTheNewImage) {
+    std::string kernel = Image(0x9000, 'e');
+    Put("zImage", kernel);
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(UPDTBackupOldPartition(entries_.data(), Count()), 0);
+    ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), 0);
+    long erases = Counter("erase", 1);
+    Fault("fail modifyentry /dev/mtd7 *");
+    EXPECT_EQ(UPDTRollBack(entries_.data(), Count()), -1);
+    EXPECT_EQ(Window(1).substr(0, kernel.size()), kernel);
+    EXPECT_EQ(Counter("erase", 1), erases);
+    int32_t used = 0;
+    std::vector<FIS_ENTRY> now(8);
+    ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", now.data(), 8 * FIS_ENTRY_SIZE, &used), 8);
+    EXPECT_EQ(now[1].ulDataLength, kernel.size());
+    EXPECT_TRUE(Logged("Roll back incomplete! Not restored: zImage.")) << Log();
+}
+
+// The write step failed at the first partition of the table: the others
+// were never erased, written or moved, and the roll-back leaves them alone.
+TEST_F(ApplianceTest, RollBackLeavesUntouchedPartitionsAlone) {
+    for (const char* file : {"RedBoot.msys", "zImage", "rd.bin", "AllLib.tgz", "vendor", "velqcfg"}) Put(file, Image(300, 'u'));
+    ASSERT_EQ(Plan(), 0);
+    std::string before = Chip();
+    ASSERT_EQ(UPDTBackupOldPartition(entries_.data(), Count()), 0);
+    for (int n = 1; n <= 3; ++n) Fault("fail erase /dev/mtd0 " + std::to_string(n));
+    ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), -1);
+    ASSERT_EQ(UPDTRollBack(entries_.data(), Count()), 0) << Log();
+    EXPECT_EQ(Chip(), before);
+    EXPECT_EQ(Counter("erase", 0), 4) << "three failed attempts, then the restore";
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_EQ(Counter("erase", i), 0) << i;
+        EXPECT_EQ(Counter("setgeometry", i), 0) << i;
+    }
+    EXPECT_TRUE(Logged("UPDTRollBack: skip recoverying [zImage]")) << Log();
 }
 
 // ---- unlock and lock -------------------------------------------------------------------------

@@ -381,15 +381,16 @@ struct ResizeCase {
     int expected;
     std::vector<Placed> placed;  // the rows afterwards
     std::vector<const char*> messages = {};
+    // The chip the partitions must stay on: the board's.
+    const char* board = "standard";
 };
 
-class ResizeTest : public testing::TestWithParam<ResizeCase> {
-protected:
-    SimulatedFlash flash{"junior"};
-};
+class ResizeTest : public testing::TestWithParam<ResizeCase> {};
 
 TEST_P(ResizeTest, BorrowsBlocksAndReplacesPartitions) {
     const ResizeCase& c = GetParam();
+    SimulatedFlash flash{c.board};
+    UPDTISelectBoardTables(std::strcmp(c.board, "junior") == 0);
     gEraseBlockSize = kBlock;
     std::vector<PATCH_INFO> info;
     for (const Row& r : c.rows) info.push_back({r.part, r.part, r.start, 0, r.size, r.balance, 0, r.fneedupdate});
@@ -467,27 +468,38 @@ const ResizeCase kResizeCases[] = {
      .expected = -1,
      .placed = {{0xFFF00000, B(4), 0, 0, 0}, {0xFFE00000, B(13), 0, 1, 1}, {0xFFF40000, B(11), 0, -1, 1},
                 {0xFFED0000, B(1), 0, 0, 0}, {0xFFEE0000, B(1), 0, 0, 0}, {0xFFFF0000, B(1), 0, 0, 0}},
-     .messages = {"): partition [zImage] at 0xFFE00000..0xFFEE0000 overlaps [vendor] at 0xFFED0000..0xFFEE0000"}},
+     .messages = {"): partition [zImage] at 0xFFE00000..0xFFEE0000 overlaps [vendor] at 0xFFED0000..0xFFEE0000"},
+     .board = "junior"},
     {.name = "JuniorDonorBeforeInTableAfterInFlash",
      .rows = {{"RedBoot", 0xFFF00000, B(4), 1, 1}, {"zImage", 0xFFE00000, B(13), -1, 1}, {"rd.gz", 0xFFF40000, B(11), 0},
               {"vendor", 0xFFED0000, B(1), 0}, {"RedBoot Config", 0xFFEE0000, B(1), 0}, {"FIS Directory", 0xFFFF0000, B(1), 0}},
      .expected = -1,
      .placed = {{0xFFF00000, B(4), 0, -1, 1}, {0xFFE00000, B(13), 0, 1, 1}, {0xFFF40000, B(11), 0, 0, 0},
                 {0xFFED0000, B(1), 0, 0, 0}, {0xFFEE0000, B(1), 0, 0, 0}, {0xFFFF0000, B(1), 0, 0, 0}},
-     .messages = {"): partition [zImage] at 0xFFDF0000..0xFFED0000 leaves the flash 0xFFE00000..0x100000000"}},
+     .messages = {"): partition [zImage] at 0xFFDF0000..0xFFED0000 leaves the flash 0xFFE00000..0x100000000"},
+     .board = "junior"},
     {.name = "GrowthOntoFixedAtTheTop",
      .rows = {{"RedBoot", 0xFFF00000, B(4), 0}, {"zImage", 0xFFF40000, B(11), -1, 1}, {"RedBoot Config", 0xFFFF0000, B(1), 0},
               {"rd.gz", 0xFFE00000, B(16), 3}},
      .expected = -1,
      .placed = {{0xFFF00000, B(4), 0, 0, 0}, {0xFFF40000, B(11), 0, 1, 1}, {0xFFFF0000, B(1), 0, 0, 0},
                 {0xFFE00000, B(16), 2, -1, 0}},
-     .messages = {"): partition [zImage] at 0xFFF40000..0x100000000 overlaps [RedBoot Config]"}},
+     .messages = {"): partition [zImage] at 0xFFF40000..0x100000000 overlaps [RedBoot Config]"},
+     .board = "junior"},
+    // The chip bounds the flash, not the entries: a damaged entry below it
+    // does not widen it.
+    {.name = "EntryBelowTheChipDoesNotWidenIt",
+     .rows = {{"RedBoot", 0xFF7F0000, B(1), 1}, {"zImage", 0xFF800000, B(16), -1, 1}, {"rd.gz", 0xFF900000, B(4), 0}},
+     .expected = -1,
+     .placed = {{0xFF7F0000, B(1), 0, -1, 0}, {0xFF800000, B(16), 0, 1, 1}, {0xFF900000, B(4), 0, 0, 0}},
+     .messages = {"): partition [RedBoot] at 0xFF7F0000..0xFF7F0000 leaves the flash 0xFF800000..0x100000000"}},
     // A damaged entry reaching past 4 GiB does not widen the flash.
     {.name = "ShiftPastTheAddressSpace",
      .rows = {{"RedBoot", 0xFFF00000, B(4), 0}, {"zImage", 0xFFF40000, B(11), -1, 1}, {"rd.gz", 0xFFFF0000, B(2), 1}},
      .expected = -1,
      .placed = {{0xFFF00000, B(4), 0, 0, 0}, {0xFFF40000, B(11), 0, 1, 1}, {0xFFFF0000, B(2), 0, -1, 0}},
-     .messages = {"): partition [rd.gz] at 0x100000000..0x100010000 leaves the flash 0xFFF00000..0x100000000"}},
+     .messages = {"): partition [rd.gz] at 0x100000000..0x100010000 leaves the flash 0xFFE00000..0x100000000"},
+     .board = "junior"},
 };
 INSTANTIATE_TEST_SUITE_P(Plan, ResizeTest, testing::ValuesIn(kResizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
