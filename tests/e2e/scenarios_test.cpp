@@ -379,7 +379,9 @@ const RollBackCase kRollBackCases[] = {
      .package = {"--version", "2.0.3.500", "--grow", "zImage=1"},
      .setup =
          [](const UpdateFixture& box) {
-             for (const char* nth : {"1", "2", "3"}) Fault(box, {"corrupt", "/dev/mtd1", "0x2000", nth});
+             // The plan check's device query is the first read-only open;
+             // the three read-backs follow.
+             for (const char* nth : {"2", "3", "4"}) Fault(box, {"corrupt", "/dev/mtd1", "0x2000", nth});
          },
      .status = 20,
      .phase = 'P',
