@@ -284,8 +284,9 @@ TEST(SignalDispositionTest, IgnoredSigchldOfTheParentDoesNotFailTheCommands) {
     UpdateFixture box;
     std::string folder = box.MakePackage({"--version", "2.0.3.500"});
     velq::test::ProcessRequest request;
-    request.program = "/bin/sh";
-    request.argv = {"sh", "-c", "trap '' CHLD; exec \"$0\"", folder + "/updater"};
+    // bash hands an ignored SIGCHLD on to the program it execs (dash does not).
+    request.program = "/bin/bash";
+    request.argv = {"bash", "-c", "trap '' CHLD; exec \"$0\"", folder + "/updater"};
     request.cwd = folder;
     request.env = {{"VELQ_ROOT", box.Root()}};
     request.confineTo = box.Root();
