@@ -2,8 +2,11 @@
 // line so that scanning a file needs no copy or allocation per line.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velq::file {
@@ -23,6 +26,83 @@ inline std::string_view TrimView(std::string_view text) {
     }
     return text.substr(begin, end - begin);
 }
+
+// TrimView of a text that arrives a byte at a time, keeping only the first
+// `keep` bytes of the result: blanks at either end and whatever lies past
+// what is kept are counted, never stored, so a text of any length costs
+// `keep` bytes.
+class TrimmedPrefix {
+public:
+    explicit TrimmedPrefix(size_t keep = 0) { Reset(keep); }
+
+    // Empty again, keeping what was allocated.
+    void Reset(size_t keep) {
+        keep_ = keep;
+        limit_ = keep == SIZE_MAX ? keep : keep + 1;
+        stored_.clear();
+        pending_.clear();
+        core_ = blanks_ = 0;
+        first_ = last_ = 0;
+    }
+
+    void Add(std::string_view text) {
+        while (!text.empty()) {
+            size_t run = 0;
+            const bool blanks = IsBlank(text[0]);
+            while (run < text.size() && IsBlank(text[run]) == blanks) ++run;
+            if (blanks) {
+                AddBlanks(text.substr(0, run));
+            } else {
+                AddContent(text.substr(0, run));
+            }
+            text.remove_prefix(run);
+        }
+    }
+
+    // The text without its end blanks, enclosing quotes still on.
+    size_t Core() const { return core_; }
+    size_t Length() const { return Quoted() ? core_ - 2 : core_; }
+    // The first `keep` bytes of the trimmed text.
+    std::string_view View() const {
+        size_t start = Quoted() ? 1 : 0;
+        return std::string_view(stored_).substr(std::min(start, stored_.size()), std::min(keep_, Length()));
+    }
+    std::string Kept() const { return std::string(View()); }
+
+private:
+    void AddBlanks(std::string_view blanks) {
+        if (core_ == 0) return;  // leading blanks are dropped at once
+        // A run of blanks belongs to the text only once more follows.
+        size_t room = limit_ - stored_.size() - pending_.size();
+        pending_.append(blanks.substr(0, std::min(room, blanks.size())));
+        blanks_ += blanks.size();
+    }
+
+    void AddContent(std::string_view content) {
+        if (blanks_ > 0) {
+            core_ += blanks_;
+            stored_ += pending_;
+            pending_.clear();
+            blanks_ = 0;
+        }
+        if (core_ == 0) first_ = content.front();
+        last_ = content.back();
+        core_ += content.size();
+        // One byte more than kept: an opening quote may yet be dropped.
+        stored_.append(content.substr(0, std::min(limit_ - stored_.size(), content.size())));
+    }
+
+    bool Quoted() const { return core_ >= 2 && first_ == '"' && last_ == '"'; }
+
+    size_t keep_ = 0;
+    size_t limit_ = 1;
+    std::string stored_;
+    std::string pending_;
+    size_t core_ = 0;
+    size_t blanks_ = 0;
+    char first_ = 0;
+    char last_ = 0;
+};
 
 // The line as a C string sees it: up to its first NUL byte.
 inline std::string_view CText(std::string_view bytes) {

@@ -2,12 +2,16 @@
 // and the whole-file appends and truncation of the logs.
 #include <unistd.h>
 
+#include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/keyline.hpp"
+#include "lib/keyvalue.hpp"
 #include "lib/rewrite.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -19,6 +23,8 @@ namespace {
 constexpr size_t kTemporaryNameSize = 8192;
 constexpr size_t kRemoveKeyTemporaryNameSize = 1024;
 constexpr const char* kDefaultFormat = "%s=%s\n";
+// What a key read holds of the file at a time, whatever its lines' length.
+constexpr size_t kScanChunk = 8192;
 
 int Fail(unsigned int code) {
     VLIBErrSet(code);
@@ -30,37 +36,148 @@ int FailCopy(ReadResult result) {
     return Fail(result == ReadResult::kNoMemory ? ERR_OUT_OF_MEMORY : ERR_WRITE_FAILED);
 }
 
-int GetKeyValue(const char* path, std::string_view key, char* buffer, int size, int flags) {
-    platform::File file = OpenExisting(path);
-    if (!file) return Fail(ERR_OPEN_FAILED);
-    LineBuffer line(kLineGrowth);
-    if (!line.Allocate()) return Fail(ERR_OUT_OF_MEMORY);
+// Finds the key's line a byte at a time, by the same rules as SplitKeyLine,
+// CarriesKey and ValueOf on whole lines, but without holding a line: the key
+// part is kept only while it can still trim to the key, the value only as
+// far as the caller keeps it, and every other line is skipped unread.
+class KeyScanner {
+public:
+    KeyScanner(std::string_view key, bool keepScanning, size_t keep)
+        : key_(key), keepScanning_(keepScanning), keep_(keep) {}
 
-    const bool keepScanning = (flags & VLIB_KEYVALUE_LAST) != 0;
-    // The value that decides; copied out only at the end, so that a buffer
-    // too small for it stays untouched even when an earlier value fitted.
-    std::optional<std::string> found;
-    LineSource source(file.Get(), line);
-    ReadResult result;
-    // A read error ends the scan like end of file.
-    while ((result = source.Next()) == ReadResult::kLine) {
-        std::string_view bytes = source.Bytes();
-        std::optional<KeyLine> parts = SplitKeyLine(bytes);
-        if (!CarriesKey(parts, bytes, key)) continue;
-        if (std::optional<std::string_view> value = ValueOf(*parts))
-            found.emplace(TrimView(*value));
-        if (!keepScanning) break;
+    // false once the scan is over (the first line of the key, unless told
+    // to keep scanning).
+    bool Feed(std::string_view chunk) {
+        size_t i = 0;
+        while (i < chunk.size()) {
+            if (phase_ == Phase::kSkip) {
+                const void* lf = std::memchr(chunk.data() + i, '\n', chunk.size() - i);
+                if (lf == nullptr) return true;
+                i = static_cast<size_t>(static_cast<const char*>(lf) - chunk.data()) + 1;
+                phase_ = Phase::kLineStart;
+                continue;
+            }
+            if (phase_ == Phase::kKey || phase_ == Phase::kValue) {
+                // Bytes that cannot end the part go in at once.
+                size_t end = i;
+                while (end < chunk.size() && !EndsPart(chunk[end])) ++end;
+                if (end > i) {
+                    AddToPart(chunk.substr(i, end - i));
+                    i = end;
+                    continue;
+                }
+            }
+            if (!Step(chunk[i++])) return false;
+        }
+        return true;
     }
-    if (result == ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY);
-    if (!found) {
-        VLIBErrSet(ERR_KEY_NOT_FOUND);
-        return 0;
+
+    // End of file: an unterminated last line counts as a line.
+    void Finish() {
+        if (phase_ == Phase::kKey && KeyMatches()) Matched(false);
+        if (phase_ == Phase::kValue) Matched(valueBytes_ > 0);
+        phase_ = Phase::kLineStart;
     }
-    size_t needed = found->size() + 1;
+
+    const std::optional<TrimmedPrefix>& Found() const { return found_; }
+
+private:
+    enum class Phase { kLineStart, kLeadingEquals, kKey, kValue, kSkip };
+
+    bool Step(char c) {
+        switch (phase_) {
+            case Phase::kLineStart:
+                if (c == '#' || c == ';') return EndLine(c);
+                phase_ = Phase::kLeadingEquals;
+                [[fallthrough]];
+            case Phase::kLeadingEquals:
+                if (c == '=') return true;
+                if (c == '\0') return EndLine(c);  // no key part
+                keyPart_.Reset(key_.size());
+                phase_ = Phase::kKey;
+                [[fallthrough]];
+            case Phase::kKey:
+                if (c == '=') {
+                    if (!KeyMatches()) return EndLine(c);
+                    value_.Reset(keep_);
+                    valueBytes_ = 0;
+                    phase_ = Phase::kValue;
+                    return true;
+                }
+                if (c == '\0' || c == '\n') {
+                    bool more = !KeyMatches() || Matched(false);
+                    return EndLine(c) && more;
+                }
+                AddToPart({&c, 1});
+                return true;
+            case Phase::kValue:
+                // The value ends at the line's end or at a NUL, as a C string.
+                if (c == '\0' || c == '\n') {
+                    bool more = Matched(valueBytes_ > 0);
+                    return EndLine(c) && more;
+                }
+                AddToPart({&c, 1});
+                return true;
+            case Phase::kSkip:
+                return EndLine(c);
+        }
+        return true;
+    }
+
+    bool EndsPart(char c) const {
+        return c == '\n' || c == '\0' || (c == '=' && phase_ == Phase::kKey);
+    }
+
+    void AddToPart(std::string_view bytes) {
+        if (phase_ == Phase::kValue) {
+            valueBytes_ += bytes.size();
+            value_.Add(bytes);
+            return;
+        }
+        keyPart_.Add(bytes);
+        // Trimming drops at most the enclosing quotes.
+        if (keyPart_.Core() > key_.size() + 2) phase_ = Phase::kSkip;
+    }
+
+    // The rest of the line is skipped; at its LF the next one starts.
+    bool EndLine(char c) {
+        phase_ = c == '\n' ? Phase::kLineStart : Phase::kSkip;
+        return true;
+    }
+
+    bool KeyMatches() const {
+        return keyPart_.Core() <= key_.size() + 2 && keyPart_.Length() == key_.size() &&
+               keyPart_.View() == key_;
+    }
+
+    // A line of the key: its value (if any) decides unless a later line
+    // may still replace it. false when the scan is over.
+    bool Matched(bool hasValue) {
+        if (hasValue) found_ = value_;
+        return keepScanning_;
+    }
+
+    std::string_view key_;
+    bool keepScanning_;
+    size_t keep_;
+    Phase phase_ = Phase::kLineStart;
+    TrimmedPrefix keyPart_;
+    TrimmedPrefix value_;
+    size_t valueBytes_ = 0;
+    std::optional<TrimmedPrefix> found_;
+};
+
+int GetKeyValue(const char* path, std::string_view key, char* buffer, int size, int flags) {
+    // The value is copied out only at the end, so that a buffer too small
+    // for it stays untouched even when an earlier value fitted.
+    FoundValue found;
+    int result = FindKeyValue(path, key, flags, buffer != nullptr ? static_cast<size_t>(size) : 0, &found);
+    if (result <= 0) return result;
+    size_t needed = found.length + 1;
     if (needed > static_cast<size_t>(INT_MAX)) return Fail(ERR_BUF_TOO_SMALL);
     if (buffer != nullptr) {
         if (needed > static_cast<size_t>(size)) return Fail(ERR_BUF_TOO_SMALL);
-        std::memcpy(buffer, found->c_str(), needed);
+        std::memcpy(buffer, found.kept.c_str(), needed);
     }
     return static_cast<int>(needed);
 }
@@ -158,6 +275,30 @@ void Truncate(const char* path) {
 }
 
 }  // namespace
+
+int FindKeyValue(const char* path, std::string_view key, int flags, size_t keep, FoundValue* found) {
+    platform::File file = OpenExisting(path);
+    if (!file) return Fail(ERR_OPEN_FAILED);
+    KeyScanner scanner(key, (flags & VLIB_KEYVALUE_LAST) != 0, keep);
+    std::array<char, kScanChunk> chunk;
+    for (;;) {
+        size_t n = std::fread(chunk.data(), 1, chunk.size(), file.Get());
+        if (n > 0 && !scanner.Feed({chunk.data(), n})) break;
+        // A read error ends the scan like end of file.
+        if (n < chunk.size()) {
+            scanner.Finish();
+            break;
+        }
+    }
+    if (!scanner.Found()) {
+        VLIBErrSet(ERR_KEY_NOT_FOUND);
+        return 0;
+    }
+    found->length = scanner.Found()->Length();
+    found->kept = scanner.Found()->Kept();
+    return 1;
+}
+
 }  // namespace velq::file
 
 extern "C" int VLIBFileGetKeyValue(const char* szPath, const char* szKey, char* szBuf, int cbBuf,

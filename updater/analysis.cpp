@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "lib/keyvalue.hpp"
 #include "platform/fs.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
@@ -81,15 +83,16 @@ bool IsReadableRegularFile(const std::string& path) {
 
 // The value of a key as a buffer of `size` bytes receives it: cut to
 // size - 1 bytes. Nothing when the key is absent, has no value, or the file
-// cannot be read.
+// cannot be read. One pass over the file, which keeps no more of it than the
+// cut value, whatever the length of its lines or of the value.
 std::optional<std::string> ReadKey(const char* file, const char* key, int size) {
-    int needed = VLIBFileGetKeyValue(file, key, nullptr, 0, 0);
-    if (needed <= 0) return std::nullopt;
-    std::string value(static_cast<size_t>(needed), '\0');
-    if (VLIBFileGetKeyValue(file, key, value.data(), needed, 0) <= 0) return std::nullopt;
-    value.resize(std::strlen(value.c_str()));
-    if (value.size() > static_cast<size_t>(size - 1)) value.resize(static_cast<size_t>(size - 1));
-    return value;
+    velq::file::FoundValue found;
+    if (velq::file::FindKeyValue(file, key, 0, static_cast<size_t>(size - 1), &found) <= 0) {
+        return std::nullopt;
+    }
+    // A length the key reader's result cannot express fails as it does.
+    if (found.length >= static_cast<size_t>(INT_MAX)) return std::nullopt;
+    return std::move(found.kept);
 }
 
 // Base 10 with strtol's reading; a text that does not start with a number is

@@ -2,12 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "lib/keyvalue.hpp"
 #include "tests/support/file_faults.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -196,6 +202,124 @@ TEST_F(KeyValueFileTest, ReadsLongLinesWhole) {
     EXPECT_EQ(VLIBFileGetKeyValue(Path().c_str(), "last", buffer.data(), 40000, 0),
               static_cast<int>(lastValue.size() + 1));
     EXPECT_EQ(std::string(buffer.data()), lastValue);
+}
+
+// A line of any length costs a key read no more memory than the key and the
+// value it keeps: lines that cannot carry the key are skipped, not stored.
+struct HugeLineCase {
+    std::string name;
+    std::string head;  // then kHugeBytes of fill
+    char fill;
+    std::string tail;
+    int flags = 0;
+    int size = 16;     // 0: measure only
+    int result = 3;
+    std::string value = "v1";
+};
+
+constexpr size_t kHugeBytes = 48u << 20;
+// Far below the line, far above what a read holds.
+constexpr long kBoundKiB = 8 << 10;
+
+void PrintTo(const HugeLineCase& c, std::ostream* os) { *os << c.name; }
+
+class HugeLineTest : public ::testing::TestWithParam<HugeLineCase> {};
+
+TEST_P(HugeLineTest, KeyIsFoundInBoundedMemory) {
+    const HugeLineCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.File("VERSION");
+    ASSERT_TRUE(velq::test::WriteHugeFile(path, c.head, kHugeBytes, c.fill, c.tail));
+    std::vector<char> buffer(static_cast<size_t>(c.size) + 1, '@');
+    std::optional<velq::test::PeakGrowth> growth = velq::test::MeasurePeakGrowth([&] {
+        int result = VLIBFileGetKeyValue(path.c_str(), "key", c.size > 0 ? buffer.data() : nullptr, c.size,
+                                         c.flags);
+        // The value travels back in the result's place when it is wrong.
+        if (result > 0 && c.size > 0 && std::string(buffer.data()) != c.value) return -100;
+        return result;
+    });
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_EQ(growth->result, c.result);
+    EXPECT_LT(growth->grownKiB, kBoundKiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, HugeLineTest,
+    ::testing::ValuesIn(std::vector<HugeLineCase>{
+        {.name = "LongValueOfAnotherKey", .head = "comment=", .fill = 'c', .tail = "\nkey=v1\n"},
+        {.name = "LineWithoutEquals", .head = "", .fill = 'x', .tail = "\nkey=v1\n"},
+        {.name = "CommentLine", .head = "#", .fill = 'x', .tail = "\nkey=v1\n"},
+        {.name = "LongKeyPart", .head = "ke", .fill = 'y', .tail = "=x\nkey=v1\n"},
+        {.name = "BlanksBeforeTheKey", .head = "", .fill = ' ', .tail = "key=v1\n"},
+        {.name = "BlanksAfterTheKey", .head = "key", .fill = '\t', .tail = "=v1\n"},
+        {.name = "BlanksAroundTheValue", .head = "key=\"v1\"", .fill = ' ', .tail = "\n"},
+        {.name = "LastOfTwoAfterTheLine", .head = "key=v0\nx=", .fill = 'x', .tail = "\nkey=v1", .flags = 1},
+        {.name = "LongWantedValueMeasured", .head = "key=", .fill = 'v', .tail = "\n", .size = 0,
+         .result = static_cast<int>(kHugeBytes + 1)},
+        {.name = "LongWantedValueTooBig", .head = "key=", .fill = 'v', .tail = "\n", .result = -1},
+    }),
+    [](const auto& info) { return CaseName(info.param.name); });
+
+// The key reader against the literal algorithm (tokenise the line at "=",
+// test the key part, tokenise at LF, trim) on lines made of the bytes that
+// matter to it.
+std::optional<std::string> LiteralValue(const std::string& content, const std::string& key, bool last) {
+    std::optional<std::string> found;
+    for (size_t start = 0; start < content.size();) {
+        size_t lf = content.find('\n', start);
+        size_t end = lf == std::string::npos ? content.size() : lf + 1;
+        std::string line = content.substr(start, end - start);
+        start = end;
+        std::string test = line;
+        if (VLIBILineIsKey(test.data(), key.c_str()) != 1) continue;
+        char* cursor = line.data();
+        VLIBStrTok(&cursor, "=");
+        if (char* token = VLIBStrTok(&cursor, "\n")) {
+            VLIBStrTrimSpace(token, nullptr);
+            found = token;
+        }
+        if (!last) break;
+    }
+    return found;
+}
+
+TEST(KeyReaderTest, AgreesWithTheLiteralAlgorithm) {
+    TempDir dir;
+    const std::string path = dir.File("f.conf");
+    const std::string alphabet = "key= \t\"#;\r\n\0a="s;
+    const std::vector<std::string> keys = {"key", "k", "", "\"key\"", "#key", "a", "ke y", "\""};
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 400; ++round) {
+        std::string content;
+        const size_t length = random() % 60;
+        for (size_t i = 0; i < length; ++i) content += alphabet[random() % alphabet.size()];
+        WriteFile(path, content);
+        for (const std::string& key : keys) {
+            for (int flags : {0, 1}) {
+                SCOPED_TRACE(::testing::PrintToString(content) + " key " + ::testing::PrintToString(key) +
+                             " flags " + std::to_string(flags));
+                std::optional<std::string> expected = LiteralValue(content, key, flags == 1);
+                const int needed = expected ? static_cast<int>(expected->size()) + 1 : 0;
+                ASSERT_EQ(VLIBFileGetKeyValue(path.c_str(), key.c_str(), nullptr, 0, flags), needed);
+                if (!expected) continue;
+                // Callers that keep a cut of the value get that cut.
+                for (size_t keep : {0u, 1u, 2u, 5u}) {
+                    velq::file::FoundValue found;
+                    ASSERT_EQ(velq::file::FindKeyValue(path.c_str(), key, flags, keep, &found), 1);
+                    ASSERT_EQ(found.length, expected->size());
+                    ASSERT_EQ(found.kept, expected->substr(0, keep));
+                }
+                std::vector<char> buffer(expected->size() + 2, '@');
+                ASSERT_EQ(VLIBFileGetKeyValue(path.c_str(), key.c_str(), buffer.data(), needed, flags), needed);
+                ASSERT_EQ(std::string(buffer.data()), *expected);
+                std::fill(buffer.begin(), buffer.end(), '@');
+                VLIBErrSet(kUntouched);
+                ASSERT_EQ(VLIBFileGetKeyValue(path.c_str(), key.c_str(), buffer.data(), needed - 1, flags), -1);
+                ASSERT_EQ(VLIBErrGet(), ERR_BUF_TOO_SMALL);
+                ASSERT_EQ(buffer[0], '@');
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- setting

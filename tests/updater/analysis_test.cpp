@@ -1,6 +1,7 @@
 #include "updater/analysis.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/file_faults.hpp"
+#include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "updater/run_state.hpp"
@@ -890,6 +892,64 @@ TEST_F(AnalysisTest, PackageFolderWithTrailingSlash) {
     Offer(kModel, "2.0.3.501");
     std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s/", Package("").c_str());
     EXPECT_EQ(ErrUPDTIAnalyze(), 0);
+}
+
+// ------------------------------------------------------- reading the files
+
+// Opens of a file while a call runs, as the kernel reports them.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Closes too: the kernel merges an event with an identical one just
+        // before it, so that opens alone would count as one.
+        watch_ = fd_ >= 0 ? ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE) : -1;
+    }
+    ~OpenCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Watching() const { return watch_ >= 0; }
+    int Count() const {
+        int opens = 0;
+        alignas(inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, events, sizeof events)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if ((event->mask & IN_OPEN) != 0) ++opens;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens;
+    }
+
+private:
+    int fd_;
+    int watch_ = -1;
+};
+
+TEST_F(AnalysisTest, EachVersionKeyIsReadOnce) {
+    Install(kModel, "2.0.3.500");
+    Offer(kModel, "2.0.3.501");
+    OpenCounter package(Package("VERSION"));
+    OpenCounter installed(Path("/etc.defaults/VERSION"));
+    ASSERT_TRUE(package.Watching() && installed.Watching());
+    ASSERT_EQ(ErrUPDTIAnalyze(), 0);
+    // unique, majorversion, minorversion, buildphase, buildnumber.
+    EXPECT_LE(package.Count(), 5);
+    EXPECT_LE(installed.Count(), 4);
+}
+
+// A huge line ahead of the model id costs the analysis no more memory than
+// the values it reads.
+TEST_F(AnalysisTest, HugeLineInThePackageVersionNeedsLittleMemory) {
+    Install(kModel, "2.0.3.500");
+    ASSERT_TRUE(velq::test::WriteHugeFile(Package("VERSION"), "comment=", 48u << 20, 'c',
+                                          "\n" + VersionFile(kModel, "2.0.3.501")));
+    std::optional<velq::test::PeakGrowth> growth = velq::test::MeasurePeakGrowth([] { return ErrUPDTIAnalyze(); });
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_EQ(growth->result, 0);
+    EXPECT_LT(growth->grownKiB, 8 << 10);
+    EXPECT_EQ(History(), std::vector<std::string>{"Upgrade from version 2.0.3.500 to version 2.0.3.501"});
 }
 
 }  // namespace
