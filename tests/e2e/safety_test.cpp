@@ -223,6 +223,7 @@ void SignalOnCall(const UpdateFixture& box, const std::string& program, int nth,
 
 struct SignalCase {
     const char* name;
+    std::vector<std::string> init = {"--board", "standard", "--version", "2.0.3.420"};
     std::function<void(const UpdateFixture&)> arm;
     int status;
     char phase;
@@ -234,7 +235,7 @@ class StopSignalTest : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(StopSignalTest, EndsThroughTheFailurePath) {
     const SignalCase& c = GetParam();
-    UpdateFixture box;
+    UpdateFixture box(c.init);
     box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
     std::string chipBefore = box.Chip();
     c.arm(box);
@@ -274,6 +275,13 @@ const SignalCase kSignalCases[] = {
     // safe point, which rolls back.
     {.name = "BeforeTheFirstWrite", .arm = [](const UpdateFixture& box) { SignalOnCall(box, "/bin/dd", 8); },
      .status = 20, .phase = 'P'},
+    // On a flash disk the ninth dd writes the first partition after the
+    // re-partition: it is finished, then the disk is put back.
+    {.name = "DuringTheFlashDiskWrite",
+     .init = {"--board", "msys", "--version", "2.0.3.420"},
+     .arm = [](const UpdateFixture& box) { SignalOnCall(box, "/bin/dd", 9); },
+     .status = 20,
+     .phase = 'P'},
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::ValuesIn(kSignalCases),
