@@ -40,6 +40,8 @@ struct NoRootCase {
     std::optional<std::string> root;
 };
 
+void PrintTo(const NoRootCase& c, std::ostream* os) { *os << c.name; }
+
 class OffApplianceTest : public testing::TestWithParam<NoRootCase> {};
 
 // Run confined, so that a refusal that failed would hit a read-only host
