@@ -43,6 +43,8 @@ struct EchoCase {
     bool shown;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
 class TerminalEchoTest : public testing::TestWithParam<EchoCase> {
 protected:
     void TearDown() override { velq::platform::EchoErrorsOnTerminal(false); }
