@@ -69,6 +69,8 @@ struct BoardCase {
     int msys;
 };
 
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
 class InitTest : public testing::TestWithParam<BoardCase> {};
 
 TEST_P(InitTest, CreatesASoundApplianceOfTheBoard) {
@@ -157,6 +159,8 @@ struct HarmCase {
     std::function<void(const std::string& root)> harm;
     const char* report;
 };
+
+void PrintTo(const HarmCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckTest : public testing::TestWithParam<HarmCase> {};
 
@@ -269,6 +273,8 @@ struct SoundCase {
     const char* name;
     std::function<void()> change;
 };
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckSoundTest : public testing::TestWithParam<SoundCase> {};
 
@@ -488,6 +494,8 @@ struct OidsCase {
     const char* seen;  // what the server's psql receives
 };
 
+void PrintTo(const OidsCase& c, std::ostream* os) { *os << c.name; }
+
 class DatabaseToolTest : public testing::TestWithParam<OidsCase> {};
 
 // The host's tools are stand-ins here that show what they were given.
@@ -588,6 +596,8 @@ struct MistakeCase {
     int status;
     const char* says;
 };
+
+void PrintTo(const MistakeCase& c, std::ostream* os) { *os << c.name; }
 
 class MistakeTest : public testing::TestWithParam<MistakeCase> {};
 
@@ -697,6 +707,8 @@ struct OutcomeCase {
     int status;
     const char* says;
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class WatchOutcomeTest : public testing::TestWithParam<OutcomeCase> {};
 
