@@ -23,6 +23,8 @@ struct MapCase {
     const char* expected;  // "$R" stands for the normalised root
 };
 
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Expand(const char* pattern, const std::string& root) {
     std::string out = pattern;
     size_t at = out.find("$R");
