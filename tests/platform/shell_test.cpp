@@ -18,6 +18,8 @@ struct QuoteCase {
     const char* quoted;
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
+
 class ShellQuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(ShellQuoteTest, Quotes) { EXPECT_EQ(ShellQuote(GetParam().word), GetParam().quoted); }
