@@ -24,6 +24,8 @@ struct StatfsCase {
     long long available;  // bytes, kHost, or -errno
 };
 
+void PrintTo(const StatfsCase& c, std::ostream* os) { *os << c.name; }
+
 class SimulatedStatfsTest : public ::testing::TestWithParam<StatfsCase> {};
 
 TEST_P(SimulatedStatfsTest, AnswersListedPathsOnly) {
