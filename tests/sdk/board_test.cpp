@@ -21,6 +21,8 @@ struct BoardCase {
     int ppc;
 };
 
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
+
 class BoardTest : public testing::TestWithParam<BoardCase> {};
 
 TEST_P(BoardTest, JuniorAndPowerPcFamily) {
