@@ -42,6 +42,8 @@ struct RequestCase {
     unsigned long expected;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestNumberTest : public testing::TestWithParam<RequestCase> {};
 
 TEST_P(RequestNumberTest, HasTheBoardsValue) { EXPECT_EQ(GetParam().value, GetParam().expected); }
@@ -93,6 +95,8 @@ struct DirectoryCase {
     int32_t used = -7;  // what pcbUsed must hold afterwards (-7: untouched)
     const char* message = nullptr;
 };
+
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectoryReadTest : public testing::TestWithParam<DirectoryCase> {};
 
@@ -179,6 +183,8 @@ struct ParameterCase {
     int32_t cbEntries;
     bool used;
 };
+
+void PrintTo(const ParameterCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectoryParameterTest : public testing::TestWithParam<ParameterCase> {};
 
@@ -303,6 +309,8 @@ struct LockCase {
     int32_t flag;
     bool lockedAfter;
 };
+
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
 
 class MtdLockTest : public FlashTest, public testing::WithParamInterface<LockCase> {};
 
@@ -506,6 +514,8 @@ struct FlashTypeCase {
     const char* fault;
     int expected;
 };
+
+void PrintTo(const FlashTypeCase& c, std::ostream* os) { *os << c.name; }
 
 class FlashTypeTest : public FlashTest, public testing::WithParamInterface<FlashTypeCase> {};
 
