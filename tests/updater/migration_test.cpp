@@ -109,6 +109,8 @@ struct RemovalCase {
     bool counts;            // a failure makes the whole call fail
 };
 
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
 class RemovalTest : public ::testing::TestWithParam<RemovalCase> {};
 
 TEST_P(RemovalTest, RemovesOnlyWhenAskedAndOnlyAbsenceIsForgiven) {
@@ -229,6 +231,8 @@ struct CrontabCase {
     std::optional<std::string> after;    // nullopt: the crontab is left as it was
     bool logged;                         // both steps log their failure
 };
+
+void PrintTo(const CrontabCase& c, std::ostream* os) { *os << c.name; }
 
 class CrontabTest : public ::testing::TestWithParam<CrontabCase> {};
 
@@ -380,6 +384,8 @@ struct MtuCase {
     const char* after;
 };
 
+void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
+
 class MtuTest : public ::testing::TestWithParam<MtuCase> {};
 
 TEST_P(MtuTest, LowersOnlyTheTwoJumboValues) {
@@ -429,6 +435,8 @@ struct PortCase {
     const char* settings;
     std::optional<std::string> high;  // the new "ftphighport"; nullopt: file unchanged
 };
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
 
 class PortRangeTest : public ::testing::TestWithParam<PortCase> {};
 
@@ -497,6 +505,8 @@ struct RsyncdCase {
     std::string after;
     int result;
 };
+
+void PrintTo(const RsyncdCase& c, std::ostream* os) { *os << c.name; }
 
 class RsyncdTest : public ::testing::TestWithParam<RsyncdCase> {};
 
@@ -576,6 +586,8 @@ struct PhotoCase {
     int32_t drop;
     std::vector<std::string> calls;  // "psql ARG|ARG" or "dropdb ARG" as the tools see them
 };
+
+void PrintTo(const PhotoCase& c, std::ostream* os) { *os << c.name; }
 
 class PhotoDBTest : public ::testing::TestWithParam<PhotoCase> {};
 
