@@ -11,7 +11,7 @@ BUILD_DIR=${BUILD_DIR:-build-ppc}
 echo "== tests (32-bit big-endian PowerPC, under qemu-ppc)"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc-linux-gnu.cmake -DVELQ_FLASH_ONLY=ON >/dev/null
-cmake --build "$BUILD_DIR"
+cmake --build "$BUILD_DIR" -j "$(nproc)"
 # The toolchain file names qemu-ppc as the emulator: ctest runs every test
 # binary (and the test discovery) through it.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

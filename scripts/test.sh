@@ -16,7 +16,7 @@ ctest --test-dir build --output-on-failure -j "$JOBS"
 echo "== tests (clang, ASan + UBSan) and fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DVELQ_SANITIZE=ON -DVELQ_FUZZ=ON -DVELQ_BENCH=OFF >/dev/null
-cmake --build build-asan
+cmake --build build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 

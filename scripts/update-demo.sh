@@ -16,6 +16,7 @@
 #                 disk after formatting it back to the old sizes), starts the
 #                 services again, and ends with status 20.
 # The appliance is kept in WORKDIR/appliance (default: a new /tmp folder).
+# The set-up (scripts/bootstrap.sh) builds in build/, or in $BUILD_DIR.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -41,10 +42,11 @@ WORK=$(cd "$WORK" && pwd)
 ROOT=$WORK/appliance
 PACKAGE=$ROOT/volume1/upd@te
 
-echo "== set-up and build"
-scripts/bootstrap.sh >/dev/null
-SIM=$(pwd)/build/sim/velq-sim
-UPDATER=$(pwd)/build/updater/updater
+BUILD_DIR=${BUILD_DIR:-build}
+export BUILD_DIR
+scripts/bootstrap.sh
+SIM=$(pwd)/$BUILD_DIR/sim/velq-sim
+UPDATER=$(pwd)/$BUILD_DIR/updater/updater
 
 echo
 echo "== a simulated appliance: $BOARD board, release 2.0 phase 3 build 420"
@@ -114,6 +116,14 @@ echo "== services (calls of the service scripts)"
 grep -c ' stop$' "$ROOT/var/log/rc.calls" | sed 's/^/stopped: /'
 grep -c ' start$' "$ROOT/var/log/rc.calls" | sed 's/^/started again: /' || true
 
+# The demo's verdict: what was planned, and whether the run did it.
+unexpected() {
+    echo >&2
+    echo "DEMO FAILED: $1" >&2
+    echo "(update log: $ROOT/var/log/velqupdate.log, system log: $ROOT/var/log/messages," >&2
+    echo " the programs' output: $WORK/updater.out)" >&2
+    exit 1
+}
 if [ "$FAIL_WRITE" = 1 ]; then
     "$SIM" dump "$ROOT" "$WORK/flash-after.img"
     echo
@@ -121,13 +131,17 @@ if [ "$FAIL_WRITE" = 1 ]; then
     if cmp "$WORK/flash-before.img" "$WORK/flash-after.img"; then
         echo "byte for byte as before"
     else
-        echo "the flash differs from before the update" >&2
-        exit 1
+        unexpected "the flash differs from before the update"
     fi
     echo "final progress record: $(cut -c1-8 "$ROOT/tmp/update.progress")"
-    [ "$STATUS" = 20 ] && [ "$CHECK" = 0 ] || exit 1
+    [ "$STATUS" = 20 ] || unexpected "the updater ended with $STATUS, not 20 (a failed write, rolled back)"
+    [ "$CHECK" = 0 ] || unexpected "velq-sim check found damage after the roll-back"
+    echo
+    echo "as planned: the write failed, the update was rolled back and the flash is as before"
 else
-    [ "$STATUS" = 0 ] && [ "$CHECK" = 0 ] || exit 1
+    [ "$STATUS" = 0 ] || unexpected "the update failed with exit status $STATUS"
+    [ "$CHECK" = 0 ] || unexpected "velq-sim check found damage after the update"
+    echo
+    echo "the update succeeded and the flash is sound"
 fi
-echo
 echo "simulated appliance kept in $ROOT"
