@@ -17,6 +17,7 @@
 #include "platform/fs.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
+#include "updater/status.hpp"
 #include "velq/file.h"
 #include "velq/syslog.h"
 
@@ -47,18 +48,7 @@ constexpr const char* kJuniorModel = "velquard_powerpc_240k+_1hd";
 constexpr const char* kOldModels[] = {"bramcor_ixp420_1hd", "velquard_ixp420_1hd",
                                       "velquard_powerpc_240k+_1hd", "bramcor_powerpc_1hd"};
 
-enum Status {
-    kAccepted = 0,
-    kBadInstalledVersion = 6,
-    kBadPackageVersion = 7,
-    kNoInstalledModel = 8,
-    kNoPackageModel = 9,
-    kNotNewer = 10,
-    kOtherVendor = 12,
-    kNotUpgradable = 13,
-    kNoFreeSpace = 16,
-    kDefaultFsNotSet = 22,
-};
+using namespace velq::updater::status;
 
 std::string PackagePath(const char* name) {
     size_t length = strnlen(gszUpdateDir, sizeof gszUpdateDir);
@@ -175,11 +165,11 @@ bool ReadNumbers(const char* file, const VersionMessages& messages, Version* ver
     return true;
 }
 
-enum class Rule { kAccepted, kAcceptedAtOnce, kRefused };
+enum class Rule { kSuccess, kAcceptedAtOnce, kRefused };
 
 struct RuleResult {
     Rule rule;
-    int status = kAccepted;
+    int status = kSuccess;
 };
 
 // Installed values against the package's.
@@ -187,7 +177,7 @@ RuleResult CompareVersions(const Version& org, const Version& pkg) {
     if (strncasecmp(org.model.c_str(), "qor", 3) == 0 && org.nMajor == 1 && pkg.nMajor == 2) {
         VELQSysLog(LOG_ERR, "%s(%d): Skip OS build version checking...", kWhole, __LINE__);
         gSkipVersionCheck = 1;
-        return {Rule::kAccepted};
+        return {Rule::kSuccess};
     }
     if (org.nMajor != 2 || pkg.nMajor != 2) {
         VELQSysLog(LOG_ERR, "%s(%d): orgMajorVersion=%d, newMajorVersion=%d", kWhole, __LINE__,
@@ -201,7 +191,7 @@ RuleResult CompareVersions(const Version& org, const Version& pkg) {
     }
     if (pkg.nPhase < org.nPhase) return {Rule::kRefused, kNotNewer};
     // A later phase is newer whatever its build number.
-    if (pkg.nPhase > org.nPhase) return {Rule::kAccepted};
+    if (pkg.nPhase > org.nPhase) return {Rule::kSuccess};
     if (org.nPhase == 0) {
         DevLevel orgLevel = DevelopmentLevel(org.phase);
         DevLevel pkgLevel = DevelopmentLevel(pkg.phase);
@@ -222,7 +212,7 @@ RuleResult CompareVersions(const Version& org, const Version& pkg) {
                    org.nBuild, pkg.nBuild);
         return {Rule::kRefused, kNotNewer};
     }
-    return {Rule::kAccepted};
+    return {Rule::kSuccess};
 }
 
 bool SameVendor(const Version& org, const Version& pkg) {
@@ -268,7 +258,7 @@ int OldModelFixUps() {
         unsigned __int128 bytes = st.f_bsize > 0 ? static_cast<unsigned __int128>(st.f_bsize) * st.f_bavail : 0;
         if ((bytes >> 20) <= 1) return kNoFreeSpace;
     }
-    return kAccepted;
+    return kSuccess;
 }
 
 // The one-time fix-ups and migrations the installed release calls for.
@@ -288,7 +278,7 @@ int SetFlags(const Version& org, const Version& pkg) {
             IsOldModel(pkg.model) ? velq::platform::Opendir(kWriteable) : nullptr);
         if (writeable) {
             writeable.reset();
-            if (int status = OldModelFixUps(); status != kAccepted) return status;
+            if (int status = OldModelFixUps(); status != kSuccess) return status;
         }
     }
     if (release20 && p == 3 && b == 284 && gJunior != 0 &&
@@ -302,7 +292,7 @@ int SetFlags(const Version& org, const Version& pkg) {
     if (release20 && 401 <= b && b <= 481) gPhotoDBUpdate |= 2;
     if (release20 && b <= 489) gDropMediaServerDB = 1;
     if (release20 && b <= 483) gUpdateRsyncdConf = 1;
-    return kAccepted;
+    return kSuccess;
 }
 
 }  // namespace
@@ -353,7 +343,7 @@ int ErrUPDTIAnalyze_WholeSystem() {
     if (rule.rule == Rule::kRefused) return rule.status;
     // A later development level goes in as it is: no vendor check, no
     // migration, no history line.
-    if (rule.rule == Rule::kAcceptedAtOnce) return kAccepted;
+    if (rule.rule == Rule::kAcceptedAtOnce) return kSuccess;
 
     if ((org.nMajor > 1 || (org.nMajor == 1 && org.nBuild > 42)) && !SameVendor(org, pkg)) {
         VELQSysLog(LOG_ERR, "%s(%d): szOrgCompany = [%s], szNewCompany=[%s]", kWhole, __LINE__,
@@ -361,11 +351,11 @@ int ErrUPDTIAnalyze_WholeSystem() {
         return kOtherVendor;
     }
 
-    if (int status = SetFlags(org, pkg); status != kAccepted) return status;
+    if (int status = SetFlags(org, pkg); status != kSuccess) return status;
 
     std::string line = "Upgrade from version " + org.major + "." + org.minor + "." + org.phase + "." +
                        org.build + " to version " + pkg.major + "." + pkg.minor + "." + pkg.phase +
                        "." + pkg.build;
     UPDTLogWrite(line.c_str());
-    return kAccepted;
+    return kSuccess;
 }

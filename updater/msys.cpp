@@ -17,6 +17,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
+#include "updater/command.hpp"
 #include "updater/execute.hpp"
 #include "updater/migration.hpp"
 #include "updater/package_files.hpp"
@@ -24,6 +25,7 @@
 #include "updater/plan.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
+#include "updater/status.hpp"
 #include "updater/stop_signals.hpp"
 #include "velq/syslog.h"
 
@@ -34,10 +36,6 @@ constexpr char kDisk[] = "/dev/mtd0";
 constexpr uint32_t kUnit = MSYS_UNIT_SIZE;
 constexpr uint32_t kDiskUnits = MSYS_FORMAT_UNITS;
 constexpr int kPartitions = MSYS_PARTITIONS;
-// Shell command lines of the flash steps are built in buffers of this size.
-constexpr size_t kCommandSize = 256;
-
-using Command = std::array<char, kCommandSize>;
 
 constexpr int kAttempts = 3;
 
@@ -86,10 +84,6 @@ bool DdCommand(Command& command, const std::string& image, int index, uint32_t u
     }
     return platform::FormatCommand(command, "%s if=%s of=%s bs=16384 count=%u", dd.c_str(), from.c_str(),
                                    to.c_str(), units);
-}
-
-void LogTooLong(const char* name, int line, const std::string& image) {
-    VELQSysLog(LOG_ERR, "%s(%d): command for [%s] does not fit %zu bytes", name, line, image.c_str(), kCommandSize);
 }
 
 // The disk always holds eight partitions; a plan of another length (the
@@ -295,7 +289,7 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
             }
         }
         if (!DdCommand(commands[static_cast<size_t>(i)], image, i, units)) {
-            LogTooLong(__func__, __LINE__, image);
+            LogCommandTooLong(__func__, __LINE__, image);
             return -1;
         }
     }
@@ -342,7 +336,7 @@ int UPDTMSysRollBack(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t fRepar
     for (int i = 0; i < kPartitions; ++i) {
         std::string image = BackupImage(pEntries[i]);
         if (!DdCommand(commands[static_cast<size_t>(i)], image, i, 0)) {
-            LogTooLong(__func__, __LINE__, image);
+            LogCommandTooLong(__func__, __LINE__, image);
             return -1;
         }
     }
@@ -397,7 +391,7 @@ int UPDTMSysUpdate(char* pcPhase) {
 
     FIS_ENTRY entries[kPartitions] = {};
     int count = UPDTMSysGetPartitionInfo(entries);
-    if (count < 0) return 18;
+    if (count < 0) return status::kReadDirectory;
     VELQSysLog(LOG_ERR, "number of partitions = [%d]", count);
     for (const FIS_ENTRY& entry : entries) {
         VELQSysLog(LOG_ERR, "[%s]  0x%08lX  0x%08lX  0x%08lX\n", std::string(EntryName(entry)).c_str(),
@@ -408,12 +402,12 @@ int UPDTMSysUpdate(char* pcPhase) {
     Report(10);
     if (UPDTMSysInitPatchInfo(entries, count) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to initialize patch info ", __func__, __LINE__);
-        return 19;
+        return status::kPlan;
     }
     Report(20);
     if (!gGroupUpdate && UPDTBackupOldPartition(entries, count) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to backup old patch info ", __func__, __LINE__);
-        return 15;
+        return status::kBackup;
     }
 
     Report(60);
@@ -421,14 +415,14 @@ int UPDTMSysUpdate(char* pcPhase) {
     int32_t repartitioned = 0;
     if (UPDTMSysDoPatch(entries, count, &repartitioned) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to patch new binaries!!", __func__, __LINE__);
-        result = 20;
+        result = status::kWrite;
     }
     if (result == 0) {
         VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", __func__, __LINE__);
         Report(100);
         *phase = 'C';
         Report(0);
-        if (!gGroupUpdate && UPDTUpdateConfig() == -1) result = 17;
+        if (!gGroupUpdate && UPDTUpdateConfig() == -1) result = status::kConfig;
     }
     if (result == 0) {
         Report(100);

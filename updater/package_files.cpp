@@ -7,6 +7,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
+#include "updater/command.hpp"
 #include "updater/execute.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
@@ -16,7 +17,6 @@
 namespace velq::updater {
 namespace {
 
-constexpr size_t kCommandSize = 256;
 constexpr char kArchive[] = "hda1.tgz";
 constexpr char kArchiveTarget[] = "VelqUpgrade.tar.gz";
 constexpr char kRollBackIncompleteMessage[] =
@@ -30,14 +30,13 @@ bool MoveUserArchive(const char* szCaller) {
     struct stat st {};
     if (platform::Stat(source.c_str(), &st) != 0) return true;
     std::string target = std::string(gszVolume) + "/" + kArchiveTarget;
-    char szCmd[kCommandSize];
+    Command szCmd;
     if (!platform::FormatCommand(szCmd, "%s -f %s %s", platform::ShellPath("/bin/mv").c_str(),
                                  platform::ShellPath(source).c_str(), platform::ShellPath(target).c_str())) {
-        VELQSysLog(LOG_ERR, "%s(%d): the command line does not fit %zu bytes; not run", szCaller, __LINE__,
-                   kCommandSize);
+        LogCommandTooLong(szCaller, __LINE__, source);
         return false;
     }
-    return UPDTExecute(szCmd) == 0;
+    return UPDTExecute(szCmd.data()) == 0;
 }
 
 std::string BackupFolderPath() { return std::string(gszUpdateDir) + "/b@ckup"; }
@@ -48,15 +47,14 @@ std::string BackupFilePath(std::string_view entryName) {
 
 void RemoveBackupFolder(const char* szCaller) {
     std::string backup = BackupFolderPath();
-    char szCmd[kCommandSize];
+    Command szCmd;
     if (!platform::FormatCommand(szCmd, "%s -rf %s", platform::ShellPath("/bin/rm").c_str(),
                                  platform::ShellPath(backup).c_str())) {
-        VELQSysLog(LOG_ERR, "%s(%d): the command to remove %s does not fit %zu bytes; not run", szCaller,
-                   __LINE__, backup.c_str(), kCommandSize);
+        LogCommandTooLong(szCaller, __LINE__, backup);
         return;
     }
-    VELQSysLog(LOG_ERR, "szCmd=[%s]", szCmd);
-    UPDTExecute(szCmd);
+    VELQSysLog(LOG_ERR, "szCmd=[%s]", szCmd.data());
+    UPDTExecute(szCmd.data());
 }
 
 void ReportIncompleteRollBack(const char* szCaller, std::span<const std::string> notRestored) {

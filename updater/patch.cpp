@@ -19,6 +19,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
+#include "updater/command.hpp"
 #include "updater/execute.hpp"
 #include "updater/package_files.hpp"
 #include "updater/plan.hpp"
@@ -35,8 +36,6 @@ constexpr const char* kSource = "updater/patch";
 constexpr int kAttempts = 3;
 constexpr int32_t kWriteChunk = 16384;
 constexpr int32_t kVerifyChunk = 8192;
-// Shell command lines of the flash steps are built in buffers of this size.
-constexpr size_t kCommandSize = 256;
 
 // Bytes to write and compare in the write step, and bytes done so far.
 uint64_t gProgressTotal;
@@ -106,20 +105,15 @@ ssize_t ReadFully(int fd, unsigned char* buffer, size_t count) {
 // The dd command lines of one partition: device to backup file, and back.
 // A command that does not fit its buffer is never run; the backup checks
 // both, so that a partition is only saved when it can also be restored.
-bool SaveCommand(char (&command)[kCommandSize], const char* device, const std::string& entryName) {
+bool SaveCommand(Command& command, const char* device, const std::string& entryName) {
     return platform::FormatCommand(command, "%s if=%s of=%s bs=16384", platform::ShellPath("/bin/dd").c_str(),
                                    platform::ShellPath(device).c_str(),
                                    platform::ShellPath(BackupFilePath(entryName)).c_str());
 }
-bool RestoreCommand(char (&command)[kCommandSize], const char* device, const std::string& entryName) {
+bool RestoreCommand(Command& command, const char* device, const std::string& entryName) {
     return platform::FormatCommand(command, "%s if=%s of=%s bs=131072", platform::ShellPath("/bin/dd").c_str(),
                                    platform::ShellPath(BackupFilePath(entryName)).c_str(),
                                    platform::ShellPath(device).c_str());
-}
-
-void LogTooLong(const char* name, int line, std::string_view what) {
-    VELQSysLog(LOG_ERR, "%s(%d): command for [%.*s] does not fit %zu bytes", name, line, static_cast<int>(what.size()),
-               what.data(), kCommandSize);
 }
 
 FIS_ENTRY_UPDATE EntryUpdate(std::string_view name, uint32_t flashBase, uint32_t size, uint32_t dataLength) {
@@ -343,9 +337,9 @@ bool RestorePartition(int32_t index, const FIS_ENTRY& entry, bool data, bool geo
     std::string backup = BackupFilePath(name);
     // Built before anything is touched: a command that cannot be run must
     // not leave the partition erased.
-    char command[kCommandSize];
+    Command command;
     if (data && !RestoreCommand(command, device, name)) {
-        LogTooLong(kName, __LINE__, name);
+        LogCommandTooLong(kName, __LINE__, name);
         return false;
     }
     if (directory) {
@@ -381,8 +375,8 @@ bool RestorePartition(int32_t index, const FIS_ENTRY& entry, bool data, bool geo
             VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", kName);
             return false;
         }
-        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", kName, __LINE__, command);
-        if (UPDTExecute(command) != 0) return false;
+        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", kName, __LINE__, command.data());
+        if (UPDTExecute(command.data()) != 0) return false;
         uint64_t compared = 0;
         if (backupSize == 0 ||
             CompareBytes(kName, backup.c_str(), device, backupSize, kVerifyChunk, UINT64_MAX, &compared) != 0 ||
@@ -405,16 +399,16 @@ int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
         VELQSysLog(LOG_ERR, "%s(%d): parameter error ", __func__, __LINE__);
         return -1;
     }
-    char command[kCommandSize];
+    Command command;
     std::string folder = velq::platform::ShellPath(BackupFolderPath());
     if (!velq::platform::FormatCommand(command, "%s -rf %s && %s -p %s",
                                        velq::platform::ShellPath("/bin/rm").c_str(), folder.c_str(),
                                        velq::platform::ShellPath("/bin/mkdir").c_str(), folder.c_str())) {
-        LogTooLong(__func__, __LINE__, BackupFolderPath());
+        LogCommandTooLong(__func__, __LINE__, BackupFolderPath());
         return -1;
     }
-    VELQSysLog(LOG_ERR, "szCmd=[%s]", command);
-    if (UPDTExecute(command) != 0) return -1;
+    VELQSysLog(LOG_ERR, "szCmd=[%s]", command.data());
+    if (UPDTExecute(command.data()) != 0) return -1;
 
     for (int32_t i = 0; i < nEntries; ++i) {
         // Nothing is changed yet: a request to stop ends the run here.
@@ -428,13 +422,13 @@ int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
             VELQSysLog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
             return -1;
         }
-        char restore[kCommandSize];
+        Command restore;
         if (!SaveCommand(command, device, name) || !RestoreCommand(restore, device, name)) {
-            LogTooLong(__func__, __LINE__, name);
+            LogCommandTooLong(__func__, __LINE__, name);
             return -1;
         }
-        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command);
-        if (UPDTExecute(command) != 0) return -1;
+        VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command.data());
+        if (UPDTExecute(command.data()) != 0) return -1;
         UPDTSetProgress('P', static_cast<int>(30 + 5 * std::min<int32_t>(i, 1000)));
     }
     return 0;

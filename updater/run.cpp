@@ -30,6 +30,7 @@
 #include "updater/progress.hpp"
 #include "updater/run_lock.hpp"
 #include "updater/run_state.hpp"
+#include "updater/status.hpp"
 #include "updater/stop_signals.hpp"
 #include "velq/board.h"
 #include "velq/file.h"
@@ -48,21 +49,7 @@ constexpr const char kMain[] = "main";
 // Source file named in the one message that carries it.
 constexpr const char kSourceFile[] = "run";
 
-constexpr int kStatusSuccess = 0;
-constexpr int kStatusOpenCwd = 1;
-constexpr int kStatusReturnCwd = 2;
-constexpr int kStatusChdir = 3;
-// A stop signal before the flash was changed, or another run in progress.
-constexpr int kStatusStopped = 14;
-constexpr int kStatusBackup = 15;
-constexpr int kStatusMemory = 16;
-constexpr int kStatusConfig = 17;
-constexpr int kStatusReadDirectory = 18;
-constexpr int kStatusPlan = 19;
-constexpr int kStatusWrite = 20;
-constexpr int kStatusFixUp = 21;
-constexpr int kStatusDriverBuffer = 23;
-constexpr int kStatusReboot = 24;
+using namespace velq::updater::status;
 
 // Longer than this, the uptime says the system must be rebooted first.
 constexpr long kMaxUptimeSeconds = 300;
@@ -167,11 +154,11 @@ int UpdateRun::Main(int argc, char* argv[]) {
         VELQSysLog(LOG_ERR, "This is not junior, gszDevMtdPartition=[%s]", gszDevMtdPartition);
     }
 
-    int status = kStatusSuccess;
+    int status = kSuccess;
     startDir_ = platform::Fd(platform::Open(".", O_RDONLY));
     if (!startDir_) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to open current directory. errno=%d", kMain, __LINE__, errno);
-        status = kStatusOpenCwd;
+        status = kOpenCwd;
     } else {
         status = Steps(argc, argv);
         CleanUp(&status);
@@ -201,7 +188,7 @@ int UpdateRun::Steps(int argc, char* argv[]) {
             return status;
         }
         UPDTSetProgress(phase_, 100);
-        if (int status = Stopped(kStatusStopped, __LINE__); status != 0) return status;
+        if (int status = Stopped(kStopped, __LINE__); status != 0) return status;
         if (VELQServiceAllStopStart(VELQ_SERVICE_STOP) == 0) {
             gServicesStopped = 1;
         } else {
@@ -210,7 +197,7 @@ int UpdateRun::Steps(int argc, char* argv[]) {
     }
 
     if (int status = DriverBufferOrRebootCheck(); status != 0) return status;
-    if (int status = Stopped(kStatusStopped, __LINE__); status != 0) return status;
+    if (int status = Stopped(kStopped, __LINE__); status != 0) return status;
 
     // The flash disk's update does the rest of the run in its own way, the
     // final messages and the removal of the backup included.
@@ -223,32 +210,32 @@ int UpdateRun::Steps(int argc, char* argv[]) {
 
     if (int status = PreWriteFixUps(); status != 0) return status;
     if (int status = ReadDirectoryAndPlan(); status != 0) return status;
-    if (int status = Stopped(kStatusStopped, __LINE__); status != 0) return status;
+    if (int status = Stopped(kStopped, __LINE__); status != 0) return status;
 
     // From the backup to the end of the roll-back a stop signal waits for
     // the next safe point; the commands the run starts do not see it.
     velq::updater::HoldStopRequests();
     int status = BackUpAndWrite();
-    if (status == kStatusBackup) {
+    if (status == kBackup) {
         velq::updater::ReleaseStopRequests();
         return status;
     }
-    if (status == kStatusSuccess) {
+    if (status == kSuccess) {
         // The write is done; the migration is where a request now ends the
         // run, through its failure path.
         velq::updater::ReleaseStopRequests();
-        status = Stopped(kStatusConfig, __LINE__);
-        if (status == kStatusSuccess) status = Configure();
-        if (status == kStatusSuccess) status = Stopped(kStatusConfig, __LINE__);
+        status = Stopped(kConfig, __LINE__);
+        if (status == kSuccess) status = Configure();
+        if (status == kSuccess) status = Stopped(kConfig, __LINE__);
         velq::updater::HoldStopRequests();
     }
     // A failed photo database step ends the run as it stands.
     bool keepBackup = false;
-    if (status == kStatusFixUp) {
+    if (status == kFixUp) {
         velq::updater::ReleaseStopRequests();
         return status;
     }
-    if (status == kStatusSuccess) {
+    if (status == kSuccess) {
         UPDTSetProgress(phase_, 100);
         MoveUserArchive();
         phase_ = 'R';
@@ -274,7 +261,7 @@ int UpdateRun::EnterPackageFolder(int argc, char* argv[]) {
     if (length >= sizeof gszUpdateDir) {
         VELQSysLog(LOG_ERR, "%s(%d): the program path is %zu characters long, more than %zu", kMain,
                    __LINE__, length, sizeof gszUpdateDir - 1);
-        return kStatusChdir;
+        return kChdir;
     }
     if (const char* slash = std::strrchr(program, '/'); slash != nullptr) {
         std::memcpy(gszUpdateDir, program, static_cast<size_t>(slash - program));
@@ -284,13 +271,13 @@ int UpdateRun::EnterPackageFolder(int argc, char* argv[]) {
     }
     if (platform::Chdir(gszUpdateDir) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to chdir, errno = %d", kMain, __LINE__, errno);
-        return kStatusChdir;
+        return kChdir;
     }
     // Later steps name the package's files by this path in fixed buffers.
     if (::getcwd(gszUpdateDir, sizeof gszUpdateDir) == nullptr) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to get the package folder, errno = %d", kMain, __LINE__, errno);
         gszUpdateDir[0] = '\0';
-        return kStatusChdir;
+        return kChdir;
     }
     return 0;
 }
@@ -301,7 +288,7 @@ int UpdateRun::DriverBufferOrRebootCheck() {
     if (VELQMTDSysDriverBuffer(1) != 0) {
         int error = errno;
         VELQSysLog(LOG_ERR, "%s(%d): fail to malloc mtd driver buffer, error = %d", kMain, __LINE__, error);
-        if (error != kErrnoNoSysCall) return kStatusDriverBuffer;
+        if (error != kErrnoNoSysCall) return kDriverBuffer;
     }
     return 0;
 }
@@ -331,17 +318,17 @@ int UpdateRun::RebootCheck() {
     if (platform::UptimeSeconds(&uptime) == 0 && uptime <= kMaxUptimeSeconds) return 0;
     VELQSysLog(LOG_ERR, "%s(%d): the system has to be rebooted before the update", kMain, __LINE__);
     VLIBFileSetKeyValue(SZF_UPDATE_MESSAGE, "extramsg", kRebootMessage, "%s=\"%s\"\n");
-    return kStatusReboot;
+    return kReboot;
 }
 
 int UpdateRun::PreWriteFixUps() {
     if (gRecoverFISDir && RecoverFISDirTable_240KPlus_V284() < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to recover the FIS directory", kMain, __LINE__);
-        return kStatusWrite;
+        return kWrite;
     }
     if (gUpdateFTPPortRange && UpdateFTPPassivePortRange() < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to update the FTP passive port range", kMain, __LINE__);
-        return kStatusFixUp;
+        return kFixUp;
     }
     if (gUpdateRsyncdConf) {
         UpdateRsyncdConf();
@@ -357,18 +344,18 @@ int UpdateRun::ReadDirectoryAndPlan() {
     int32_t cbEntries = 0;
     if (VELQMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &cbEntries) < 0 || cbEntries < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to get partition info", kMain, __LINE__);
-        return kStatusReadDirectory;
+        return kReadDirectory;
     }
     entries_.reset(static_cast<FIS_ENTRY*>(std::malloc(cbEntries > 0 ? static_cast<size_t>(cbEntries) : 1)));
     if (!entries_) {
         VELQSysLog(LOG_ERR, "%s(%d): malloc fail, errno = %d", kMain, __LINE__, errno);
-        return kStatusMemory;
+        return kMemory;
     }
     int32_t cbUsed = 0;
     int count = VELQMTDGetPartitionInfo(gszDevMtdPartition, entries_.get(), cbEntries, &cbUsed);
     if (count < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to get partition info", kMain, __LINE__);
-        return kStatusReadDirectory;
+        return kReadDirectory;
     }
     nEntries_ = count;
     VELQSysLog(LOG_ERR, "number of partitions = [%d]", nEntries_);
@@ -382,14 +369,14 @@ int UpdateRun::ReadDirectoryAndPlan() {
     UPDTSetProgress(phase_, 10);
     if (UPDTInitPatchInfo(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to initialize patch info ", kMain, __LINE__);
-        return kStatusPlan;
+        return kPlan;
     }
     // The directory is outside input: a plan that cannot be carried out is
     // refused while the flash is still whole.
     if (UPDTICheckPlan(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): the partition plan does not fit the flash; nothing was changed", kMain,
                    __LINE__);
-        return kStatusPlan;
+        return kPlan;
     }
     return 0;
 }
@@ -398,7 +385,7 @@ int UpdateRun::BackUpAndWrite() {
     UPDTSetProgress(phase_, 20);
     if (!gGroupUpdate && UPDTBackupOldPartition(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to backup old patch info ", kMain, __LINE__);
-        return kStatusBackup;
+        return kBackup;
     }
     return WriteImages();
 }
@@ -407,7 +394,7 @@ int UpdateRun::WriteImages() {
     UPDTSetProgress(phase_, 60);
     if (UPDTDoPatch(entries_.get(), nEntries_) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to patch new binaries!!", kMain, __LINE__);
-        return kStatusWrite;
+        return kWrite;
     }
     VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", kMain, __LINE__);
     UPDTSetProgress(phase_, 100);
@@ -424,12 +411,12 @@ int UpdateRun::Configure() {
         }
         if (UPDTUpdatePhotoDB() < 0) {
             VELQSysLog(LOG_ERR, "%s(%d): fail to update the photo database", kMain, __LINE__);
-            return kStatusFixUp;
+            return kFixUp;
         }
     }
     if (UPDTUpdateConfig() < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to update the configuration", kMain, __LINE__);
-        return kStatusConfig;
+        return kConfig;
     }
     return 0;
 }
@@ -459,13 +446,13 @@ void UpdateRun::CleanUp(int* status) {
     if (::fchdir(startDir_.Get()) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to return to the starting directory, errno = %d", kMain,
                    __LINE__, errno);
-        *status = kStatusReturnCwd;
+        *status = kReturnCwd;
     }
     startDir_.Reset();
 }
 
 void UpdateRun::ReportFailure(int status) {
-    if (status == kStatusSuccess) return;
+    if (status == kSuccess) return;
     char szText[256];
     std::snprintf(szText, sizeof szText, "Failed to accomplish the update! (errno = %d)", status);
     VELQSysLog(LOG_ERR, "%s", szText);
@@ -488,7 +475,7 @@ int UPDTMain(int argc, char* argv[]) {
                    kMain, __LINE__, error);
         std::fprintf(stderr, "updater: another update is running (lock /tmp/lock/velqupdate.lock: %s); nothing was changed\n",
                      std::strerror(error));
-        return kStatusStopped;
+        return kStopped;
     }
     UpdateRun run;
     return run.Main(argc, argv);
