@@ -19,6 +19,8 @@ struct ExecuteCase {
     const char* logged;  // nullptr: nothing
 };
 
+void PrintTo(const ExecuteCase& c, std::ostream* os) { *os << c.name; }
+
 class ExecuteTest : public testing::TestWithParam<ExecuteCase> {};
 
 TEST_P(ExecuteTest, SucceedsOnlyOnExitStatusZero) {
