@@ -147,11 +147,13 @@ TEST_P(WatchTest, EndsWithTheProcessAndReportsTheFinalRecord) {
 
 const WatchCase kWatchCases[] = {
     {.name = "Success", .records = {"A:0:      ", "P:60:      ", "R:0:      "}, .status = 0,
-     .last = "R done           finished, exit status 0"},
+     .last = "R done          [########################################] 100%  updated"},
+    // Without an update log nothing says that a backup was made and
+    // restored: the view does not claim a roll-back.
     {.name = "RolledBack", .records = {"A:100:      ", "P:80:      ", "P:-20:      "}, .status = 20,
-     .last = "P flash          finished, exit status 20"},
+     .last = "P flash         failed, not rolled back (exit status 20)"},
     {.name = "ShorterRecordOverALongerOne", .records = {"A:100:      ", "A:10:      "}, .status = 1,
-     .last = "A analysis      [####....................................]  10%"},
+     .last = "the run ended without a final record (last: A:10)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, WatchTest, testing::ValuesIn(kWatchCases),
@@ -172,7 +174,9 @@ TEST(WatchTest, WaitsForANewRunWithoutAProcess) {
 
     EXPECT_EQ(watch.status, 0) << watch.output;
     EXPECT_EQ(watch.output.find("exit status 20"), std::string::npos) << watch.output;
-    EXPECT_NE(watch.output.find("R done           finished, exit status 0"), std::string::npos) << watch.output;
+    EXPECT_NE(watch.output.find("R done          [########################################] 100%  updated"),
+              std::string::npos)
+        << watch.output;
 }
 
 }  // namespace
