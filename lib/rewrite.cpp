@@ -73,13 +73,21 @@ bool IsDirectory(const char* path) {
 }
 
 platform::File OpenExisting(const char* path, const char* mode) {
-    platform::File file(platform::Fopen(path, mode));
-    if (!file) return file;
+    // Written in place: never through a link.
+    if (std::strpbrk(mode, "+wa") != nullptr) return platform::File(platform::FopenRegular(path, mode));
+    // Read: a link is followed, but only to a regular file, and a FIFO
+    // planted at the path is never waited on.
+    platform::Fd fd(platform::Open(path, O_RDONLY | O_NONBLOCK));
+    if (!fd) return {};
     struct stat st {};
-    if (::fstat(fileno(file.Get()), &st) != 0 || S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
         return {};
     }
+    int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status == -1 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return {};
+    platform::File file(::fdopen(fd.Get(), mode));
+    if (file) fd.Release();
     return file;
 }
 
@@ -90,9 +98,10 @@ bool Exists(const char* path) {
     return platform::Stat(path, &st) == 0;
 }
 
-// A new file of mode 0666 under the umask; never an existing one.
+// A new file of mode 0666 under the umask; never an existing one, nor
+// anything reached through a link.
 platform::File CreateNew(const char* path) {
-    platform::Fd fd(platform::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    platform::Fd fd(platform::OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
     if (!fd) return {};
     FILE* fp = ::fdopen(fd.Get(), "w");
     if (fp == nullptr) return {};

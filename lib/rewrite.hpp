@@ -74,8 +74,9 @@ std::optional<std::string> TemporaryName(const char* path, size_t capacity);
 
 bool IsDirectory(const char* path);
 
-// Opens an existing file for reading (or the given mode); a directory counts
-// as a file that cannot be opened.
+// Opens an existing regular file for reading (or the given mode); a
+// directory, FIFO or device counts as a file that cannot be opened, and a
+// mode that writes never opens through a link.
 platform::File OpenExisting(const char* path, const char* mode = "r");
 
 // A missing file is created directly with its first content (write, flush,

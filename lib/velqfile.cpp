@@ -256,7 +256,7 @@ int RemoveKey(const char* path, const char* key) {
 }
 
 int AppendLine(const char* path, const char* text) {
-    platform::File file(platform::Fopen(path, "a+"));
+    platform::File file(platform::FopenRegular(path, "a+"));
     if (!file) return Fail(ERR_OPEN_FAILED);
     // The bytes reach the file at the flush, so its failure is the write's.
     if (std::fputs(text, file.Get()) == EOF || std::fputc('\n', file.Get()) == EOF ||
@@ -268,7 +268,7 @@ int AppendLine(const char* path, const char* text) {
 }
 
 void Truncate(const char* path) {
-    platform::File file(platform::Fopen(path, "w"));
+    platform::File file(platform::FopenRegular(path, "w"));
     if (!file) return;
     std::fflush(file.Get());
     ::fsync(::fileno(file.Get()));

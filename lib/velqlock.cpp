@@ -1,6 +1,7 @@
 // Lock files in /tmp/lock/: advisory flock holds on one empty file per
 // configuration area, nested by count within the process and taken with a
 // polled, bounded wait.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -81,8 +82,10 @@ int Prepare() {
         }
     }
     for (const LockEntry& entry : gLocks) {
-        if (platform::Stat(entry.path, &st) == 0 && S_ISREG(st.st_mode)) continue;
-        platform::File created(platform::Fopen(entry.path, "w"));
+        if (platform::Lstat(entry.path, &st) == 0 && S_ISREG(st.st_mode)) continue;
+        // A link or FIFO in the place of a lock file is refused, never
+        // followed or waited on.
+        platform::Fd created(platform::OpenRegular(entry.path, O_WRONLY | O_CREAT, 0666));
         if (!created || created.Close() != 0) {
             VLIBErrSet(ERR_OPEN_FAILED);
             return -1;
@@ -135,8 +138,9 @@ Attempt TryOnce(unsigned ids, unsigned mode) {
             acquired |= entry.id;
             continue;
         }
-        // Close-on-exec so that no child started by any means keeps the hold.
-        platform::File stream(platform::Fopen(entry.path, "re"));
+        // Close-on-exec (as every stream of FopenRegular) so that no child
+        // started by any means keeps the hold; never through a link.
+        platform::File stream(platform::FopenRegular(entry.path, "r"));
         if (!stream) continue;
         entry.stream = std::move(stream);
         entry.count = 1;

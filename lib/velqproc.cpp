@@ -205,8 +205,9 @@ int PsFind(const char* name, pid_t* pids, int capacity) {
         return -1;
     }
 
-    platform::File created(platform::Fopen(tempPath, "w"));
-    if (!created || created.Close() != 0) {
+    // The shell's redirection follows whatever it finds at the name; it
+    // finds a fresh file of ours, which no other user can replace in /tmp.
+    if (platform::CreateFreshRegular(tempPath) != 0) {
         VLIBErrSet(ERR_READ_FAILED);
         return -1;
     }

@@ -127,6 +127,89 @@ FILE* Fopen(const char* path, const char* mode) {
     return std::fopen(mapped.c_str(), mode);
 }
 
+namespace {
+
+// An open descriptor that is a regular file, else closed with the errno of
+// a refusal.
+int KeepIfRegular(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+}
+
+// Creating never reaches through an existing entry, link or not.
+int CreateExclusive(const std::string& mapped, int flags, mode_t mode) {
+    return ::open(mapped.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Bounded: each round either opens, creates or meets an entry that came and
+// went in between.
+constexpr int kOpenRegularRounds = 3;
+
+}  // namespace
+
+int OpenRegular(const char* path, int flags, mode_t mode) {
+    std::string mapped = MapPath(path);
+    if (OpensForChange(flags) && !MayModify(mapped, "open")) return -1;
+    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return CreateExclusive(mapped, flags, mode);
+
+    const int existing = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+    for (int round = 0; round < kOpenRegularRounds; ++round) {
+        int fd = ::open(mapped.c_str(), existing | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fd = KeepIfRegular(fd);
+            if (fd < 0) return -1;
+            Fd owner(fd);
+            if ((flags & O_NONBLOCK) == 0) {
+                int status = ::fcntl(fd, F_GETFL);
+                if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+            }
+            if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return -1;
+            return owner.Release();
+        }
+        if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
+        fd = CreateExclusive(mapped, flags, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+FILE* FopenRegular(const char* path, const char* mode) {
+    if (mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags;
+    switch (mode[0]) {
+        case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+        case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+        case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+        default: errno = EINVAL; return nullptr;
+    }
+    Fd fd(OpenRegular(path, flags, 0666));
+    if (!fd) return nullptr;
+    FILE* fp = ::fdopen(fd.Get(), mode);
+    if (fp != nullptr) fd.Release();
+    return fp;
+}
+
+int CreateFreshRegular(const char* path, mode_t mode) {
+    if (Unlink(path) != 0 && errno != ENOENT) return -1;
+    Fd fd(OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL, mode));
+    if (!fd) return -1;
+    return fd.Close();
+}
+
 int Rename(const char* from, const char* to) {
     std::string mappedFrom = MapPath(from);
     std::string mappedTo = MapPath(to);

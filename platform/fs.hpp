@@ -15,6 +15,25 @@ namespace velq::platform {
 
 int Open(const char* path, int flags, mode_t mode = 0666);
 FILE* Fopen(const char* path, const char* mode);
+
+// Files the program writes where others may write too (/tmp, the logs): as
+// root it must never write through a link planted there, nor hang on a FIFO.
+// OpenRegular opens only a regular file and never through a symbolic link at
+// the path: an existing file is opened with O_NOFOLLOW and without blocking
+// (O_NONBLOCK, cleared afterwards unless asked for) and refused unless it is
+// a regular file; O_TRUNC is applied (ftruncate) only after that check. A
+// missing file is created, when O_CREAT asks for it, with O_CREAT|O_EXCL, so
+// that a link planted in between makes the call fail instead of followed.
+// -1 with errno: ELOOP for a link, EISDIR or ENXIO for another kind of file.
+int OpenRegular(const char* path, int flags, mode_t mode = 0666);
+// The same for a stream; mode "r", "w", "a", with or without "+".
+FILE* FopenRegular(const char* path, const char* mode);
+// An empty regular file made afresh at the path (whatever was there is
+// removed first, then O_CREAT|O_EXCL), for output that a shell command
+// writes through a redirection it opens itself: in a sticky folder such as
+// /tmp no other user can replace a file of ours, so the redirection writes
+// into it and follows nothing. 0, or -1 with errno.
+int CreateFreshRegular(const char* path, mode_t mode = 0666);
 int Rename(const char* from, const char* to);
 int Unlink(const char* path);
 int Rmdir(const char* path);

@@ -103,10 +103,11 @@ void PauseBeforeRetry() {
     }
 }
 
-// Opens with the writer's bounded retries: one attempt and ten more.
+// Opens with the writer's bounded retries (one attempt and ten more), only a
+// regular file and never through a link: /var/log is written as root.
 Fd OpenWithRetries(const char* path, int flags, mode_t mode) {
     for (int attempt = 0;; ++attempt) {
-        Fd fd(platform::Open(path, flags, mode));
+        Fd fd(platform::OpenRegular(path, flags, mode));
         if (fd || attempt == kRetries) return fd;
         PauseBeforeRetry();
     }
@@ -134,7 +135,7 @@ bool LockLog(Fd& fd, const char* path, int openFlags) {
         if (IsSameFile(fd.Get(), path)) return true;
         ::flock(fd.Get(), LOCK_UN);
         if (++replacements > kRetries) return false;
-        fd = Fd(platform::Open(path, openFlags, 0600));
+        fd = Fd(platform::OpenRegular(path, openFlags, 0600));
         if (!fd) return false;
     }
     return false;
@@ -555,7 +556,9 @@ int CreateSettings() {
         content += "\"\n";
     }
     std::string temporary = std::string(SZF_VELQ_LOG_CONF) + ".tmp";
-    Fd fd(platform::Open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    // A new file of our own: whatever lay at the name is not written through.
+    platform::Unlink(temporary.c_str());
+    Fd fd(platform::OpenRegular(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
     if (!fd) {
         VLIBErrSet(ERR_OPEN_FAILED);
         return -1;
@@ -612,7 +615,8 @@ public:
         int n = std::snprintf(temporary, sizeof temporary, "%s%d-%d", path_,
                               static_cast<int>(::getpid()), gShrinkCounter++);
         if (n < 0 || static_cast<size_t>(n) >= sizeof temporary) return -1;
-        Fd out = OpenWithRetries(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+        platform::Unlink(temporary);
+        Fd out = OpenWithRetries(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
         if (!out) return -1;
         struct TemporaryRemover {
             const char* path;

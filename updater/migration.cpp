@@ -92,8 +92,14 @@ CrontabEdit FilterCrontab(const char* quotedPattern) {
                                  temporary.c_str())) {
         return CrontabEdit::kFilterFailed;
     }
+    // The shell's redirection follows whatever it finds at the name; it
+    // finds a fresh file of ours, which no other user can replace in /tmp.
+    if (platform::CreateFreshRegular("/tmp/crontab_tmp") != 0) return CrontabEdit::kFilterFailed;
     int status = platform::RunShell(command.data());
-    if (status == -1) return CrontabEdit::kFilterFailed;
+    if (status == -1) {
+        platform::Unlink("/tmp/crontab_tmp");
+        return CrontabEdit::kFilterFailed;
+    }
     // grep's 1 means no line was kept: the empty crontab is what was asked
     // for. 2 and above (an unreadable crontab, a full /tmp) leave output that
     // must not replace the crontab.

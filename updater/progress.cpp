@@ -65,8 +65,9 @@ int UPDTSetProgress(char phase, int percent) {
 int UPDTFileWriteLocked(const char* szPath, const char* szText, int wait) {
     if (szPath == nullptr || szText == nullptr) return -1;
     // Never truncated: a shorter record leaves blanks of the longer one behind.
-    velq::platform::Fd fd(velq::platform::Open(szPath, O_RDWR));
-    if (!fd) fd.Reset(velq::platform::Open(szPath, O_WRONLY | O_CREAT, 0666));
+    // Only a regular file of its own: a link or FIFO planted in /tmp is refused.
+    velq::platform::Fd fd(velq::platform::OpenRegular(szPath, O_RDWR));
+    if (!fd) fd.Reset(velq::platform::OpenRegular(szPath, O_WRONLY | O_CREAT, 0666));
     if (!fd) return -1;
     if (!LockWithRetries(fd.Get(), wait)) return -2;
     int result = WriteAll(fd.Get(), szText, std::strlen(szText)) ? 0 : -3;
