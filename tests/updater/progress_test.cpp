@@ -4,16 +4,36 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/file_faults.hpp"
 #include "tests/support/temp_dir.hpp"
+
+// The writer's lock calls pass through here, so that a test can act right
+// after the writer's first refused try, without guessing at timing.
+namespace {
+std::function<void()> gAfterRefusedTry;
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+    int result = static_cast<int>(::syscall(SYS_flock, fd, operation));
+    if (result != 0 && (operation & LOCK_NB) != 0 && gAfterRefusedTry) {
+        int error = errno;
+        std::exchange(gAfterRefusedTry, nullptr)();
+        errno = error;
+    }
+    return result;
+}
 
 namespace {
 
@@ -133,6 +153,47 @@ TEST_F(RecordsTest, LockHeldByAnotherProcessDropsTheRecord) {
     ::waitpid(child, &status, 0);
     for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     EXPECT_EQ(UPDTSetProgress('A', 10), 0);
+}
+
+TEST_F(RecordsTest, LockHeldBrieflyByAnotherProcessIsWaitedFor) {
+    WriteFile(Progress(), "A:0:      ");
+    int ready[2];
+    int release[2];
+    int released[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::pipe(released), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(Progress().c_str(), O_RDONLY);
+        char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::flock(fd, LOCK_UN);
+        (void)!::write(released[1], "r", 1);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+
+    // The holder lets go once the writer has been refused, and the writer
+    // goes on waiting: its next try finds the lock free.
+    bool refused = false;
+    gAfterRefusedTry = [&] {
+        refused = true;
+        char answer = 0;
+        if (::write(release[1], "x", 1) != 1 || ::read(released[0], &answer, 1) != 1) ADD_FAILURE() << "holder gone";
+    };
+    EXPECT_EQ(UPDTSetProgress('A', 10), 0);
+    gAfterRefusedTry = nullptr;
+    EXPECT_TRUE(refused) << "the lock was free at the first try";
+    EXPECT_EQ(ReadFile(Progress()), "A:10:      ");
+
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1], released[0], released[1]}) ::close(fd);
 }
 
 TEST_F(RecordsTest, WriteLockedReportsOpenAndWriteFailures) {
