@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,8 @@ struct VersionCase {
     std::vector<std::string> messages = {};
     bool logged = false;  // "Upgrade from version <installed> to version <package>"
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class VersionRuleTest : public AnalysisTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -370,6 +373,8 @@ struct FlagCase {
     std::string model = kModel;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << "Installed " << c.installed << " " << c.model; }
+
 class FlagBorderTest : public AnalysisTest, public ::testing::WithParamInterface<FlagCase> {};
 
 TEST_P(FlagBorderTest, FlagsFollowTheInstalledRelease) {
@@ -435,6 +440,8 @@ struct OldModelCase {
     std::optional<std::string> settingsAfter = std::nullopt;     // nullopt: unchanged
     std::vector<std::string> messages = {};
 };
+
+void PrintTo(const OldModelCase& c, std::ostream* os) { *os << c.name; }
 
 class OldModelTest : public AnalysisTest, public ::testing::WithParamInterface<OldModelCase> {};
 
@@ -594,6 +601,8 @@ struct PartialCase {
     int status;
 };
 
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
 class PartialPackageTest : public AnalysisTest, public ::testing::WithParamInterface<PartialCase> {};
 
 TEST_P(PartialPackageTest, IsRefused) {
@@ -675,6 +684,8 @@ std::string With(const std::string& file, const std::string& key, const std::str
     size_t end = file.find('\n', at) + 1;
     return file.substr(0, at) + line + file.substr(end);
 }
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadVersionFileTest : public AnalysisTest, public ::testing::WithParamInterface<BadFileCase> {};
 
@@ -839,6 +850,8 @@ struct PathKindCase {
     std::string kind;  // how the package VERSION is made
     int status;
 };
+
+void PrintTo(const PathKindCase& c, std::ostream* os) { *os << c.name; }
 
 class PackageVersionKindTest : public AnalysisTest, public ::testing::WithParamInterface<PathKindCase> {};
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ struct FailureCase {
     unsigned errorCode;  // library error code afterwards
     bool locked = true;  // the partition is locked afterwards
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RepairFailureTest : public RepairTest, public testing::WithParamInterface<FailureCase> {};
 

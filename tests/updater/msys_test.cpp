@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,8 @@ struct CapacityCase {
     uint64_t allLibBytes;  // AllLib.tgz's image; the other partitions keep their data
     int result;
 };
+
+void PrintTo(const CapacityCase& c, std::ostream* os) { *os << c.name; }
 
 class CapacityTest : public MSysTest, public testing::WithParamInterface<CapacityCase> {};
 
@@ -327,6 +330,8 @@ struct MSysRollBackFaultCase {
     const char* notRestored;  // nullptr: everything restored
 };
 
+void PrintTo(const MSysRollBackFaultCase& c, std::ostream* os) { *os << c.name; }
+
 class MSysRollBackFaultTest : public MSysTest, public testing::WithParamInterface<MSysRollBackFaultCase> {};
 
 // A failed copy or format is tried again, and a partition that cannot be
@@ -432,6 +437,8 @@ struct FailureCase {
     long formats;            // formats the disk saw
     bool backupLeft;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdateFailureTest : public MSysTest, public testing::WithParamInterface<FailureCase> {};
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,8 @@ struct ProgressCase {
     const char* record;
 };
 
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
 class WriteProgressTest : public ApplianceTest, public testing::WithParamInterface<ProgressCase> {};
 
 TEST_P(WriteProgressTest, ClimbsFromSixtyToHundredByBytes) {
@@ -321,6 +324,8 @@ struct RollBackCase {
     const char* name;
     int failingDevice;  // its erase fails in all three attempts
 };
+
+void PrintTo(const RollBackCase& c, std::ostream* os) { *os << c.name; }
 
 class RollBackTest : public ApplianceTest, public testing::WithParamInterface<RollBackCase> {};
 
@@ -360,6 +365,8 @@ struct RestoreFaultCase {
     int result;
     bool kernelRestored;
 };
+
+void PrintTo(const RestoreFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class RestoreFaultTest : public ApplianceTest, public testing::WithParamInterface<RestoreFaultCase> {};
 
@@ -508,6 +515,8 @@ struct FileCase {
     const char* message;  // nullptr: nothing logged
     const char* after;    // destination afterwards (copy)
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class FileStepTest : public testing::TestWithParam<FileCase> {};
 

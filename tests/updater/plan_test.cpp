@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct BoardCase {
     const char* directory;
     std::vector<std::pair<const char*, const char*>> devices;  // name as asked -> device
 };
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardTablesTest : public testing::TestWithParam<BoardCase> {
 protected:
@@ -139,6 +142,8 @@ struct IndexCase {
     const char* message;  // nullptr: nothing logged
 };
 
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+
 class IndexTest : public testing::TestWithParam<IndexCase> {
 protected:
     SimulatedFlash flash{"junior"};
@@ -202,6 +207,8 @@ struct InitCase {
     std::vector<Record> records = {};  // expected rows (when given)
     std::vector<const char*> messages = {};
 };
+
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
 
 class InitPatchInfoTest : public testing::TestWithParam<InitCase> {
 protected:
@@ -384,6 +391,8 @@ struct ResizeCase {
     // The chip the partitions must stay on: the board's.
     const char* board = "standard";
 };
+
+void PrintTo(const ResizeCase& c, std::ostream* os) { *os << c.name; }
 
 class ResizeTest : public testing::TestWithParam<ResizeCase> {};
 
