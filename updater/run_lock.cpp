@@ -24,13 +24,8 @@ bool RunLock::Acquire() {
     }
     // Never through a link, and not inherited by the commands the run starts
     // (a daemon started at the end would hold it for ever).
-    platform::Fd fd(platform::Open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd) return false;
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+    platform::Fd fd(platform::OpenRegular(kLockFile, O_RDWR | O_CREAT, 0600));
+    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
     fd_ = std::move(fd);
     return true;
 }

@@ -333,6 +333,21 @@ TEST(RunLockTest, SecondRunRefusesAtOnce) {
     EXPECT_EQ(box.RunUpdater().status, 0) << box.Syslog();
 }
 
+// A link planted at the lock's path is not followed: the run refuses.
+TEST(RunLockTest, LinkAtTheLockIsNotFollowed) {
+    UpdateFixture box;
+    box.MakePackage({"--version", "2.0.3.500"});
+    std::filesystem::create_directories(box.Path("/tmp/lock"));
+    box.Write("/etc/victim", "keep\n");
+    std::filesystem::create_symlink(box.Path("/etc/victim"), box.Path("/tmp/lock/velqupdate.lock"));
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 14) << run.output;
+    EXPECT_EQ(box.Read("/etc/victim"), "keep\n");
+    EXPECT_FALSE(Exists(box.Path("/tmp/update.progress")));
+}
+
 // ---------------------------------------------------------------------------
 // The steps around the flash phase that a run keeps.
 
