@@ -265,24 +265,4 @@ int Execv(const char* program, char* const argv[]) {
     return ::execv(MapPath(program).c_str(), argv);
 }
 
-void Fd::Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-int Fd::Close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1));
-}
-
-void File::Reset(FILE* fp) {
-    if (fp_ != nullptr) std::fclose(fp_);
-    fp_ = fp;
-}
-
-int File::Close() {
-    if (fp_ == nullptr) return 0;
-    return std::fclose(std::exchange(fp_, nullptr));
-}
-
 }  // namespace velq::platform

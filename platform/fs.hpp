@@ -9,7 +9,8 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <utility>
+
+#include "base/fd.hpp"
 
 namespace velq::platform {
 
@@ -56,54 +57,9 @@ int Chdir(const char* path);
 // execv of a program given by its appliance path.
 int Execv(const char* program, char* const argv[]);
 
-// Move-only owner of a descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) Reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1);
-    // Closes now and reports the result of close (0 or -1).
-    int Close();
-
-private:
-    int fd_ = -1;
-};
-
-// Move-only owner of a stream.
-class File {
-public:
-    File() = default;
-    explicit File(FILE* fp) : fp_(fp) {}
-    File(File&& other) noexcept : fp_(std::exchange(other.fp_, nullptr)) {}
-    File& operator=(File&& other) noexcept {
-        if (this != &other) Reset(std::exchange(other.fp_, nullptr));
-        return *this;
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() { Reset(); }
-
-    FILE* Get() const { return fp_; }
-    explicit operator bool() const { return fp_ != nullptr; }
-    FILE* Release() { return std::exchange(fp_, nullptr); }
-    void Reset(FILE* fp = nullptr);
-    // Closes now and reports the result of fclose (0 or EOF).
-    int Close();
-
-private:
-    FILE* fp_ = nullptr;
-};
+// The owners live below the platform; the boundary's callers use them as
+// platform::Fd and platform::File.
+using base::Fd;
+using base::File;
 
 }  // namespace velq::platform
