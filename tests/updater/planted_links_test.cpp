@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,11 +119,15 @@ TEST_P(PlantedLinkTest, NothingIsWrittenThroughIt) {
     const PlantedCase& c = GetParam().writer;
     const Planted kind = GetParam().kind;
     const std::string at = Path(c.at);
+    // Close-on-exec: a command the writer starts must not keep the report
+    // open when the writer itself is gone.
     int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Its own process group, so that what it leaves stuck can be ended.
+        ::setpgid(0, 0);
         ::alarm(20);
         velq::eventlog::SetRetryPause(std::chrono::milliseconds(1));
         if (c.prepare) c.prepare(root_);
@@ -137,6 +142,7 @@ TEST_P(PlantedLinkTest, NothingIsWrittenThroughIt) {
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ::kill(-child, SIGKILL);
     ASSERT_TRUE(reported) << "the writer hung or died";
     if (c.result) {
         EXPECT_EQ(result, *c.result);
