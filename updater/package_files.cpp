@@ -63,7 +63,7 @@ void ReportIncompleteRollBack(const char* szCaller, std::span<const std::string>
     std::string line = "Roll back incomplete! Not restored: " + names + ". The backup is kept in " + BackupFolderPath();
     VELQSysLog(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, line.c_str());
     UPDTLogWrite(line.c_str());
-    VLIBFileSetKeyValue(SZF_UPDATE_MESSAGE, "extramsg", kRollBackIncompleteMessage, "%s=\"%s\"\n");
+    UPDTSetExtraMessage(kRollBackIncompleteMessage);
 }
 
 }  // namespace velq::updater

@@ -92,3 +92,11 @@ void UPDTLogTruncate() {
     if (velq::platform::Stat64(SZF_UPDATE_LOG, &st) != 0) return;
     if (static_cast<long long>(st.st_size) > kLogLimitBytes) VLIBFileTruncate(SZF_UPDATE_LOG);
 }
+
+int UPDTSetExtraMessage(const char* szText) {
+    struct stat st {};
+    bool ours = velq::platform::Lstat(SZF_UPDATE_MESSAGE, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    // In the sticky /tmp no one else can replace a file of ours afterwards.
+    if (!ours && velq::platform::CreateFreshRegular(SZF_UPDATE_MESSAGE, 0644) != 0) return -1;
+    return VLIBFileSetKeyValue(SZF_UPDATE_MESSAGE, "extramsg", szText, "%s=\"%s\"\n");
+}

@@ -317,7 +317,7 @@ int UpdateRun::RebootCheck() {
     long uptime = 0;
     if (platform::UptimeSeconds(&uptime) == 0 && uptime <= kMaxUptimeSeconds) return 0;
     VELQSysLog(LOG_ERR, "%s(%d): the system has to be rebooted before the update", kMain, __LINE__);
-    VLIBFileSetKeyValue(SZF_UPDATE_MESSAGE, "extramsg", kRebootMessage, "%s=\"%s\"\n");
+    UPDTSetExtraMessage(kRebootMessage);
     return kReboot;
 }
 

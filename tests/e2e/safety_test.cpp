@@ -100,7 +100,9 @@ TEST_P(RefusedPlanTest, EndsWith19BeforeAnythingIsErased) {
     EXPECT_FALSE(Has(syslog, "Try to Erase")) << syslog;
     EXPECT_FALSE(Exists(box.Path(PackagePath("b@ckup"))));
     EXPECT_TRUE(box.Chip() == chipBefore) << "the flash was changed";
-    if (c.options.empty()) EXPECT_GT(Calls(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+    if (c.options.empty()) {
+        EXPECT_GT(Calls(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+    }
 }
 
 const PlanCase kPlanCases[] = {
@@ -348,6 +350,26 @@ TEST(RunLockTest, LinkAtTheLockIsNotFollowed) {
     EXPECT_FALSE(Exists(box.Path("/tmp/update.progress")));
 }
 
+// The message file is rewritten by reading what is there: a link planted
+// at its path must not copy the file it names into /tmp.
+TEST(MessageFileTest, LinkPlantedAtItIsNeitherReadNorFollowed) {
+    UpdateFixture box({"--board", "standard", "--version", "2.0.3.300"});
+    box.MakePackage({"--version", "2.0.3.500"});
+    ASSERT_EQ(::mkdir(box.Path("/initrd").c_str(), 0755), 0);
+    box.Write("/sim/uptime", "301\n");
+    box.Write("/etc/secret", "root:$1$secret$hash:0:0\n");
+    std::filesystem::remove(box.Path("/tmp/update.message"));
+    std::filesystem::create_symlink(box.Path("/etc/secret"), box.Path("/tmp/update.message"));
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 24) << run.output << box.Syslog();
+    EXPECT_EQ(box.Read("/etc/secret"), "root:$1$secret$hash:0:0\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(box.Path("/tmp/update.message")));
+    EXPECT_EQ(box.Read("/tmp/update.message"),
+              "extramsg=\"To perform upgrade task, you have to REBOOT your Vaultbox first.\"\n");
+}
+
 // ---------------------------------------------------------------------------
 // The steps around the flash phase that a run keeps.
 
@@ -409,7 +431,9 @@ TEST_P(RebootCheckSkippedTest, LongUptimeDoesNotRefuse) {
     const RebootSkipCase& c = GetParam();
     UpdateFixture box(c.init);
     box.MakePackage({"--version", "2.0.3.500"});
-    if (c.initrd) ASSERT_EQ(::mkdir(box.Path("/initrd").c_str(), 0755), 0);
+    if (c.initrd) {
+        ASSERT_EQ(::mkdir(box.Path("/initrd").c_str(), 0755), 0);
+    }
     box.Write("/sim/uptime", "100000\n");
 
     auto run = box.RunUpdater();
