@@ -44,6 +44,8 @@ struct GetCase {
     unsigned int code = kUntouched;
 };
 
+void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
+
 class GetKeyValueTest : public ::testing::TestWithParam<GetCase> {};
 
 TEST_P(GetKeyValueTest, ReadsTheValue) {
@@ -333,6 +335,8 @@ struct SetCase {
     std::string after;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 class SetKeyValueTest : public ::testing::TestWithParam<SetCase> {};
 
 TEST_P(SetKeyValueTest, RewritesTheFile) {
@@ -520,6 +524,8 @@ struct RemoveCase {
     unsigned int code = kUntouched;
 };
 
+void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.name; }
+
 class RemoveKeyTest : public ::testing::TestWithParam<RemoveCase> {};
 
 TEST_P(RemoveKeyTest, RemovesEveryLineOfTheKey) {
@@ -594,6 +600,8 @@ struct IsKeyCase {
     int result;
     std::string after;  // the line's bytes after the call
 };
+
+void PrintTo(const IsKeyCase& c, std::ostream* os) { *os << c.name; }
 
 class LineIsKeyTest : public ::testing::TestWithParam<IsKeyCase> {};
 

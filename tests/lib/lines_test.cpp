@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct MatchCase {
     int flags = 0;
     int result;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
 class LineMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
@@ -120,6 +123,8 @@ struct GetLineCase {
     std::string value = "";
     unsigned int code = kUntouched;
 };
+
+void PrintTo(const GetLineCase& c, std::ostream* os) { *os << c.name; }
 
 class GetLineTest : public ::testing::TestWithParam<GetLineCase> {};
 
@@ -249,6 +254,8 @@ struct RewriteCase {
     std::string after;
     unsigned int code = kUntouched;
 };
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
 
 class LineRewriteTest : public ::testing::TestWithParam<RewriteCase> {};
 
@@ -525,6 +532,8 @@ struct ReplaceCase {
     int result;
     std::string after;
 };
+
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplaceSubStrTest : public ::testing::TestWithParam<ReplaceCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct GetCase {
     const char* section;
     Settings settings;
 };
+
+void PrintTo(const GetCase& c, std::ostream* os) { *os << c.name; }
 
 class GetSectionTest : public SectionFileTest, public ::testing::WithParamInterface<GetCase> {};
 
@@ -173,6 +176,8 @@ struct EnumCase {
     std::vector<std::string> names;  // after the item the list held before
 };
 
+void PrintTo(const EnumCase& c, std::ostream* os) { *os << c.name; }
+
 class EnumSectionTest : public SectionFileTest, public ::testing::WithParamInterface<EnumCase> {};
 
 TEST_P(EnumSectionTest, ListsHeadersInFileOrder) {
@@ -219,6 +224,8 @@ struct LineCase {
     int isSectionName;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class SectionLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(SectionLineTest, RecognisesHeaders) {
@@ -264,6 +271,8 @@ struct KeyValueCase {
     int result;
     std::vector<std::string> items;
 };
+
+void PrintTo(const KeyValueCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyValueTest : public ::testing::TestWithParam<KeyValueCase> {};
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ struct HomeCase {
     std::string key;
     int slot;  // home slot in 31 slots, worked out by hand from the big-endian words
 };
+
+void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
 
 class HomeSlotTest : public HashTest, public ::testing::WithParamInterface<HomeCase> {};
 

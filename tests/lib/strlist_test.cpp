@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct AllocCase {
     int size;
     int nSize;
 };
+
+void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
 
 class ListAllocTest : public ::testing::TestWithParam<AllocCase> {};
 
@@ -177,6 +180,8 @@ struct SortedPushCase {
     std::vector<std::string> order;
 };
 
+void PrintTo(const SortedPushCase& c, std::ostream* os) { *os << c.name; }
+
 class SortedPushTest : public ListTest, public ::testing::WithParamInterface<SortedPushCase> {};
 
 TEST_P(SortedPushTest, GoesToTheSortedPlace) {
@@ -241,6 +246,8 @@ struct SortedSetCase {
     int result;
     std::vector<std::string> order;
 };
+
+void PrintTo(const SortedSetCase& c, std::ostream* os) { *os << c.name; }
 
 class SortedSetTest : public ListTest, public ::testing::WithParamInterface<SortedSetCase> {};
 
@@ -347,6 +354,8 @@ struct FindCase {
     unsigned int code;  // code after the calls (0: none stored)
 };
 
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
 class ListFindTest : public ListTest, public ::testing::WithParamInterface<FindCase> {};
 
 TEST_P(ListFindTest, SearchesInTheListsMode) {
@@ -424,6 +433,8 @@ struct EmptyItemCase {
     std::vector<std::string> items;
     int emptyAt;  // index of the stored empty string
 };
+
+void PrintTo(const EmptyItemCase& c, std::ostream* os) { *os << c.name; }
 
 class EmptyItemTest : public ListTest, public ::testing::WithParamInterface<EmptyItemCase> {};
 
@@ -542,6 +553,8 @@ struct SepCase {
     std::vector<std::string> nonEmpty;
 };
 
+void PrintTo(const SepCase& c, std::ostream* os) { *os << c.name; }
+
 class StrSepTest : public ListTest, public ::testing::WithParamInterface<SepCase> {};
 
 TEST_P(StrSepTest, AppendsTheFields) {
@@ -596,6 +609,8 @@ struct ColonCase {
     const char* encoded;
 };
 
+void PrintTo(const ColonCase& c, std::ostream* os) { *os << c.name; }
+
 class ColonTest : public ::testing::TestWithParam<ColonCase> {};
 
 TEST_P(ColonTest, EncodesAndDecodesBack) {
@@ -634,6 +649,8 @@ struct DecodeCase {
     const char* out;
     unsigned int code;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeColonTest : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -225,6 +225,8 @@ struct ClassCase {
     bool classError = false;
 };
 
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
+
 class ClassTest : public EventLogTest, public ::testing::WithParamInterface<ClassCase> {};
 
 TEST_P(ClassTest, ChoosesFileAndLimit) {
@@ -337,6 +339,8 @@ struct UserCase {
     std::string passwd;  // "%u" stands for the effective uid
     std::string expected;
 };
+
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
 
 class UserNameTest : public EventLogTest, public ::testing::WithParamInterface<UserCase> {};
 
@@ -765,6 +769,8 @@ struct ShrinkCase {
     int excess;
     std::vector<uint32_t> ids;  // the records kept, compact from 16
 };
+
+void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << c.name; }
 
 class ShrinkTest : public EventLogTest, public ::testing::WithParamInterface<ShrinkCase> {};
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,8 @@ struct ProgressCase {
     std::vector<Record> records;
     std::string after;
 };
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgressRecordTest : public RecordsTest, public ::testing::WithParamInterface<ProgressCase> {};
 
@@ -273,6 +276,8 @@ struct TruncateCase {
     size_t size;  // SIZE_MAX: no log
     bool emptied;
 };
+
+void PrintTo(const TruncateCase& c, std::ostream* os) { *os << c.name; }
 
 class LogTruncateTest : public RecordsTest, public ::testing::WithParamInterface<TruncateCase> {};
 
