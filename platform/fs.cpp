@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_driver.hpp"
 #include "platform/root.hpp"
 
 namespace velq::platform {
