@@ -99,8 +99,13 @@ std::optional<int> ParseErrno(std::string_view text) {
     return value;
 }
 
-// Not base::ParseSaturated: a state file's number that overflows or carries
-// anything after its digits is a bad line, not the largest value.
+std::optional<int> ParseAnswer(std::string_view word) {
+    if (word == "ok") return 0;
+    if (!word.starts_with("errno:")) return std::nullopt;
+    return ParseErrno(word.substr(6));
+}
+
+// Not base::ParseSaturated, for the reason given at ParseDecimal.
 std::optional<uint32_t> ParseNumber(std::string_view text) {
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

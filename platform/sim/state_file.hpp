@@ -4,6 +4,7 @@
 // under the file system boundary's hooks and must not enter them again.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -38,6 +39,21 @@ std::vector<std::string_view> Words(std::string_view line);
 // An errno by name ("EIO") or as a positive number; the one table of names
 // the flash, network, free-space and uptime state files use.
 std::optional<int> ParseErrno(std::string_view text);
+
+// "ok" (0) or "errno:ERR", a driver's answer in a state file.
+std::optional<int> ParseAnswer(std::string_view word);
+
+// Decimal digits (a sign only for a signed T), the whole word, within T.
+// Not base::ParseSaturated: in a state file a number that overflows or
+// carries anything after its digits is not understood, not read as the
+// nearest bound.
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view word) {
+    T value{};
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc{} || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
 
 // A 32-bit number, decimal or 0x-hexadecimal, nothing else around it.
 std::optional<uint32_t> ParseNumber(std::string_view text);
