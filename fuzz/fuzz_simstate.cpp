@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
+#include "platform/sim/faults.hpp"
 #include "platform/sim/flash_state.hpp"
 #include "sim/flash_tools.hpp"
 
