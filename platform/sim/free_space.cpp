@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "platform/root.hpp"
 #include "platform/sim/state_file.hpp"
 
@@ -11,12 +12,6 @@ namespace {
 
 // A state file is a handful of short lines; anything past this is not ours.
 constexpr size_t kMaxStateBytes = 64 * 1024;
-
-std::string_view TrimBlanks(std::string_view text) {
-    size_t begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-}
 
 std::optional<StatfsAnswer> ParseStatfsAnswer(std::string_view word) {
     StatfsAnswer answer;
@@ -41,10 +36,10 @@ std::optional<StatfsAnswer> ReadStatfsAnswer(const std::string& root, const char
     }
     const std::string wanted = NormalisePath(MapPath(path));
     for (const auto& line : lines) {
-        std::string_view text = TrimBlanks(line);
+        std::string_view text = base::Trim(line);
         size_t gap = text.find_last_of(" \t");
         if (gap == std::string_view::npos) continue;
-        std::string listed(TrimBlanks(text.substr(0, gap)));
+        std::string listed(base::Trim(text.substr(0, gap)));
         if (listed.empty() || listed.front() != '/' || NormalisePath(MapPath(listed)) != wanted) continue;
         if (auto answer = ParseStatfsAnswer(text.substr(gap + 1))) return answer;
     }
