@@ -13,13 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "platform/fs.hpp"
 #include "velq/mtd.h"
 
 namespace {
 
 namespace fs = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 constexpr size_t kImageSize = 4 << 20;
 
 struct Setup {
@@ -34,10 +36,10 @@ struct Setup {
         root = dir + "/box";
         image = dir + "/AllLib.tgz";
         plain = dir + "/plain";
-        auto layout = fs::BoardLayout("standard");
+        auto layout = simflash::BoardLayout("standard");
         layout->Find(3)->locked = false;
         std::string error;
-        if (!fs::Create(root, *layout, &error) || !fs::Populate(root, "bench", &error)) abort();
+        if (!simflash::Create(root, *layout, &error) || !simflash::Populate(root, "bench", &error)) abort();
         std::string bytes(kImageSize, '\0');
         std::mt19937 random(42);
         for (auto& c : bytes) c = static_cast<char>(random());

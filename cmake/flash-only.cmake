@@ -3,8 +3,13 @@
 # layer the flash code stands on, and GoogleTest compiled from its sources.
 add_library(velq_flash STATIC
   lib/rewrite.cpp lib/velqerr.cpp lib/velqfile.cpp lib/velqstr.cpp
-  platform/diag.cpp platform/flashsim.cpp platform/fs.cpp platform/mtd.cpp platform/root.cpp
+  platform/diag.cpp platform/fs.cpp platform/mtd.cpp platform/root.cpp
+  platform/sim/faults.cpp platform/sim/flash_driver.cpp platform/sim/flash_state.cpp platform/sim/free_space.cpp
+  platform/sim/session.cpp platform/sim/state_file.cpp
   sdk/velqmtd.cpp sdk/velqplatform.cpp)
+# The tools' side of the simulated flash, which the tests set up with.
+add_library(velq_sim_tools STATIC sim/flash_tools.cpp)
+target_link_libraries(velq_sim_tools PUBLIC velq_flash)
 
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
@@ -15,7 +20,7 @@ enable_testing()
 include(GoogleTest)
 foreach(name mtd_test board_test)
   add_executable(sdk_${name} tests/sdk/${name}.cpp tests/support/temp_dir.cpp)
-  target_link_libraries(sdk_${name} PRIVATE velq_flash gtest_main)
+  target_link_libraries(sdk_${name} PRIVATE velq_flash velq_sim_tools gtest_main)
   # Discovery and every test run through CMAKE_CROSSCOMPILING_EMULATOR when
   # one is set (qemu-ppc), which is slow to start: generous timeouts.
   gtest_discover_tests(sdk_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

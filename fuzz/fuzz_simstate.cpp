@@ -11,9 +11,12 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
-#include "platform/flashsim.hpp"
+#include "platform/sim/faults.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 
 namespace fs = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string root = [] {
@@ -35,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& w : config.windows) ::unlink(fs::DevicePath(root, w.index).c_str());
     ::unlink((fs::StateDir(root) + "/stamps").c_str());
     ::unlink(fs::FindingsPath(root).c_str());
-    fs::Check(root);
+    simflash::Check(root);
     return 0;
 }

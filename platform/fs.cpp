@@ -4,15 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "platform/flashsim.hpp"
 #include "platform/root.hpp"
+#include "platform/sim/flash_driver.hpp"
+#include "platform/sim/free_space.hpp"
 
 namespace velq::platform {
 namespace {
@@ -25,67 +23,15 @@ bool StreamModeChanges(const char* mode) {
     return mode != nullptr && (std::strpbrk(mode, "wa+") != nullptr);
 }
 
-// A state file is a handful of short lines; anything past this is not ours.
-constexpr std::streamsize kMaxStatfsStateBytes = 64 * 1024;
-
-struct SimStatfs {
-    int error = 0;
-    unsigned long long available = 0;
-};
-
-std::string_view TrimBlanks(std::string_view text) {
-    size_t begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-}
-
-std::optional<SimStatfs> ParseStatfsAnswer(std::string_view word) {
-    SimStatfs answer;
-    if (word.starts_with("errno:")) {
-        word.remove_prefix(6);
-        struct Name {
-            std::string_view name;
-            int value;
-        };
-        for (const Name& n : {Name{"EIO", EIO}, Name{"ENOENT", ENOENT}, Name{"ENOSYS", ENOSYS},
-                              Name{"EACCES", EACCES}, Name{"EOVERFLOW", EOVERFLOW}}) {
-            if (word == n.name) answer.error = n.value;
-        }
-        if (answer.error != 0) return answer;
-        auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), answer.error);
-        if (ec != std::errc{} || end != word.data() + word.size() || answer.error <= 0) return std::nullopt;
-        return answer;
-    }
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), answer.available);
-    if (ec != std::errc{} || end != word.data() + word.size()) return std::nullopt;
-    return answer;
-}
-
 // The simulated answer for a path, when the root's state file lists it.
-std::optional<SimStatfs> SimulatedStatfs(const char* path) {
+std::optional<sim::StatfsAnswer> SimulatedStatfs(const char* path) {
     std::string root = Root();
     if (root.empty() || path == nullptr) return std::nullopt;
-    std::ifstream in(root + "/sim/statfs", std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string wanted = NormalisePath(MapPath(path));
-    std::string line;
-    std::streamsize seen = 0;
-    while (seen < kMaxStatfsStateBytes && std::getline(in, line)) {
-        seen += static_cast<std::streamsize>(line.size()) + 1;
-        std::string_view text = line;
-        if (size_t hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
-        text = TrimBlanks(text);
-        size_t gap = text.find_last_of(" \t");
-        if (gap == std::string_view::npos) continue;
-        std::string listed(TrimBlanks(text.substr(0, gap)));
-        if (listed.empty() || listed.front() != '/' || NormalisePath(MapPath(listed)) != wanted) continue;
-        if (auto answer = ParseStatfsAnswer(text.substr(gap + 1))) return answer;
-    }
-    return std::nullopt;
+    return sim::ReadStatfsAnswer(root, path);
 }
 
 template <typename Statistics>
-int AnswerStatfs(const SimStatfs& answer, Statistics* st) {
+int AnswerStatfs(const sim::StatfsAnswer& answer, Statistics* st) {
     if (answer.error != 0) {
         errno = answer.error;
         return -1;

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_driver.hpp"
+#include "platform/sim/flash_state.hpp"
 #include "platform/root.hpp"
 #include "velq/mtd.h"
 

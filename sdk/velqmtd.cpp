@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/flashsim.hpp"
+#include "base/byte_order.hpp"
 #include "platform/fs.hpp"
 #include "platform/mtd.hpp"
 #include "velq/mtd.h"
@@ -259,26 +259,26 @@ int VELQMTDSysDriverBuffer(int fReserve) { return velq::platform::SysDriverBuffe
 
 void VELQFISEntryDecode(const unsigned char* pRaw, FIS_ENTRY* pEntry) {
     std::memcpy(pEntry->szName, pRaw, FIS_NAME_SIZE);
-    pEntry->ulFlashBase = velq::platform::flashsim::GetBE32(pRaw + 16);
-    pEntry->ulMemBase = velq::platform::flashsim::GetBE32(pRaw + 20);
-    pEntry->ulSize = velq::platform::flashsim::GetBE32(pRaw + 24);
-    pEntry->ulEntryPoint = velq::platform::flashsim::GetBE32(pRaw + 28);
-    pEntry->ulDataLength = velq::platform::flashsim::GetBE32(pRaw + 32);
+    pEntry->ulFlashBase = velq::base::LoadBE32(pRaw + 16);
+    pEntry->ulMemBase = velq::base::LoadBE32(pRaw + 20);
+    pEntry->ulSize = velq::base::LoadBE32(pRaw + 24);
+    pEntry->ulEntryPoint = velq::base::LoadBE32(pRaw + 28);
+    pEntry->ulDataLength = velq::base::LoadBE32(pRaw + 32);
     std::memcpy(pEntry->reserved, pRaw + 36, sizeof pEntry->reserved);
-    pEntry->ulDescCksum = velq::platform::flashsim::GetBE32(pRaw + 248);
-    pEntry->ulFileCksum = velq::platform::flashsim::GetBE32(pRaw + 252);
+    pEntry->ulDescCksum = velq::base::LoadBE32(pRaw + 248);
+    pEntry->ulFileCksum = velq::base::LoadBE32(pRaw + 252);
 }
 
 void VELQFISEntryEncode(const FIS_ENTRY* pEntry, unsigned char* pRaw) {
     std::memcpy(pRaw, pEntry->szName, FIS_NAME_SIZE);
-    velq::platform::flashsim::PutBE32(pRaw + 16, pEntry->ulFlashBase);
-    velq::platform::flashsim::PutBE32(pRaw + 20, pEntry->ulMemBase);
-    velq::platform::flashsim::PutBE32(pRaw + 24, pEntry->ulSize);
-    velq::platform::flashsim::PutBE32(pRaw + 28, pEntry->ulEntryPoint);
-    velq::platform::flashsim::PutBE32(pRaw + 32, pEntry->ulDataLength);
+    velq::base::StoreBE32(pRaw + 16, pEntry->ulFlashBase);
+    velq::base::StoreBE32(pRaw + 20, pEntry->ulMemBase);
+    velq::base::StoreBE32(pRaw + 24, pEntry->ulSize);
+    velq::base::StoreBE32(pRaw + 28, pEntry->ulEntryPoint);
+    velq::base::StoreBE32(pRaw + 32, pEntry->ulDataLength);
     std::memcpy(pRaw + 36, pEntry->reserved, sizeof pEntry->reserved);
-    velq::platform::flashsim::PutBE32(pRaw + 248, pEntry->ulDescCksum);
-    velq::platform::flashsim::PutBE32(pRaw + 252, pEntry->ulFileCksum);
+    velq::base::StoreBE32(pRaw + 248, pEntry->ulDescCksum);
+    velq::base::StoreBE32(pRaw + 252, pEntry->ulFileCksum);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/netif.hpp"
+#include "platform/sleep.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
 #include "velq/lock.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "platform/netif.hpp"
 #include "platform/process.hpp"
 #include "platform/root.hpp"
 #include "platform/shell.hpp"
+#include "platform/sleep.hpp"
 #include "velq/errors.h"
 #include "velq/eventlog.h"
 #include "velq/file.h"

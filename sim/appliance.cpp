@@ -18,13 +18,16 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_driver.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 
 namespace velq::sim {
 namespace {
 
 namespace fs = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 
 bool MakeDirs(const std::string& path) {
     for (size_t slash = 1; slash != std::string::npos;) {
@@ -291,7 +294,7 @@ std::optional<int> ParseSignal(std::string_view text) {
 }  // namespace
 
 bool CheckInitOptions(const InitOptions& o, std::string* error) {
-    auto layout = fs::BoardLayout(o.board);
+    auto layout = simflash::BoardLayout(o.board);
     if (!layout) {
         *error = "unknown board " + o.board + " (standard, junior or msys)";
         return false;
@@ -313,7 +316,7 @@ bool CheckInitOptions(const InitOptions& o, std::string* error) {
 
 bool InitAppliance(const std::string& root, const InitOptions& o, std::string* error) {
     if (!CheckInitOptions(o, error)) return false;
-    auto layout = fs::BoardLayout(o.board);
+    auto layout = simflash::BoardLayout(o.board);
     auto version = ParseVersion(o.version);
     if (o.chipSize != 0) {
         if (layout->kind == fs::Kind::Nor) {
@@ -341,7 +344,7 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
             return false;
         }
     }
-    return fs::Create(root, *layout, error) && fs::Populate(root, o.version, error) &&
+    return simflash::Create(root, *layout, error) && simflash::Populate(root, o.version, error) &&
            WriteFiles(root, o, model, *version, hw, error);
 }
 
@@ -359,7 +362,7 @@ int RunDd(const std::string& root, int argc, char** argv) {
             devices.push_back(device->index);
         }
     }
-    if (!devices.empty() && fs::CountDd(root, devices) != 0) {
+    if (!devices.empty() && simflash::CountDd(root, devices) != 0) {
         std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", devices.front(),
                      std::strerror(errno));
         return 1;
@@ -367,7 +370,7 @@ int RunDd(const std::string& root, int argc, char** argv) {
     int status = RunHost("dd", argc, argv);
     // What dd wrote is on the chip (and in every overlapping window) now.
     std::string error;
-    if (!devices.empty() && !fs::Sync(root, &error)) {
+    if (!devices.empty() && !simflash::Sync(root, &error)) {
         std::fprintf(stderr, "dd: %s\n", error.c_str());
         return 1;
     }

@@ -11,13 +11,15 @@
 #include <sstream>
 #include <string_view>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 
 namespace velq::sim {
 namespace {
 
 namespace fs = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 
 // Image files of the partitions whose names differ from them.
 std::string ImageOfPartition(std::string_view partition) {
@@ -155,14 +157,14 @@ bool CurrentPartitions(const std::string& root, const fs::Config& config, std::v
 
 std::optional<std::vector<FIS_ENTRY>> ReadFisDirectory(const std::string& root, std::string* error) {
     fs::Config config;
-    if (!fs::Sync(root, error) || !fs::LoadConfig(root, &config, error)) return std::nullopt;
+    if (!simflash::Sync(root, error) || !fs::LoadConfig(root, &config, error)) return std::nullopt;
     if (config.kind != fs::Kind::Nor || config.fisDevice < 0) {
         *error = "the board has no FIS directory";
         return std::nullopt;
     }
     const fs::Window* dir = config.Find(config.fisDevice);
     std::string bytes;
-    if (dir == nullptr || !fs::ReadChip(root, dir->start, dir->size, &bytes)) {
+    if (dir == nullptr || !simflash::ReadChip(root, dir->start, dir->size, &bytes)) {
         *error = "the FIS directory partition is not on the chip";
         return std::nullopt;
     }
@@ -279,7 +281,7 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
                 if (window.name == image) w = &window;
             }
             std::string bytes;
-            written = w != nullptr && fs::ReadChip(root, w->start, w->size, &bytes);
+            written = w != nullptr && simflash::ReadChip(root, w->start, w->size, &bytes);
             if (written) {
                 bytes.resize(static_cast<size_t>(std::min<uint64_t>(size, bytes.size())));
                 std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/faults.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
 #include "sim/package.hpp"
@@ -27,6 +29,7 @@
 #include "velq/mtd.h"
 
 namespace fs = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 
 namespace {
 
@@ -164,11 +167,11 @@ int Init(const std::string& root, int argc, char** argv) {
 int Fis(const std::string& root) {
     fs::Config config;
     std::string error;
-    if (!fs::Sync(root, &error) || !fs::LoadConfig(root, &config, &error)) return Failed(error);
+    if (!simflash::Sync(root, &error) || !fs::LoadConfig(root, &config, &error)) return Failed(error);
     if (config.kind == fs::Kind::Nor && config.fisDevice >= 0) {
         const fs::Window* dir = config.Find(config.fisDevice);
         std::string bytes;
-        if (dir == nullptr || !fs::ReadChip(root, dir->start, dir->size, &bytes)) {
+        if (dir == nullptr || !simflash::ReadChip(root, dir->start, dir->size, &bytes)) {
             std::printf("FIS directory: /dev/mtd%d is not on the chip\n", config.fisDevice);
         } else {
             std::printf("FIS directory on /dev/mtd%d\n", config.fisDevice);
@@ -195,13 +198,13 @@ int Fis(const std::string& root) {
                 "lock", "status", "name");
     for (const auto& w : config.windows) {
         std::printf("  /dev/mtd%-2d 0x%08X  0x%08X  0x%08X  %-8s  %-12s  %s\n", w.index, w.start, w.size,
-                    w.dataLength, w.locked ? "locked" : "unlocked", w.status.c_str(), w.name.c_str());
+                    w.dataLength, w.locked ? "locked" : "unlocked", fs::StateText(w).c_str(), w.name.c_str());
     }
     return 0;
 }
 
 int Check(const std::string& root) {
-    auto problems = fs::Check(root);
+    auto problems = simflash::Check(root);
     for (const auto& problem : problems) std::printf("%s\n", problem.c_str());
     if (problems.empty()) std::printf("the flash is sound\n");
     return problems.empty() ? 0 : 1;
@@ -234,7 +237,7 @@ int Fault(const std::string& root, int argc, char** argv) {
     // A line the script cannot parse is a mistake in the command line; one
     // that the board cannot take (a device it lacks) is a failure.
     if (!fs::ParseFaultLine(line, &error)) return Usage("fault: " + error);
-    if (!fs::AddFault(root, line, &error)) return Failed("fault: " + error);
+    if (!simflash::AddFault(root, line, &error)) return Failed("fault: " + error);
     return 0;
 }
 
@@ -242,7 +245,7 @@ int Dump(const std::string& root, const char* file) {
     fs::Config config;
     std::string error, bytes;
     if (!fs::LoadConfig(root, &config, &error)) return Failed(error);
-    if (!fs::ReadChip(root, config.base, config.size, &bytes)) {
+    if (!simflash::ReadChip(root, config.base, config.size, &bytes)) {
         return Failed("cannot read the chip image of " + root + ": " + std::strerror(errno));
     }
     FILE* fp = std::strcmp(file, "-") == 0 ? stdout : std::fopen(file, "wb");
@@ -366,7 +369,7 @@ int Watch(const std::string& root, int argc, char** argv) {
 
 int Sync(const std::string& root) {
     std::string error;
-    if (!fs::Sync(root, &error)) return Failed(error);
+    if (!simflash::Sync(root, &error)) return Failed(error);
     return 0;
 }
 

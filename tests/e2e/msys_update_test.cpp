@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
 #include "tests/support/update_fixture.hpp"
 
 namespace {

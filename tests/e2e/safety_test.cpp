@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "base/byte_order.hpp"
+#include "sim/flash_tools.hpp"
 #include "tests/support/update_fixture.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ using velq::test::Exists;
 using velq::test::ProgressRecord;
 using velq::test::ReadFile;
 using velq::test::UpdateFixture;
-namespace flashsim = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 
 constexpr char kPackage[] = "/volume1/upd@te";
 constexpr uint32_t kDirectoryAddress = 0xFFFF0000;
@@ -57,9 +58,9 @@ void Fault(const UpdateFixture& box, const std::vector<std::string>& fault) {
 // standard board) as the boot loader stores it, big-endian.
 void SetEntryWord(const UpdateFixture& box, int index, uint32_t field, uint32_t value) {
     unsigned char raw[4];
-    flashsim::PutBE32(raw, value);
+    velq::base::StoreBE32(raw, value);
     std::string error;
-    ASSERT_TRUE(flashsim::WriteChip(box.Root(), kDirectoryAddress + static_cast<uint32_t>(index) * kEntrySize + field,
+    ASSERT_TRUE(simflash::WriteChip(box.Root(), kDirectoryAddress + static_cast<uint32_t>(index) * kEntrySize + field,
                                     std::string_view(reinterpret_cast<const char*>(raw), 4), &error))
         << error;
 }

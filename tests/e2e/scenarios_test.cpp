@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "sim/flash_tools.hpp"
 #include "tests/support/update_fixture.hpp"
 
 namespace {
@@ -455,7 +455,7 @@ TEST(GroupUpdateTest, AFailedWriteIsNotRolledBack) {
 // Rewrites flash bytes as a damaged board would hold them.
 void PatchFlash(const UpdateFixture& box, uint32_t address, std::string_view bytes) {
     std::string error;
-    ASSERT_TRUE(velq::platform::flashsim::WriteChip(box.Root(), address, bytes, &error)) << error;
+    ASSERT_TRUE(velq::sim::flash::WriteChip(box.Root(), address, bytes, &error)) << error;
 }
 
 void PutWord(std::string& bytes, size_t at, uint32_t value) {

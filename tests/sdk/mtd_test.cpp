@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "platform/fs.hpp"
 #include "tests/support/flash_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -391,7 +392,7 @@ TEST_F(FlashTest, ModifyEntryCutsALongNameToFifteen) {
     config.Find(3)->name = "AllLib.tgz.long";
     flash.Save(config);
     std::string raw = Entry("AllLib.tgz.long", 0xFFB40000, 0x400000, 5);
-    ASSERT_TRUE(velq::platform::flashsim::WriteChip(flash.Root(), 0xFFFF0000 + 3 * 256, raw, nullptr));
+    ASSERT_TRUE(velq::sim::flash::WriteChip(flash.Root(), 0xFFFF0000 + 3 * 256, raw, nullptr));
     FIS_ENTRY_UPDATE update{};
     std::memcpy(update.szName, "AllLib.tgz.longX", 16);
     update.ulFlashBase = 0xFFB40000;
@@ -427,7 +428,7 @@ TEST_F(FlashTest, WriteThroughOneWindowIsSeenThroughAnOverlappingOne) {
     char seen[7];
     ASSERT_EQ(::read(fd.Get(), seen, sizeof seen), 7);
     EXPECT_EQ(std::string(seen, 7), "NEWDATA");
-    EXPECT_EQ(flash.State().Find(2)->status, "clobbered:1");
+    EXPECT_EQ(velq::platform::flashsim::StateText(*flash.State().Find(2)), "clobbered:1");
 }
 
 TEST_F(FlashTest, OverlappingWindowsWrittenInTheSameIntervalKeepEachOthersBytes) {
@@ -445,7 +446,7 @@ TEST_F(FlashTest, OverlappingWindowsWrittenInTheSameIntervalKeepEachOthersBytes)
     put(1, 0x100020, "CCCC");
     put(2, 0x10, "BBBB");
     put(2, 0x30, "DDDD");
-    ASSERT_TRUE(velq::platform::flashsim::Sync(flash.Root(), nullptr));
+    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
     EXPECT_EQ(flash.Chip(0xFF940000, 4), "AAAA");
     EXPECT_EQ(flash.Chip(0xFF940010, 4), "BBBB");
     EXPECT_EQ(flash.Chip(0xFF940020, 4), "CCCC");
@@ -462,7 +463,7 @@ TEST_F(FlashTest, WriteSpanningManyChunksIsTakenInWhole) {
     after[0x30001] = static_cast<char>(~after[0x30001]);
     after[after.size() - 1] = static_cast<char>(~after[after.size() - 1]);
     WriteFile(flash.DevicePath(3), after);
-    ASSERT_TRUE(velq::platform::flashsim::Sync(flash.Root(), nullptr));
+    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
     EXPECT_TRUE(flash.Chip(0xFFB40000, static_cast<uint32_t>(after.size())) == after);
     EXPECT_TRUE(flash.Device(3) == after);
 }
@@ -472,7 +473,7 @@ TEST_F(FlashTest, DirectWriteOfThePartitionFileKeepsTheRestOfTheDevice) {
     flash.Unlock(4);
     std::string before = flash.Device(4);
     WriteFile(flash.DevicePath(4), "short image");
-    ASSERT_TRUE(velq::platform::flashsim::Sync(flash.Root(), nullptr));
+    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
     std::string after = flash.Device(4);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.substr(0, 11), "short image");
@@ -483,9 +484,9 @@ TEST_F(FlashTest, DirectWriteOfThePartitionFileKeepsTheRestOfTheDevice) {
 TEST_F(FlashTest, WriteToALockedPartitionIsIgnoredAndReported) {
     std::string before = flash.Device(4);
     WriteFile(flash.DevicePath(4), "short image");
-    ASSERT_TRUE(velq::platform::flashsim::Sync(flash.Root(), nullptr));
+    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
     EXPECT_EQ(flash.Device(4), before);
-    auto problems = velq::platform::flashsim::Check(flash.Root());
+    auto problems = velq::sim::flash::Check(flash.Root());
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("write to locked partition /dev/mtd4 (vendor)"), std::string::npos);
 }

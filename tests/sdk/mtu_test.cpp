@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/netif.hpp"
+#include "platform/sim/network.hpp"
+#include "sim/netif_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velq/errors.h"
 #include "velq/lock.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-using velq::platform::SimEthState;
+using velq::sim::SimEthState;
 using velq::test::Exists;
 using velq::test::ReadFile;
 using velq::test::ScopedEnv;
@@ -31,11 +32,11 @@ protected:
     MtuTest() : root_("VELQ_ROOT", dir_.Path()) {
         for (const char* d : {"etc", "tmp", "tmp/lock", "var", "var/log"}) ::mkdir(dir_.File(d).c_str(), 0755);
         WriteFile(dir_.File("etc/velqinfo.conf"), "unique=\"velquard\"\nMTUValue=\"4000\"\n");
-        EXPECT_TRUE(velq::platform::InstallSimIfconfig(dir_.Path()));
+        EXPECT_TRUE(velq::sim::InstallSimIfconfig(dir_.Path()));
     }
     ~MtuTest() override { VLIBFileLockCloseAll(); }
 
-    void Link(const SimEthState& state) { ASSERT_TRUE(velq::platform::WriteSimEth(dir_.Path(), "eth0", state)); }
+    void Link(const SimEthState& state) { ASSERT_TRUE(velq::sim::WriteSimEth(dir_.Path(), "eth0", state)); }
     std::string Settings() const { return ReadFile(dir_.File("etc/velqinfo.conf")); }
     std::string Log(const char* name) const { return ReadFile(dir_.File(std::string("var/log/") + name)); }
 
@@ -63,7 +64,7 @@ TEST_P(SetMtuTest, AppliesOnGigabitAndAlwaysStores) {
     EXPECT_EQ(VELQNetSetMTUValue(c.value), c.result);
     EXPECT_EQ(Log("ifconfig.calls"), c.ifconfig);
     EXPECT_EQ(Log("sleep.calls"), c.sleeps);
-    EXPECT_EQ(velq::platform::ReadSimMtu(dir_.Path(), "eth0"), c.mtuAfter);
+    EXPECT_EQ(velq::platform::sim::ReadMtu(dir_.Path(), "eth0"), c.mtuAfter);
     EXPECT_EQ(Settings(), "unique=\"velquard\"\nMTUValue=\"" + std::string(c.value) + "\"\n");
     std::string messages = Log("messages");
     if (*c.message == '\0') {
@@ -135,7 +136,7 @@ TEST_F(MtuTest, SettingsLockedElsewhereFailsWithoutStoring) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     EXPECT_EQ(VELQNetSetMTUValue("8000"), -1);
     ::close(fd);
-    EXPECT_EQ(velq::platform::ReadSimMtu(dir_.Path(), "eth0"), 8000) << "applied before the store";
+    EXPECT_EQ(velq::platform::sim::ReadMtu(dir_.Path(), "eth0"), 8000) << "applied before the store";
     EXPECT_NE(Settings().find("MTUValue=\"4000\""), std::string::npos);
     EXPECT_NE(Log("messages").find("Failed to lock velqinfo("), std::string::npos);
 }

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "platform/fs.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal.hpp"
@@ -230,7 +231,7 @@ const HarmCase kHarms[] = {
          [](const std::string& root) {
              std::string full;
              for (int i = 0; i < 256; ++i) full += std::string("x\0", 2) + std::string(254, '\0');
-             velq::platform::flashsim::WriteChip(root, 0xFFFF0000, full, nullptr);
+             velq::sim::flash::WriteChip(root, 0xFFFF0000, full, nullptr);
          },
      .report = "the FIS directory on /dev/mtd7 (FIS Directory) has no end mark"},
     {.name = "ErasedKernelThatClaimsData",
@@ -251,7 +252,7 @@ const HarmCase kHarms[] = {
     {.name = "BytesWrittenAfterTheImage",
      .harm =
          [](const std::string& root) {
-             velq::platform::flashsim::WriteChip(root, 0xFF940000 + 0x150000, "tail", nullptr);
+             velq::sim::flash::WriteChip(root, 0xFF940000 + 0x150000, "tail", nullptr);
          },
      .report = "FIS entry [rd.gz]: data length 0x000AEE2C ends before the byte written at offset "
                "0x00150003 of /dev/mtd2 (rd.gz)"},

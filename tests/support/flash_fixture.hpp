@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace velq::test {
@@ -13,10 +14,10 @@ namespace velq::test {
 class SimulatedFlash {
 public:
     explicit SimulatedFlash(const char* board = "standard") : env_("VELQ_ROOT", dir_.Path()) {
-        auto layout = platform::flashsim::BoardLayout(board);
+        auto layout = sim::flash::BoardLayout(board);
         std::string error;
-        if (!layout || !platform::flashsim::Create(dir_.Path(), *layout, &error) ||
-            !platform::flashsim::Populate(dir_.Path(), "test", &error)) {
+        if (!layout || !sim::flash::Create(dir_.Path(), *layout, &error) ||
+            !sim::flash::Populate(dir_.Path(), "test", &error)) {
             ADD_FAILURE() << "cannot create the simulated flash: " << error;
         }
     }
@@ -27,7 +28,7 @@ public:
     std::string Log() const { return ReadFile(dir_.File("var/log/messages")); }
     std::string Chip(uint32_t address, uint32_t length) const {
         std::string bytes;
-        EXPECT_TRUE(platform::flashsim::ReadChip(dir_.Path(), address, length, &bytes));
+        EXPECT_TRUE(sim::flash::ReadChip(dir_.Path(), address, length, &bytes));
         return bytes;
     }
     platform::flashsim::Config State() const {
@@ -41,7 +42,7 @@ public:
     }
     void Fault(const std::string& line) const {
         std::string error;
-        ASSERT_TRUE(platform::flashsim::AddFault(dir_.Path(), line, &error)) << error;
+        ASSERT_TRUE(sim::flash::AddFault(dir_.Path(), line, &error)) << error;
     }
     void Unlock(int index) const {
         auto config = State();

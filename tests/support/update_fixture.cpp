@@ -16,7 +16,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 
 namespace velq::test {
 
@@ -171,9 +172,9 @@ std::optional<ProgressRecord> UpdateFixture::Progress() const {
 std::string UpdateFixture::Chip() const {
     platform::flashsim::Config config;
     std::string error, bytes;
-    EXPECT_TRUE(platform::flashsim::Sync(root_, &error)) << error;
+    EXPECT_TRUE(sim::flash::Sync(root_, &error)) << error;
     EXPECT_TRUE(platform::flashsim::LoadConfig(root_, &config, &error)) << error;
-    EXPECT_TRUE(platform::flashsim::ReadChip(root_, config.base, config.size, &bytes));
+    EXPECT_TRUE(sim::flash::ReadChip(root_, config.base, config.size, &bytes));
     return bytes;
 }
 

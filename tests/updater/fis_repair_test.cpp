@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "sim/flash_tools.hpp"
 #include "tests/support/flash_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixture.hpp"
@@ -58,7 +58,7 @@ protected:
         UPDTISelectBoardTables(1);
         VLIBErrSet(0);
         std::string error;
-        ASSERT_TRUE(velq::platform::flashsim::WriteChip(flash.Root(), kDirectoryBase, kGarbage, &error)) << error;
+        ASSERT_TRUE(velq::sim::flash::WriteChip(flash.Root(), kDirectoryBase, kGarbage, &error)) << error;
     }
     std::string Directory() const { return flash.Chip(kDirectoryBase, kDirectorySize); }
     long Counter(const std::string& op) const { return velq::test::SimCounter(flash.Root(), op, 5); }
@@ -81,7 +81,7 @@ TEST_F(RepairTest, WritesTheBoardsDirectoryAndLocksAgain) {
     EXPECT_EQ(used, 1536);
     ASSERT_EQ(UPDTInitPatchInfo(entries.data(), 6), 0) << flash.Log();
     EXPECT_NE(flash.Log().find("flashsize = 0x00200000, eraseblock = 0x00010000"), std::string::npos);
-    EXPECT_EQ(velq::platform::flashsim::Check(flash.Root()), std::vector<std::string>{});
+    EXPECT_EQ(velq::sim::flash::Check(flash.Root()), std::vector<std::string>{});
 }
 
 struct FailureCase {

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "updater/msys.hpp"
@@ -29,6 +30,7 @@ using velq::test::ReadFile;
 using velq::test::ScopedEnv;
 using velq::test::WriteFile;
 namespace flashsim = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 
 constexpr uint32_t kUnit = 16384;
 // Units of data in the factory partitions of the simulated disk (from the
@@ -69,7 +71,7 @@ protected:
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
     void Fault(const std::string& line) {
         std::string error;
-        ASSERT_TRUE(flashsim::AddFault(root_, line, &error)) << error;
+        ASSERT_TRUE(simflash::AddFault(root_, line, &error)) << error;
     }
     flashsim::Config State() const {
         flashsim::Config config;
@@ -252,7 +254,7 @@ TEST_F(MSysTest, PlainUpdateWritesOnlyThePackageImages) {
     EXPECT_EQ(Progress(), "P:75");
     EXPECT_TRUE(Logged("UPDTMSysDoPatch: skip updating [zImage]")) << Log();
     EXPECT_TRUE(Logged("UPDTMSysDoPatch: Finish updating [rd.gz]")) << Log();
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 // zImage grows past its 64 units; AllLib.tgz has the most spare units.
@@ -274,7 +276,7 @@ TEST_F(MSysTest, GrownImageRepartitionsAndRewritesAllEight) {
     EXPECT_EQ(DdProgress(), (std::vector<std::string>{"P:60", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90",
                                                       "P:95"}));
     EXPECT_EQ(Progress(), "P:100");
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 TEST_F(MSysTest, RollBackAfterRepartitionRestoresOldSizesAndBytes) {
@@ -295,7 +297,7 @@ TEST_F(MSysTest, RollBackAfterRepartitionRestoresOldSizesAndBytes) {
     EXPECT_TRUE(Logged("bs=16384]")) << Log();
     EXPECT_EQ(DdProgress(), (std::vector<std::string>{"P:100", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90",
                                                       "P:95"}));
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 // Only what the write step started to write goes back: rewriting a

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/flashsim.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "sim/flash_tools.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/update_fixture.hpp"
 #include "updater/patch.hpp"
@@ -30,6 +31,7 @@ using velq::test::ScopedEnv;
 using velq::test::TempDir;
 using velq::test::WriteFile;
 namespace flashsim = velq::platform::flashsim;
+namespace simflash = velq::sim::flash;
 
 constexpr uint32_t kBlock = 0x10000;
 
@@ -75,7 +77,7 @@ protected:
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
     void Fault(const std::string& line) {
         std::string error;
-        ASSERT_TRUE(flashsim::AddFault(root_, line, &error)) << error;
+        ASSERT_TRUE(simflash::AddFault(root_, line, &error)) << error;
     }
     flashsim::Config State() const {
         flashsim::Config config;
@@ -85,7 +87,7 @@ protected:
     }
     std::string Chip() const {
         std::string bytes;
-        EXPECT_TRUE(flashsim::ReadChip(root_, config_.base, config_.size, &bytes));
+        EXPECT_TRUE(simflash::ReadChip(root_, config_.base, config_.size, &bytes));
         return bytes;
     }
     std::string Window(int device) const { return ReadFile(root_ + "/dev/mtd" + std::to_string(device)); }
@@ -116,7 +118,7 @@ TEST_F(ApplianceTest, BackupCopiesEveryPartitionUnderItsDirectoryName) {
     EXPECT_TRUE(Logged("szCmd=[")) << Log();
     EXPECT_TRUE(Logged("UPDTBackupOldPartition(")) << Log();
     EXPECT_TRUE(Logged("bs=16384]")) << Log();
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 TEST_F(ApplianceTest, FailedDdFailsTheBackup) {
@@ -188,7 +190,7 @@ TEST_F(ApplianceTest, WritesVerifiesAndRecordsEachImage) {
     EXPECT_EQ(now[1].ulDataLength, kernel.size());
     EXPECT_EQ(now[4].ulDataLength, 100u);
     EXPECT_EQ(now[2].ulDataLength, entries_[2].ulDataLength);
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 TEST_F(ApplianceTest, EraseFailingThreeTimesFailsWithoutDirectoryChange) {
@@ -247,7 +249,7 @@ TEST_F(ApplianceTest, ResizedPlanIsWrittenAtItsNewPlaces) {
     EXPECT_EQ(state.Find(2)->start, 0xFF950000u);
     EXPECT_EQ(state.Find(2)->size, 31 * kBlock);
     EXPECT_EQ(state.Find(3)->start, 0xFFB40000u);
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 // The directory records what was written and read back, not what the file
@@ -263,7 +265,7 @@ TEST_F(ApplianceTest, DirectoryGetsTheLengthWrittenAndVerified) {
     std::vector<FIS_ENTRY> now(8);
     ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", now.data(), 8 * FIS_ENTRY_SIZE, &used), 8);
     EXPECT_EQ(now[1].ulDataLength, grown.size());
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 // A grown kernel pushes rd.gz along; the package has no ramdisk, so rd.gz
@@ -284,7 +286,7 @@ TEST_F(ApplianceTest, MovedPartitionWithoutImageComesFromItsBackup) {
     ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", now.data(), 8 * FIS_ENTRY_SIZE, &used), 8);
     EXPECT_EQ(now[2].ulFlashBase, 0xFF950000u);
     EXPECT_EQ(now[2].ulDataLength, ramdiskLength);
-    EXPECT_TRUE(flashsim::Check(root_).empty());
+    EXPECT_TRUE(simflash::Check(root_).empty());
 }
 
 struct ProgressCase {
@@ -349,7 +351,7 @@ TEST_P(RollBackTest, PutsResizedPartitionsBackByteForByte) {
     EXPECT_TRUE(Logged("UPDTRollBack: skip recoverying [AllLib.tgz]"));
     EXPECT_TRUE(Logged("(UPDTRollBack) VELQMTDErasePartition(/dev/mtd2)..."));
     EXPECT_TRUE(Logged("bs=131072]"));
-    EXPECT_EQ(flashsim::Check(root_), std::vector<std::string>{});
+    EXPECT_EQ(simflash::Check(root_), std::vector<std::string>{});
 }
 
 const RollBackCase kRollBacks[] = {
@@ -499,7 +501,7 @@ TEST_F(JuniorApplianceTest, OverlappingPlanIsRefusedBeforeAnyErase) {
     // What the run does next is harmless: the same bytes go back.
     ASSERT_EQ(UPDTRollBack(entries_.data(), Count()), 0) << Log();
     EXPECT_EQ(Chip(), before);
-    EXPECT_EQ(flashsim::Check(root_), std::vector<std::string>{});
+    EXPECT_EQ(simflash::Check(root_), std::vector<std::string>{});
 }
 
 // ---- copy and verify on plain files -----------------------------------------------------------

@@ -1,0 +1,324 @@
+#include "platform/sim/flash_driver.hpp"
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/byte_order.hpp"
+#include "base/fd.hpp"
+#include "base/full_io.hpp"
+#include "platform/root.hpp"
+#include "platform/sim/session.hpp"
+#include "platform/sim/state_file.hpp"
+#include "velq/mtd.h"
+
+namespace velq::platform::flashsim {
+namespace {
+
+using base::Fd;
+
+constexpr unsigned long kPpcGetInfo = VELQ_PPC_IOC(VELQ_PPC_IOC_READ, 'M', 0x01, 32);
+constexpr unsigned long kPpcErase = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x02, 8);
+constexpr unsigned long kPpcLock = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x05, 8);
+constexpr unsigned long kPpcUnlock = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x06, 8);
+
+int Fail(int error) {
+    errno = error;
+    return -1;
+}
+
+bool NameMatches(const unsigned char* raw, const char* name) {
+    return strncasecmp(reinterpret_cast<const char*>(raw), name, FIS_NAME_SIZE) == 0;
+}
+
+int GetInfo(Session& s, Window& w, void* arg) {
+    const Config& c = s.config();
+    mtd_info_user info{};
+    info.type = c.kind == Kind::Nor ? MTD_NORFLASH : MTD_NANDFLASH;
+    info.flags = MTD_CAP_NORFLASH;
+    info.size = w.size;
+    info.erasesize = c.eraseSize;
+    info.writesize = 1;
+    std::memcpy(arg, &info, sizeof info);
+    return 0;
+}
+
+// The region of an erase, lock or unlock: whole erase blocks of the window.
+bool ReadRegion(const Config& c, const Window& w, void* arg, erase_info_user* region) {
+    std::memcpy(region, arg, sizeof *region);
+    uint64_t end = uint64_t{region->start} + region->length;
+    return !(end > w.size || region->length == 0 || c.eraseSize == 0 || region->start % c.eraseSize != 0 ||
+             region->length % c.eraseSize != 0);
+}
+
+int Erase(Session& s, Window& w, void* arg) {
+    Config& c = s.config();
+    erase_info_user region{};
+    if (!ReadRegion(c, w, arg, &region)) return Fail(EINVAL);
+    if (!c.OnChip(w)) return Fail(EINVAL);
+    if (w.locked) {
+        AppendFinding(s.root(), "erase of locked partition " + Label(w) + " refused");
+        return Fail(EROFS);
+    }
+    uint64_t end = uint64_t{region.start} + region.length;
+    size_t offset = w.start - c.base + region.start;
+    std::fill_n(s.chip().begin() + static_cast<std::ptrdiff_t>(offset), region.length, '\xFF');
+    s.ChipChanged(uint64_t{w.start} + region.start, uint64_t{w.start} + end);
+    s.Clobber(w, uint64_t{w.start} + region.start, uint64_t{w.start} + end);
+    w.state = WindowState::Ok;
+    w.dataLength = 0;
+    return 0;
+}
+
+int Lock(Session& s, Window& w, void* arg) {
+    erase_info_user region{};
+    if (!ReadRegion(s.config(), w, arg, &region)) return Fail(EINVAL);
+    w.locked = true;
+    return 0;
+}
+
+int Unlock(Session& s, Window& w, void* arg) {
+    erase_info_user region{};
+    if (!ReadRegion(s.config(), w, arg, &region)) return Fail(EINVAL);
+    w.locked = false;
+    return 0;
+}
+
+int SetGeometry(Session&, Window& w, void* arg) {
+    MTD_GEOMETRY geometry{};
+    std::memcpy(&geometry, arg, sizeof geometry);
+    if (geometry.ulFlashBase != w.start || geometry.ulSize != w.size) w.state = WindowState::Moved;
+    w.start = geometry.ulFlashBase;
+    w.size = geometry.ulSize;
+    return 0;
+}
+
+int ModifyEntry(Session& s, Window& w, void* arg) {
+    const Config& c = s.config();
+    FIS_ENTRY_UPDATE update{};
+    std::memcpy(&update, arg, sizeof update);
+    char name[FIS_NAME_SIZE + 1] = {};
+    std::memcpy(name, update.szName, FIS_NAME_SIZE);
+    if (!c.OnChip(w)) return Fail(EINVAL);
+    size_t offset = w.start - c.base;
+    for (size_t at = 0; at + FIS_ENTRY_SIZE <= w.size; at += FIS_ENTRY_SIZE) {
+        auto* raw = reinterpret_cast<unsigned char*>(s.chip().data() + offset + at);
+        if (raw[0] == 0xFF) break;
+        if (!NameMatches(raw, name)) continue;
+        base::StoreBE32(raw + 16, update.ulFlashBase);
+        base::StoreBE32(raw + 24, update.ulSize);
+        base::StoreBE32(raw + 32, update.ulDataLength);
+        s.ChipChanged(uint64_t{w.start} + at, uint64_t{w.start} + at + FIS_ENTRY_SIZE);
+        return 0;
+    }
+    return Fail(ENOENT);
+}
+
+uint64_t MsysUnits(const Config& c) { return c.size / MSYS_UNIT_SIZE; }
+
+int MsysFormat(Session& s, Window&, void* arg) {
+    Config& c = s.config();
+    auto count = reinterpret_cast<uintptr_t>(arg);
+    if (count == 0 || count > MsysUnits(c)) return Fail(EINVAL);
+    std::fill(s.chip().begin(), s.chip().end(), '\xFF');
+    s.ChipChanged();
+    for (auto& window : c.windows) {
+        window.start = c.base;
+        window.size = 0;
+        window.dataLength = 0;
+        window.state = WindowState::Ok;
+    }
+    return 0;
+}
+
+int MsysPartition(Session& s, Window&, void* arg) {
+    Config& c = s.config();
+    MSYS_PART_PLAN plan{};
+    std::memcpy(&plan, arg, sizeof plan);
+    uint64_t total = 0;
+    for (uint32_t count : plan.ulUnits) total += count;
+    if (total > MsysUnits(c)) return Fail(ENOSPC);
+    uint64_t at = c.base;
+    for (int i = 0; i < MSYS_PARTITIONS; ++i) {
+        Window* part = c.Find(i);
+        if (part == nullptr) {
+            c.windows.push_back(Window{.index = i, .name = "mtd" + std::to_string(i)});
+            part = &c.windows.back();
+        }
+        part->start = static_cast<uint32_t>(at);
+        part->size = plan.ulUnits[i] * MSYS_UNIT_SIZE;
+        part->dataLength = 0;
+        part->state = WindowState::Ok;
+        at += part->size;
+    }
+    std::sort(c.windows.begin(), c.windows.end(), [](const Window& a, const Window& b) { return a.index < b.index; });
+    return 0;
+}
+
+int MsysReport(Session& s, Window&, void* arg) {
+    const Config& c = s.config();
+    MSYS_PART_REPORT report{};
+    for (int i = 0; i < MSYS_PARTITIONS; ++i) {
+        if (const Window* part = c.Find(i)) {
+            report.part[i].ulSize = part->size;
+            report.part[i].ulDataLength = part->dataLength;
+        }
+    }
+    std::memcpy(arg, &report, sizeof report);
+    return 0;
+}
+
+// Every request the simulated driver knows. The board's numbers of the
+// common requests differ from the host's (another ioctl encoding); the
+// driver's own requests share one number.
+struct RequestEntry {
+    unsigned long host;
+    unsigned long board;
+    Operation op;
+    int (*handle)(Session&, Window&, void*);
+    bool needsChip;
+    bool msysOnly;
+    bool argIsValue;  // the argument is a number, not a pointer
+};
+const RequestEntry kRequests[] = {
+    {MEMGETINFO, kPpcGetInfo, Operation::GetInfo, GetInfo, false, false, false},
+    {MEMERASE, kPpcErase, Operation::Erase, Erase, true, false, false},
+    {MEMLOCK, kPpcLock, Operation::Lock, Lock, false, false, false},
+    {MEMUNLOCK, kPpcUnlock, Operation::Unlock, Unlock, false, false, false},
+    {MTD_SET_PARTITION_GEOMETRY, MTD_SET_PARTITION_GEOMETRY, Operation::SetGeometry, SetGeometry, false, false, false},
+    {MTD_MODIFY_FIS_ENTRY, MTD_MODIFY_FIS_ENTRY, Operation::ModifyEntry, ModifyEntry, true, false, false},
+    {MTD_MSYS_FORMAT, MTD_MSYS_FORMAT, Operation::MsysFormat, MsysFormat, true, true, true},
+    {MTD_MSYS_PARTITION, MTD_MSYS_PARTITION, Operation::MsysPartition, MsysPartition, false, true, false},
+    {MTD_MSYS_PART_REPORT, MTD_MSYS_PART_REPORT, Operation::MsysReport, MsysReport, false, true, false},
+};
+
+const RequestEntry* FindRequest(unsigned long request) {
+    for (const auto& entry : kRequests) {
+        if (request == entry.host || request == entry.board) return &entry;
+    }
+    return nullptr;
+}
+
+int HandleRequest(Session& s, Window& w, const RequestEntry& entry, void* arg) {
+    if (arg == nullptr && !entry.argIsValue) return Fail(EFAULT);
+    if (entry.needsChip && !s.LoadChip()) return -1;
+    if (entry.msysOnly && s.config().kind != Kind::MSys) return Fail(ENOTTY);
+    return entry.handle(s, w, arg);
+}
+
+int KernelAnswer(FaultKind kind, uint32_t* word) {
+    std::string root = Root();
+    if (root.empty()) return Fail(ENOSYS);
+    struct stat st {};
+    if (::stat(ConfigPath(root).c_str(), &st) != 0) return Fail(ENOSYS);
+    Session s;
+    if (!s.Open(root)) return Fail(ENOSYS);
+    const bool flashType = kind == FaultKind::FlashType;
+    std::string answer = flashType ? s.config().flashType : s.config().buffer;
+    if (!flashType) s.CountOnly(word != nullptr && *word ? Operation::BufferReserve : Operation::BufferRelease, 0);
+    if (const Fault* fault = s.Answer(kind)) {
+        answer = !fault->answerOk ? "errno:" + std::to_string(fault->error)
+                 : flashType      ? sim::Hex(fault->value)
+                                  : "ok";
+    }
+    s.Store();
+    if (answer.starts_with("errno:")) return Fail(sim::ParseErrno(std::string_view(answer).substr(6)).value_or(EIO));
+    if (flashType) {
+        auto value = sim::ParseNumber(answer);
+        if (!value) return Fail(EIO);
+        *word = *value;
+    } else if (answer != "ok") {
+        return Fail(EIO);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<DeviceRef> Identify(std::string_view hostPath) {
+    std::string path = NormalisePath(hostPath);
+    size_t dev = path.rfind("/dev/mtd");
+    if (dev == std::string::npos) return std::nullopt;
+    auto index = ParseDevice(std::string_view(path).substr(dev + 5));
+    if (!index) return std::nullopt;
+    std::string root = path.substr(0, dev);
+    if (root.empty()) return std::nullopt;  // the host's own /dev
+    struct stat st {};
+    if (::stat(ConfigPath(root).c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+    return DeviceRef{root, *index};
+}
+
+int OpenDevice(const DeviceRef& device, const std::string& hostPath, int flags, mode_t mode) {
+    Session s;
+    if (!s.Open(device.root)) return -1;
+    if (s.config().Find(device.index) == nullptr) {
+        s.Store();
+        return Fail(ENODEV);
+    }
+    if (const Fault* fault = s.Count(Operation::Open, device.index)) {
+        s.Store();
+        return Fail(fault->error);
+    }
+    if (!s.Reconcile()) return -1;
+    std::vector<uint32_t> corrupt;
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        corrupt = s.Corruptions(device.index, s.CountOnly(Operation::ReadOpen, device.index));
+    }
+    if (!s.Store()) return -1;
+    // A device cannot be truncated; dd and the program rely on that.
+    flags &= ~O_TRUNC;
+    if (corrupt.empty()) return ::open(hostPath.c_str(), flags | O_CLOEXEC, mode);
+
+    // The read-back of this open sees each struck byte inverted (two faults
+    // on the same byte cancel, as two flipped bits would).
+    std::string content;
+    Fd in(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in || !base::ReadToEnd(in.Get(), &content)) return -1;
+    for (uint32_t offset : corrupt) {
+        if (offset < content.size()) content[offset] = static_cast<char>(~content[offset]);
+    }
+    // Written at offset 0 so that the caller reads it from its first byte.
+    Fd copy(::memfd_create("velq-sim-readback", MFD_CLOEXEC));
+    if (!copy || !base::PwriteFull(copy.Get(), content.data(), content.size(), 0)) return -1;
+    return copy.Release();
+}
+
+int Request(const DeviceRef& device, unsigned long request, void* arg) {
+    const RequestEntry* entry = FindRequest(request);
+    if (entry == nullptr) return Fail(ENOTTY);
+    Session s;
+    if (!s.Open(device.root)) return -1;
+    Window* w = s.config().Find(device.index);
+    if (w == nullptr) return Fail(ENODEV);
+    if (const Fault* fault = s.Count(entry->op, device.index)) {
+        int error = fault->error;
+        s.Store();
+        return Fail(error);
+    }
+    if (!s.Reconcile()) return -1;
+    int result = HandleRequest(s, *w, *entry, arg);
+    int error = errno;
+    if (!s.Regenerate() || !s.Store()) return Fail(EIO);
+    errno = error;
+    return result;
+}
+
+int FlashType(uint32_t* word) {
+    if (word == nullptr) return Fail(EFAULT);
+    return KernelAnswer(FaultKind::FlashType, word);
+}
+
+int DriverBuffer(int reserve) {
+    uint32_t flag = reserve != 0;
+    return KernelAnswer(FaultKind::Buffer, &flag);
+}
+
+}  // namespace velq::platform::flashsim

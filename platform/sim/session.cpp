@@ -1,0 +1,363 @@
+#include "platform/sim/session.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "base/full_io.hpp"
+#include "platform/sim/state_file.hpp"
+
+namespace velq::platform::flashsim {
+namespace {
+
+using base::Fd;
+using sim::Hex;
+
+// How a file differs from the bytes it should hold: its length, and the
+// first and one past the last differing offset within the common length
+// (equal when none differs). Read in chunks so that a session's memory does
+// not grow with the partition; nothing on a read error.
+struct Difference {
+    size_t fileSize = 0;
+    size_t first = 0;
+    size_t last = 0;
+};
+std::optional<Difference> CompareFile(int fd, std::string_view want, std::string* chunk) {
+    constexpr size_t kChunk = 64 * 1024;
+    if (chunk->size() < kChunk) chunk->resize(kChunk);
+    Difference diff;
+    bool found = false;
+    for (;;) {
+        ssize_t got = ::read(fd, chunk->data(), chunk->size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        size_t offset = diff.fileSize;
+        diff.fileSize += static_cast<size_t>(got);
+        if (offset >= want.size()) continue;
+        size_t common = std::min(static_cast<size_t>(got), want.size() - offset);
+        const char* mine = chunk->data();
+        const char* theirs = want.data() + offset;
+        if (std::memcmp(mine, theirs, common) == 0) continue;
+        size_t lo = 0, hi = common;
+        while (mine[lo] == theirs[lo]) ++lo;
+        while (mine[hi - 1] == theirs[hi - 1]) --hi;
+        if (!found) diff.first = offset + lo;
+        diff.last = offset + hi;
+        found = true;
+    }
+    return diff;
+}
+
+}  // namespace
+
+ChipMapping::~ChipMapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+bool ChipMapping::Map(const std::string& path, size_t size) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        errno = EIO;
+        return false;
+    }
+    if (size == 0) return true;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<char*>(p);
+    size_ = size;
+    return true;
+}
+
+void AppendFinding(const std::string& root, const std::string& text) {
+    std::string line = text + "\n";
+    Fd fd(::open(FindingsPath(root).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd) base::WriteFull(fd.Get(), line.data(), line.size());
+}
+
+bool Session::Open(const std::string& root) {
+    root_ = root;
+    lock_ = Fd(::open((StateDir(root) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock_) return false;
+    while (::flock(lock_.Get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    std::string error;
+    if (!LoadConfig(root, &config_, &error)) {
+        errno = EIO;
+        return false;
+    }
+    std::vector<std::string> lines;
+    if (sim::ReadStateLines(CountersPath(root), &lines) == sim::ReadResult::Read) {
+        for (const auto& line : lines) {
+            auto words = sim::Words(line);
+            if (words.size() != 3) continue;
+            auto count = sim::ParseNumber(words[2]);
+            if (count) counters_[std::string(words[0]) + " " + std::string(words[1])] = *count;
+        }
+    }
+    if (sim::ReadStateLines(FaultsPath(root), &lines) == sim::ReadResult::Read) {
+        for (const auto& line : lines) {
+            if (auto fault = ParseFault(line, nullptr)) faults_.push_back(*fault);
+        }
+    }
+    if (sim::ReadStateLines(StampsPath(root), &lines) == sim::ReadResult::Read) {
+        for (const auto& line : lines) {
+            Stamp st{};
+            long long seconds = 0;
+            unsigned long long fileSize = 0, inode = 0;
+            int index = 0;
+            if (std::sscanf(line.c_str(), "%d %x %x %llu %llu %lld %ld", &index, &st.start, &st.size, &fileSize,
+                            &inode, &seconds, &st.nanoseconds) == 7) {
+                st.fileSize = fileSize;
+                st.inode = inode;
+                st.seconds = seconds;
+                stamps_[index] = st;
+            }
+        }
+    }
+    return true;
+}
+
+std::string Session::CounterKey(Operation op, int device) {
+    return std::string(OperationName(op)) + " " + std::to_string(device);
+}
+
+const Fault* Session::Count(Operation op, int device) {
+    long count = ++counters_[CounterKey(op, device)];
+    countersChanged_ = true;
+    for (const auto& fault : faults_) {
+        if (fault.kind == FaultKind::Fail && fault.op == op && fault.device == device && fault.Strikes(count)) {
+            return &fault;
+        }
+    }
+    return nullptr;
+}
+
+long Session::Counted(Operation op, int device) const {
+    auto found = counters_.find(CounterKey(op, device));
+    return found == counters_.end() ? 0 : found->second;
+}
+
+long Session::CountOnly(Operation op, int device) {
+    countersChanged_ = true;
+    return ++counters_[CounterKey(op, device)];
+}
+
+std::vector<uint32_t> Session::Corruptions(int device, long readOpen) const {
+    std::vector<uint32_t> offsets;
+    for (const auto& fault : faults_) {
+        if (fault.kind == FaultKind::Corrupt && fault.device == device && fault.Strikes(readOpen)) {
+            offsets.push_back(fault.value);
+        }
+    }
+    return offsets;
+}
+
+const Fault* Session::Answer(FaultKind kind) const {
+    const Fault* last = nullptr;
+    for (const auto& fault : faults_) {
+        if (fault.kind == kind) last = &fault;
+    }
+    return last;
+}
+
+bool Session::LoadChip() {
+    if (chipLoaded_) return true;
+    if (!chip_.Map(ChipPath(root_), config_.size)) return false;
+    chipLoaded_ = true;
+    return true;
+}
+
+bool Session::Store() {
+    bool ok = true;
+    chipChanged_ = false;
+    ok = SaveConfig(root_, config_) && ok;
+    if (stampsChanged_) {
+        std::string text;
+        char line[160];
+        for (const auto& [index, st] : stamps_) {
+            std::snprintf(line, sizeof line, "%d %x %x %llu %llu %lld %ld\n", index, st.start, st.size,
+                          static_cast<unsigned long long>(st.fileSize), static_cast<unsigned long long>(st.inode),
+                          static_cast<long long>(st.seconds), st.nanoseconds);
+            text += line;
+        }
+        ok = sim::ReplaceFile(StampsPath(root_), text) && ok;
+        stampsChanged_ = false;
+    }
+    if (countersChanged_) {
+        std::string text;
+        for (const auto& [key, count] : counters_) text += key + " " + std::to_string(count) + "\n";
+        ok = sim::ReplaceFile(CountersPath(root_), text) && ok;
+    }
+    return ok;
+}
+
+void Session::Clobber(const Window& writer, uint64_t from, uint64_t to) {
+    for (auto& other : config_.windows) {
+        if (other.index == writer.index || !config_.OnChip(other) || other.size == 0) continue;
+        uint64_t start = other.start;
+        if (start < to && from < start + other.size) {
+            other.state = WindowState::Clobbered;
+            other.clobberedBy = writer.index;
+        }
+    }
+}
+
+bool Session::Reconcile() {
+    struct Change {
+        Window* window;
+        size_t fileSize;
+        size_t first;
+        size_t last;
+        bool overlaps = false;  // with another change: keep the chip's bytes as they were
+        std::string before;     // then the chip's bytes [first, last)
+    };
+    std::vector<Change> changes;
+    for (auto& w : config_.windows) {
+        if (!config_.OnChip(w) || IsClean(w)) continue;
+        Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;  // regenerated below
+        if (!LoadChip()) return false;
+        auto diff = CompareFile(fd.Get(), WindowBytes(w), &buffer_);
+        if (!diff) continue;
+        if (diff->fileSize > w.size) {
+            AppendFinding(root_, std::to_string(diff->fileSize - w.size) +
+                                     " bytes were written beyond the end of " + Label(w) +
+                                     " (size " + Hex(w.size) + ")");
+        }
+        // Every file agreed with the chip after the last call, so a
+        // difference is a write through that file since then.
+        if (diff->first == diff->last) {
+            if (diff->fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
+            continue;
+        }
+        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last, false, {}});
+    }
+    // Each file is applied against the chip as it was: only where two
+    // changes overlap must the old bytes be kept aside.
+    for (auto& change : changes) {
+        uint64_t from = uint64_t{change.window->start} + change.first;
+        uint64_t to = uint64_t{change.window->start} + change.last;
+        for (const auto& other : changes) {
+            if (&other == &change) continue;
+            uint64_t otherFrom = uint64_t{other.window->start} + other.first;
+            uint64_t otherTo = uint64_t{other.window->start} + other.last;
+            if (from < otherTo && otherFrom < to) change.overlaps = true;
+        }
+        if (change.overlaps) {
+            change.before.assign(WindowBytes(*change.window).substr(change.first, change.last - change.first));
+        }
+    }
+    for (auto& change : changes) {
+        Window& w = *change.window;
+        if (w.locked) {
+            AppendFinding(root_, "write to locked partition " + Label(w) + " at offset " +
+                                     Hex(static_cast<uint32_t>(change.first)) + " was ignored");
+            continue;
+        }
+        char* at = chip().data() + (w.start - config_.base) + change.first;
+        const char* before = change.overlaps ? change.before.data() : at;
+        Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return false;
+        for (size_t done = 0, length = change.last - change.first; done < length;) {
+            ssize_t got = ::pread(fd.Get(), buffer_.data(), std::min(buffer_.size(), length - done),
+                                  static_cast<off_t>(change.first + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+                if (buffer_[i] != before[done + i]) at[done + i] = buffer_[i];
+            }
+            done += static_cast<size_t>(got);
+        }
+        ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
+        Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
+        w.state = WindowState::Ok;
+        w.dataLength = change.fileSize < w.size ? static_cast<uint32_t>(change.fileSize)
+                                                : std::max(w.dataLength, static_cast<uint32_t>(change.last));
+    }
+    return Regenerate();
+}
+
+// Rewrites every partition file that does not show its window of the chip,
+// and remembers the files known to agree.
+bool Session::Regenerate() {
+    bool ok = true;
+    for (const auto& w : config_.windows) {
+        if (!config_.OnChip(w)) continue;
+        if (IsClean(w)) continue;
+        if (!LoadChip()) return false;
+        std::string path = DevicePath(root_, w.index);
+        std::string_view want = WindowBytes(w);
+        auto seen = seenEqual_.find(w.index);
+        bool same = seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size};
+        if (!same) {
+            Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            auto diff = in ? CompareFile(in.Get(), want, &buffer_) : std::nullopt;
+            same = diff && diff->fileSize == want.size() && diff->first == diff->last;
+        }
+        if (!same) {
+            Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            if (!fd || !base::PwriteFull(fd.Get(), want.data(), want.size(), 0) ||
+                ::ftruncate(fd.Get(), static_cast<off_t>(want.size())) != 0) {
+                ok = false;
+                continue;
+            }
+        }
+        MarkClean(w);
+    }
+    seenEqual_.clear();
+    return ok;
+}
+
+// A partition file whose size, inode and modification time are those seen
+// when it last agreed with the chip has not been written since. The time
+// is trusted only when it is older than the clock tick of that moment: a
+// write within the same tick could leave it unchanged.
+bool Session::IsClean(const Window& w) const {
+    auto stamp = stamps_.find(w.index);
+    if (stamp == stamps_.end()) return false;
+    struct stat st {};
+    if (::stat(DevicePath(root_, w.index).c_str(), &st) != 0) return false;
+    const Stamp& s = stamp->second;
+    return s.start == w.start && s.size == w.size && s.fileSize == static_cast<uint64_t>(st.st_size) &&
+           s.inode == st.st_ino && s.seconds == st.st_mtim.tv_sec && s.nanoseconds == st.st_mtim.tv_nsec;
+}
+
+void Session::MarkClean(const Window& w) {
+    stampsChanged_ = true;
+    struct stat st {};
+    struct timespec now {};
+    if (::stat(DevicePath(root_, w.index).c_str(), &st) != 0 ||
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+        !(st.st_mtim.tv_sec < now.tv_sec ||
+          (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec < now.tv_nsec))) {
+        stamps_.erase(w.index);
+        return;
+    }
+    stamps_[w.index] = Stamp{w.start, w.size, static_cast<uint64_t>(st.st_size),
+                             static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+void Session::ChipChanged(uint64_t from, uint64_t to) {
+    chipChanged_ = true;
+    for (const auto& w : config_.windows) {
+        if (w.start < to && from < uint64_t{w.start} + w.size) {
+            stamps_.erase(w.index);
+            seenEqual_.erase(w.index);
+        }
+    }
+    stampsChanged_ = true;
+}
+
+}  // namespace velq::platform::flashsim
