@@ -12,10 +12,13 @@
 namespace velq::base {
 
 // Writes all `size` bytes; false on an error or a write that takes nothing.
-inline bool WriteFull(int fd, const void* data, size_t size) {
+// `write` stands for ::write where a test must make a device take the bytes
+// in pieces.
+template <typename WriteCall>
+bool WriteFull(int fd, const void* data, size_t size, WriteCall write) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, bytes, size);
+        ssize_t n = write(fd, bytes, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes += n;
@@ -23,6 +26,8 @@ inline bool WriteFull(int fd, const void* data, size_t size) {
     }
     return true;
 }
+
+inline bool WriteFull(int fd, const void* data, size_t size) { return WriteFull(fd, data, size, ::write); }
 
 // The same at a file offset, leaving the file position alone.
 inline bool PwriteFull(int fd, const void* data, size_t size, off_t offset) {
@@ -44,6 +49,20 @@ inline ssize_t ReadFull(int fd, void* data, size_t size) {
     size_t got = 0;
     while (got < size) {
         ssize_t n = ::read(fd, bytes + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// The same at a file offset, leaving the file position alone.
+inline ssize_t PreadFull(int fd, void* data, size_t size, off_t offset) {
+    auto* bytes = static_cast<unsigned char*>(data);
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd, bytes + got, size - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;

@@ -46,4 +46,13 @@ std::optional<T> ParseSaturated(std::string_view text) {
     return value;
 }
 
+// The number as the board's strtol and atoi callers read it: white space
+// before it skipped, 0 where there is none, saturated at the bounds of T.
+template <typename T>
+T ParseSaturatedOrZero(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    text.remove_prefix(first == std::string_view::npos ? text.size() : first);
+    return ParseSaturated<T>(text).value_or(T{0});
+}
+
 }  // namespace velq::base

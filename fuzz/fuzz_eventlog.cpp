@@ -76,8 +76,8 @@ Walk WalkLog(const std::string& path, uint32_t limit) {
     walk.magic = true;
     struct stat st {};
     ::fstat(fd.Get(), &st);
-    const uint32_t head = Get32(header + kHeadOffset);
-    const uint32_t tail = Get32(header + kTailOffset);
+    const uint32_t head = velq::base::LoadBE32(header + kHeadOffset);
+    const uint32_t tail = velq::base::LoadBE32(header + kTailOffset);
     walk.tail = tail;
     RecordWalker walker(fd.Get(), static_cast<uint64_t>(st.st_size), head, tail);
     walk.insideLimit = head <= limit - kEndMarkSize && tail <= limit - kEndMarkSize;
@@ -91,7 +91,7 @@ Walk WalkLog(const std::string& path, uint32_t limit) {
     walk.sound = !walker.Damaged();
     if (last) {
         unsigned char field[4];
-        if (ReadAt(fd.Get(), last->offset + 12, field) == 4) walk.lastId = Get32(field);
+        if (ReadAt(fd.Get(), last->offset + 12, field) == 4) walk.lastId = velq::base::LoadBE32(field);
     }
     return walk;
 }
@@ -101,11 +101,11 @@ bool EndsAtTail(const std::string& path, size_t length, uint32_t id) {
     velq::platform::Fd fd(::open(path.c_str(), O_RDONLY));
     unsigned char header[kHeaderSize];
     if (!fd || ReadAt(fd.Get(), 0, header) != kHeaderSize) return false;
-    const uint32_t tail = Get32(header + kTailOffset);
+    const uint32_t tail = velq::base::LoadBE32(header + kTailOffset);
     if (tail < kHeaderSize + length) return false;
     unsigned char fields[kFieldsSize];
     if (ReadAt(fd.Get(), tail - length, fields) != kFieldsSize) return false;
-    return Get16(fields) == length && Get32(fields + 12) == id;
+    return velq::base::LoadBE16(fields) == length && velq::base::LoadBE32(fields + 12) == id;
 }
 
 }  // namespace

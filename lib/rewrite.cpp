@@ -13,8 +13,6 @@
 
 namespace velq::file {
 
-void StoreOutOfMemory() { VLIBErrSet(ERR_OUT_OF_MEMORY); }
-
 bool LineBuffer::Allocate() {
     block_.reset(static_cast<char*>(std::malloc(growth_.initial)));
     capacity_ = block_ ? growth_.initial : 0;

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/malloc_owner.hpp"
 #include "platform/fs.hpp"
 
 namespace velq::file {
@@ -36,10 +36,7 @@ public:
     char* Data() const { return block_.get(); }
 
 private:
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
-    std::unique_ptr<char, Free> block_;
+    base::MallocPtr<char> block_;
     size_t capacity_ = 0;
     Growth growth_;
 };
@@ -124,18 +121,5 @@ private:
     bool committed_ = false;
     bool atLineStart_ = true;
 };
-
-// Runs the body of a C entry point: no exception crosses the C boundary, and
-// an allocation that fails is reported as ERR_OUT_OF_MEMORY.
-void StoreOutOfMemory();
-template <class Body>
-int CatchOutOfMemory(int failure, Body&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::exception&) {
-        StoreOutOfMemory();
-        return failure;
-    }
-}
 
 }  // namespace velq::file

@@ -3,29 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string_view>
 
+#include "base/malloc_owner.hpp"
 #include "velq/strlist.h"
 
 namespace velq::containers {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 // Owner of a malloc'd container block (or any malloc'd buffer).
-using Block = std::unique_ptr<void, FreeDeleter>;
-
-// Holds a list whose block the operations may replace through &list.
-struct ListHolder {
-    PVLIB_SZLIST list = nullptr;
-    ListHolder() = default;
-    explicit ListHolder(PVLIB_SZLIST l) : list(l) {}
-    ListHolder(const ListHolder&) = delete;
-    ListHolder& operator=(const ListHolder&) = delete;
-    ~ListHolder() { std::free(list); }
-};
+using Block = base::MallocPtr<void>;
 
 // malloc'd copy of a string owned by `owner`; nullptr with
 // ERR_OUT_OF_MEMORY when the allocation fails.

@@ -12,6 +12,7 @@
 
 #include "lib/keyline.hpp"
 #include "lib/keyvalue.hpp"
+#include "lib/c_boundary.hpp"
 #include "lib/rewrite.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -308,7 +309,7 @@ extern "C" int VLIBFileGetKeyValue(const char* szPath, const char* szKey, char* 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(
+    return velq::CatchOutOfMemory(
         -1, [&] { return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
@@ -318,7 +319,7 @@ extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const 
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(
+    return velq::CatchOutOfMemory(
         -1, [&] { return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat); });
 }
 
@@ -327,7 +328,7 @@ extern "C" int VLIBFileRemoveKey(const char* szPath, const char* szKey) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(-1, [&] { return velq::file::RemoveKey(szPath, szKey); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::file::RemoveKey(szPath, szKey); });
 }
 
 extern "C" int VLIBILineIsKey(char* szLine, const char* szKey) {
@@ -345,14 +346,18 @@ extern "C" int VLIBILineIsKey(char* szLine, const char* szKey) {
 }
 
 extern "C" int VLIBFileAppendLine(const char* szPath, const char* szText) {
-    if (szPath == nullptr || szText == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    return velq::file::AppendLine(szPath, szText);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        if (szPath == nullptr || szText == nullptr) {
+            VLIBErrSet(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        return velq::file::AppendLine(szPath, szText);
+    });
 }
 
 extern "C" void VLIBFileTruncate(const char* szPath) {
-    if (szPath == nullptr) return;
-    velq::file::Truncate(szPath);
+    velq::CatchOutOfMemory([&] {
+        if (szPath == nullptr) return;
+        velq::file::Truncate(szPath);
+    });
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/c_boundary.hpp"
 #include "lib/keyline.hpp"
 #include "lib/rewrite.hpp"
 #include "velq/errors.h"
@@ -231,7 +232,7 @@ int ReplaceSubStr(const char* path, std::string_view oldText, std::string_view n
 }  // namespace velq::file
 
 extern "C" int VLIBILineMatch(const char* szLine, const char* szKey, int flags) {
-    return velq::file::CatchOutOfMemory(
+    return velq::CatchOutOfMemory(
         0, [&] { return velq::file::LineMatch(szLine, szKey, flags) ? 1 : 0; });
 }
 
@@ -241,7 +242,7 @@ extern "C" int VLIBFileGetLine(const char* szPath, const char* szKey, char* szBu
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(
+    return velq::CatchOutOfMemory(
         -1, [&] { return velq::file::GetLine(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
@@ -251,7 +252,7 @@ extern "C" int VLIBFileSetLine(const char* szPath, const char* szKey, const char
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(
+    return velq::CatchOutOfMemory(
         -1, [&] { return velq::file::SetLine(szPath, szKey, szNewLine, flags); });
 }
 
@@ -261,7 +262,7 @@ extern "C" int VLIBFileAddLine(const char* szPath, const char* szKey, const char
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(
+    return velq::CatchOutOfMemory(
         -1, [&] { return velq::file::AddLine(szPath, szKey, szNewLine, flags); });
 }
 
@@ -270,6 +271,6 @@ extern "C" int VLIBFileReplaceSubStr(const char* szPath, const char* szOld, cons
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::file::CatchOutOfMemory(
+    return velq::CatchOutOfMemory(
         -1, [&] { return velq::file::ReplaceSubStr(szPath, szOld, szNew); });
 }

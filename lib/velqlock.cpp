@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
+#include "lib/c_boundary.hpp"
+#include "base/sleep.hpp"
 #include "platform/fs.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -22,7 +24,7 @@ constexpr unsigned kModeBits = 0xFu;
 // A retry waits 50 ms, which is 5 of the 10 ms units the budget counts.
 constexpr int kUnitsPerSecond = 100;
 constexpr int kUnitsPerRetry = 5;
-constexpr long kRetryNanoseconds = 50L * 1000 * 1000;
+constexpr std::chrono::milliseconds kRetryPause{50};
 
 struct LockEntry {
     LockEntry(const char* lockPath, unsigned lockId) : path(lockPath), id(lockId) {}
@@ -65,12 +67,6 @@ bool IsExclusive(unsigned mode) { return (mode & (VLIB_LOCK_SH | VLIB_LOCK_EX)) 
 bool IsValidMode(unsigned mode) {
     unsigned kind = mode & ~VLIB_LOCK_NB;
     return kind == VLIB_LOCK_SH || kind == VLIB_LOCK_EX;
-}
-
-void SleepRetryInterval() {
-    struct timespec left {.tv_sec = 0, .tv_nsec = kRetryNanoseconds};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 int Prepare() {
@@ -172,7 +168,7 @@ int Lock(unsigned request, int timeout) {
         Attempt attempt = TryOnce(ids, mode);
         if (attempt == Attempt::kAcquired) return 0;
         if (attempt == Attempt::kRefused || timeout == 0) break;
-        SleepRetryInterval();
+        base::SleepFor(kRetryPause);
     }
     VLIBErrSet(ERR_LOCK_FAILED);
     return -1;
@@ -223,19 +219,25 @@ int SetVelqInfo(const char* key, const char* value) {
 }  // namespace velq::lock
 
 extern "C" int ErrVLIBFileLock(unsigned int request, int timeout) {
-    return velq::lock::Lock(request, timeout);
+    return velq::CatchOutOfMemory(-1, [&] { return velq::lock::Lock(request, timeout); });
 }
 
 extern "C" int ErrVLIBFileUnlock(unsigned int ids) {
-    return velq::lock::Unlock(ids & ~velq::lock::kModeBits);
+    return velq::CatchOutOfMemory(-1, [&] { return velq::lock::Unlock(ids & ~velq::lock::kModeBits); });
 }
 
-extern "C" int VLIBFileLockPrepare(void) { return velq::lock::Prepare(); }
+extern "C" int VLIBFileLockPrepare(void) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::lock::Prepare(); });
+}
 
-extern "C" int VLIBFileLockCloseAll(void) { return velq::lock::CloseAll(); }
+extern "C" int VLIBFileLockCloseAll(void) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::lock::CloseAll(); });
+}
 
-extern "C" int VLIBFileLockKeep(unsigned int ids) { return velq::lock::Keep(ids); }
+extern "C" int VLIBFileLockKeep(unsigned int ids) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::lock::Keep(ids); });
+}
 
 extern "C" int VELQINFOSetKeyValue(const char* szKey, const char* szValue) {
-    return velq::lock::SetVelqInfo(szKey, szValue);
+    return velq::CatchOutOfMemory(-1, [&] { return velq::lock::SetVelqInfo(szKey, szValue); });
 }

@@ -9,10 +9,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "lib/c_boundary.hpp"
+#include "base/scope_guard.hpp"
+#include "base/sleep.hpp"
 #include "lib/proc_parse.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -91,38 +94,25 @@ namespace {
 
 constexpr size_t kPsCommandSize = 1024;
 constexpr int kKillCapacity = 256;
-constexpr long kTermGraceNanoseconds = 100L * 1000 * 1000;
+constexpr std::chrono::milliseconds kTermGrace{100};
 
-void Sleep(long nanoseconds) {
-    struct timespec left {.tv_sec = 0, .tv_nsec = nanoseconds};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+// Children must stay waitable while we run one, whatever the caller set:
+// true when the caller's SA_NOCLDWAIT was cleared and is to be set again.
+bool MakeChildrenWaitable() {
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0 || (action.sa_flags & SA_NOCLDWAIT) == 0) return false;
+    action.sa_flags &= ~SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &action, nullptr);
+    return true;
 }
 
-// Children must stay waitable while we run one, whatever the caller set.
-class ChildrenWaitable {
-public:
-    ChildrenWaitable() {
-        struct sigaction action {};
-        if (sigaction(SIGCHLD, nullptr, &action) == 0 && (action.sa_flags & SA_NOCLDWAIT) != 0) {
-            restore_ = true;
-            action.sa_flags &= ~SA_NOCLDWAIT;
-            sigaction(SIGCHLD, &action, nullptr);
-        }
+void RestoreNoChildWait() {
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) == 0) {
+        action.sa_flags |= SA_NOCLDWAIT;
+        sigaction(SIGCHLD, &action, nullptr);
     }
-    ~ChildrenWaitable() {
-        struct sigaction action {};
-        if (restore_ && sigaction(SIGCHLD, nullptr, &action) == 0) {
-            action.sa_flags |= SA_NOCLDWAIT;
-            sigaction(SIGCHLD, &action, nullptr);
-        }
-    }
-    ChildrenWaitable(const ChildrenWaitable&) = delete;
-    ChildrenWaitable& operator=(const ChildrenWaitable&) = delete;
-
-private:
-    bool restore_ = false;
-};
+}
 
 [[noreturn]] void RunChild(char* const argv[]) {
     // The null device is the host's own, not an appliance file.
@@ -152,7 +142,9 @@ int Exec(const char* program, std::array<const char*, 4> args) {
 
     int result;
     {
-        ChildrenWaitable waitable;
+        base::ScopeGuard restoreNoChildWait([restore = MakeChildrenWaitable()] {
+            if (restore) RestoreNoChildWait();
+        });
         pid_t child = fork();
         if (child == 0) RunChild(argv.data());
         if (child < 0) {
@@ -174,17 +166,6 @@ int Exec(const char* program, std::array<const char*, 4> args) {
     if (result == -1) VLIBErrSet(ERR_EXEC_FAILED);
     return result;
 }
-
-class TempFileRemover {
-public:
-    explicit TempFileRemover(const char* path) : path_(path) {}
-    ~TempFileRemover() { VLIBSysRemove(path_); }
-    TempFileRemover(const TempFileRemover&) = delete;
-    TempFileRemover& operator=(const TempFileRemover&) = delete;
-
-private:
-    const char* path_;
-};
 
 int PsFind(const char* name, pid_t* pids, int capacity) {
     // A quote would end the quoted pattern and change the command.
@@ -211,7 +192,7 @@ int PsFind(const char* name, pid_t* pids, int capacity) {
         VLIBErrSet(ERR_READ_FAILED);
         return -1;
     }
-    TempFileRemover remover(tempPath);
+    base::ScopeGuard removeTemp([&] { VLIBSysRemove(tempPath); });
 
     platform::RunShell(command.data());
 
@@ -235,7 +216,7 @@ int PsKill(const char* name, bool force) {
     for (int i = 0; i < first; ++i) {
         if (pids[static_cast<size_t>(i)] > 0) platform::SendSignal(pids[static_cast<size_t>(i)], force ? SIGKILL : SIGTERM);
     }
-    if (!force) Sleep(kTermGraceNanoseconds);
+    if (!force) base::SleepFor(kTermGrace);
 
     found = PsFind(name, pids.data(), kKillCapacity);
     if (found < 0) return -1;
@@ -258,26 +239,34 @@ int PidFileRead(const char* path) {
 
 extern "C" int VLIBExecArgs(const char* szProgram, const char* szArg1, const char* szArg2,
                             const char* szArg3, const char* szArg4) {
-    return velq::proc::Exec(szProgram, {szArg1, szArg2, szArg3, szArg4});
+    return velq::CatchOutOfMemory(-1, [&] { return velq::proc::Exec(szProgram, {szArg1, szArg2, szArg3, szArg4}); });
 }
 
 extern "C" int VLIBPsFind(const char* szName, pid_t* pPids, int nCapacity) {
-    return velq::proc::PsFind(szName, pPids, nCapacity);
+    return velq::CatchOutOfMemory(-1, [&] { return velq::proc::PsFind(szName, pPids, nCapacity); });
 }
 
-extern "C" int VLIBPsKill(const char* szName, int fForce) { return velq::proc::PsKill(szName, fForce != 0); }
+extern "C" int VLIBPsKill(const char* szName, int fForce) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::proc::PsKill(szName, fForce != 0); });
+}
 
-extern "C" int VLIBPidFileRead(const char* szPath) { return velq::proc::PidFileRead(szPath); }
+extern "C" int VLIBPidFileRead(const char* szPath) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::proc::PidFileRead(szPath); });
+}
 
 extern "C" int BlVLIBPidFileAlive(const char* szPath) {
-    if (szPath == nullptr) return 0;
-    int pid = VLIBPidFileRead(szPath);
-    return pid > 0 && velq::platform::SendSignal(pid, 0) == 0 ? 1 : 0;
+    return velq::CatchOutOfMemory(0, [&]() -> int {
+        if (szPath == nullptr) return 0;
+        int pid = VLIBPidFileRead(szPath);
+        return pid > 0 && velq::platform::SendSignal(pid, 0) == 0 ? 1 : 0;
+    });
 }
 
 extern "C" int VLIBSysRemove(const char* szPath) {
-    if (szPath == nullptr) return -1;
-    if (velq::platform::Unlink(szPath) == 0) return 0;
-    if (errno != EISDIR) return -1;
-    return velq::platform::Rmdir(szPath);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        if (szPath == nullptr) return -1;
+        if (velq::platform::Unlink(szPath) == 0) return 0;
+        if (errno != EISDIR) return -1;
+        return velq::platform::Rmdir(szPath);
+    });
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/c_boundary.hpp"
+#include "base/scope_guard.hpp"
 #include "lib/velqcontainers.hpp"
 #include "platform/fs.hpp"
 #include "velq/errors.h"
@@ -88,8 +90,10 @@ int GetSection(const char* path, const char* name, PVLIB_SZHASH* ppHash) {
     if (path == nullptr || name == nullptr || ppHash == nullptr || *ppHash == nullptr) {
         return Fail(ERR_BAD_PARAMETERS);
     }
-    ListHolder scratch(ListAlloc(kScratchListSize));
-    if (scratch.list == nullptr) return -1;
+    // The operations may replace the list's block through &scratch.
+    PVLIB_SZLIST scratch = ListAlloc(kScratchListSize);
+    base::ScopeGuard freeScratch([&] { std::free(scratch); });
+    if (scratch == nullptr) return -1;
     platform::File file(platform::Fopen(path, "r"));
     if (!file) return Fail(ERR_OPEN_FAILED);
     LineBuffer buffer;
@@ -107,11 +111,11 @@ int GetSection(const char* path, const char* name, PVLIB_SZHASH* ppHash) {
         }
         if (text[0] == '[') break;
         if (!buffer.Assign(text)) return Fail(ERR_OUT_OF_MEMORY);
-        if (KeyValueToList(buffer.Get(), &scratch.list) == 0 &&
-            HashSetValue(ppHash, scratch.list->pszItem[0], scratch.list->pszItem[1]) < 0) {
+        if (KeyValueToList(buffer.Get(), &scratch) == 0 &&
+            HashSetValue(ppHash, scratch->pszItem[0], scratch->pszItem[1]) < 0) {
             return -1;
         }
-        ListRemoveAll(scratch.list);
+        ListRemoveAll(scratch);
     }
     return (*ppHash)->nKey;
 }
@@ -145,10 +149,12 @@ int EnumSection(const char* path, PVLIB_SZLIST* ppList) {
 using namespace velq::containers;
 
 extern "C" int VLIBFileGetSection(const char* szPath, const char* szSection, PVLIB_SZHASH* ppHash) {
-    return GetSection(szPath, szSection, ppHash);
+    return velq::CatchOutOfMemory(-1, [&] { return GetSection(szPath, szSection, ppHash); });
 }
 
-extern "C" int VLIBFileEnumSection(const char* szPath, PVLIB_SZLIST* ppList) { return EnumSection(szPath, ppList); }
+extern "C" int VLIBFileEnumSection(const char* szPath, PVLIB_SZLIST* ppList) {
+    return velq::CatchOutOfMemory(-1, [&] { return EnumSection(szPath, ppList); });
+}
 
 extern "C" int VLIBIFileIsSection(const char* szLine, size_t cbLine) {
     if (szLine == nullptr) return 0;

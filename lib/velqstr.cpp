@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/c_boundary.hpp"
 #include "lib/keyline.hpp"
 #include "platform/fs.hpp"
 #include "velq/errors.h"
@@ -115,7 +116,9 @@ extern "C" void* VELQReallocf(void* p, size_t cbSize) {
 }
 
 extern "C" int VLIBSysRename(const char* szFrom, const char* szTo) {
-    return velq::platform::Rename(szFrom, szTo);
+    return velq::CatchOutOfMemory(-1, [&] { return velq::platform::Rename(szFrom, szTo); });
 }
 
-extern "C" int VLIBSysUnlink(const char* szPath) { return velq::platform::Unlink(szPath); }
+extern "C" int VLIBSysUnlink(const char* szPath) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::platform::Unlink(szPath); });
+}

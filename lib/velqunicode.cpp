@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/malloc_owner.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
 #include "velq/unicode.h"
@@ -114,11 +115,8 @@ const ConverterAlias kConverterAliases[] = {
 UConverter* gConverters[kCodepageCount] = {};
 const char* gConverterOverrides[kCodepageCount] = {};
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
-using HeapBuffer = std::unique_ptr<T[], FreeDeleter>;
+using HeapBuffer = velq::base::MallocPtr<T[]>;
 
 template <typename T>
 HeapBuffer<T> Allocate(size_t count) {

@@ -13,6 +13,9 @@
 #include <optional>
 #include <span>
 
+#include "base/byte_order.hpp"
+#include "base/full_io.hpp"
+
 namespace velq::eventlog {
 
 inline constexpr uint32_t kHeaderSize = 16;
@@ -24,37 +27,10 @@ inline constexpr unsigned char kMagic[4] = {'V', 'E', 'L', 'Q'};
 // Lengths are 16-bit: a whole record stays below this.
 inline constexpr uint32_t kRecordCeiling = 65536;
 
-// Numbers in the file are big-endian on every host.
-inline uint16_t Get16(const unsigned char* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t Get32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline void Put16(unsigned char* p, uint32_t value) {
-    p[0] = static_cast<unsigned char>(value >> 8);
-    p[1] = static_cast<unsigned char>(value);
-}
-inline void Put32(unsigned char* p, uint32_t value) {
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
-
 // Reads up to the buffer's size at the offset; the number of bytes read
 // (short at end of file), or -1 on an error.
 inline ssize_t ReadAt(int fd, uint64_t offset, std::span<unsigned char> buffer) {
-    size_t done = 0;
-    while (done < buffer.size()) {
-        ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
-                            static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    return base::PreadFull(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
 }
 
 struct RecordSpan {
@@ -91,7 +67,7 @@ public:
             if (!atEnd) {
                 ssize_t n = pos_ + 2 <= segmentEnd_ ? ReadField(field) : 0;
                 if (n < 0) return Stop(true);
-                atEnd = n < 2 || (length = Get16(field)) == 0;
+                atEnd = n < 2 || (length = base::LoadBE16(field)) == 0;
             }
             if (atEnd) {
                 // The end mark (or the end of the file) of the first part

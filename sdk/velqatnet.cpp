@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/c_boundary.hpp"
+#include "base/scope_guard.hpp"
 #include "platform/fs.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -15,11 +17,6 @@
 namespace velq::apple {
 namespace {
 
-struct ListOwner {
-    PVLIB_SZLIST list = nullptr;
-    ~ListOwner() { VLIBSzListFree(list); }
-};
-
 // Bits of the first line of the AFP settings, or -1.
 int ProtocolsOfFirstLine() {
     platform::File file(platform::Fopen("/usr/velq/etc/afpd.conf", "r"));
@@ -29,14 +26,15 @@ int ProtocolsOfFirstLine() {
     }
     char line[256] = "";
     if (std::fgets(line, sizeof line, file.Get()) == nullptr) return -1;
-    ListOwner words;
-    words.list = PslVLIBSzListAlloc(512);
-    if (words.list == nullptr || VLIBStrSepNonEmpty(line, " \t\n", &words.list) < 0 || words.list->nItem < 3) {
+    // The split may replace the list's block through &words.
+    PVLIB_SZLIST words = PslVLIBSzListAlloc(512);
+    base::ScopeGuard freeWords([&] { VLIBSzListFree(words); });
+    if (words == nullptr || VLIBStrSepNonEmpty(line, " \t\n", &words) < 0 || words->nItem < 3) {
         return -1;
     }
     int protocols = 0;
-    if (std::strcmp(SzVLIBSzListGet(words.list, 1), "-tcp") == 0) protocols |= 0x1;
-    if (std::strcmp(SzVLIBSzListGet(words.list, 2), "-ddp") == 0) protocols |= 0x2;
+    if (std::strcmp(SzVLIBSzListGet(words, 1), "-tcp") == 0) protocols |= 0x1;
+    if (std::strcmp(SzVLIBSzListGet(words, 2), "-ddp") == 0) protocols |= 0x2;
     return protocols;
 }
 
@@ -74,7 +72,11 @@ int TestRunning() {
 
 extern "C" {
 
-int VELQAppleIGetProtocols(void) { return velq::apple::GetProtocols(); }
-int VELQAppleTestAppleRunning(void) { return velq::apple::TestRunning(); }
+int VELQAppleIGetProtocols(void) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::apple::GetProtocols(); });
+}
+int VELQAppleTestAppleRunning(void) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::apple::TestRunning(); });
+}
 
 }  // extern "C"

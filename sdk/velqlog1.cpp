@@ -23,6 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/c_boundary.hpp"
+#include "base/byte_order.hpp"
+#include "base/full_io.hpp"
+#include "base/scope_guard.hpp"
+#include "base/sleep.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "sdk/eventlog_format.hpp"
 #include "sdk/eventlog_internal.hpp"
@@ -93,15 +99,7 @@ constexpr std::array<std::pair<const char*, const char*>, 12> kDefaultSettings{{
     {"netbkplogfilesize_MAX", "65536"},
 }};
 
-void PauseBeforeRetry() {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(gRetryPause);
-    struct timespec left {
-        .tv_sec = static_cast<time_t>(seconds.count()),
-        .tv_nsec = static_cast<long>((gRetryPause - seconds).count()),
-    };
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
+void PauseBeforeRetry() { base::SleepFor(gRetryPause); }
 
 // Opens with the writer's bounded retries (one attempt and ten more), only a
 // regular file and never through a link: /var/log is written as root.
@@ -142,26 +140,18 @@ bool LockLog(Fd& fd, const char* path, int openFlags) {
 }
 
 bool WriteAll(int fd, uint64_t offset, std::span<const unsigned char> data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                             static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) {
-                VELQSysLog(LOG_ERR, "VELQLogWriteByte(): write() error!, input count is [%d]",
-                           static_cast<int>(data.size()));
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    // A write that takes nothing leaves errno alone and is not an error to log.
+    errno = 0;
+    if (base::PwriteFull(fd, data.data(), data.size(), static_cast<off_t>(offset))) return true;
+    if (errno != 0) {
+        VELQSysLog(LOG_ERR, "VELQLogWriteByte(): write() error!, input count is [%d]", static_cast<int>(data.size()));
     }
-    return true;
+    return false;
 }
 
 bool Write32(int fd, uint32_t offset, uint32_t value) {
     unsigned char field[4];
-    Put32(field, value);
+    base::StoreBE32(field, value);
     return WriteAll(fd, offset, field);
 }
 
@@ -237,13 +227,15 @@ std::optional<std::vector<unsigned char>> MakeRecord(int level, uint32_t id,
     }
     std::vector<unsigned char> record(total, 0);
     unsigned char* p = record.data();
-    Put16(p, static_cast<uint32_t>(total));
-    Put16(p + 2, static_cast<uint16_t>(level));
-    Put32(p + 4, static_cast<uint32_t>(std::time(nullptr)));
-    Put16(p + 8, static_cast<uint32_t>(source.size()));
-    Put16(p + 10, static_cast<uint32_t>(user.size()));
-    Put32(p + 12, id);
-    for (size_t i = 0; i < 4; ++i) Put16(p + 16 + 2 * i, static_cast<uint32_t>(texts[2 + i].size()));
+    base::StoreBE16(p, static_cast<uint16_t>(total));
+    base::StoreBE16(p + 2, static_cast<uint16_t>(level));
+    base::StoreBE32(p + 4, static_cast<uint32_t>(std::time(nullptr)));
+    base::StoreBE16(p + 8, static_cast<uint16_t>(source.size()));
+    base::StoreBE16(p + 10, static_cast<uint16_t>(user.size()));
+    base::StoreBE32(p + 12, id);
+    for (size_t i = 0; i < 4; ++i) {
+        base::StoreBE16(p + 16 + 2 * i, static_cast<uint16_t>(texts[2 + i].size()));
+    }
     size_t at = kFieldsSize;
     for (std::string_view text : texts) {
         if (!text.empty()) std::memcpy(p + at, text.data(), text.size());
@@ -282,8 +274,8 @@ public:
             head_ = tail_ = kFirstRecord;
             if (!StoreHeadAndTail() || !UpdateSize()) return false;
         } else {
-            head_ = Get32(fields);
-            tail_ = Get32(fields + 4);
+            head_ = base::LoadBE32(fields);
+            tail_ = base::LoadBE32(fields + 4);
         }
         const uint64_t highest = std::min<uint64_t>(size_, limit_ - kEndMarkSize);
         if (head_ < kFirstRecord || tail_ < kFirstRecord || head_ > highest || tail_ > highest) {
@@ -408,7 +400,7 @@ private:
         unsigned char field[2];
         ssize_t n = ReadAt(fd_.Get(), pos, field);
         if (n < 0) return std::nullopt;
-        uint32_t length = n == 2 ? Get16(field) : 0;
+        uint32_t length = n == 2 ? base::LoadBE16(field) : 0;
         if (length == 0) {
             endMet_ = true;
             return std::nullopt;
@@ -460,8 +452,8 @@ private:
 
     bool StoreHeadAndTail() {
         unsigned char fields[8];
-        Put32(fields, head_);
-        Put32(fields + 4, tail_);
+        base::StoreBE32(fields, head_);
+        base::StoreBE32(fields + 4, tail_);
         if (!WriteAll(fd_.Get(), kHeadOffset, fields)) return Fail("sdk/velqlog1: line 160");
         return Sync();
     }
@@ -531,12 +523,7 @@ namespace {
 
 // The leading decimal number of the value, as atoi reads it, saturated
 // instead of overflowing.
-int ParseLimit(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
+int ParseLimit(const char* text) { return base::ParseSaturatedOrZero<int>(text); }
 
 const LogClass* FindClass(int logClass) {
     for (const LogClass& entry : kClasses) {
@@ -587,18 +574,15 @@ public:
         // Writers are kept out while the copy is made; they open the new
         // file once it is in place.
         if (!LockLog(log, path_, O_RDONLY | O_NONBLOCK)) return -1;
-        struct FlockRelease {
-            int fd;
-            ~FlockRelease() { ::flock(fd, LOCK_UN); }
-        } release{log.Get()};
+        base::ScopeGuard unlock([fd = log.Get()] { ::flock(fd, LOCK_UN); });
         if (::fstat(log.Get(), &st) != 0) return -1;
 
         uint32_t head = kHeaderSize;
         uint32_t tail = kHeaderSize;
         unsigned char header[kHeaderSize];
         if (ReadAt(log.Get(), 0, header) == kHeaderSize && std::memcmp(header, kMagic, 4) == 0) {
-            head = Get32(header + kHeadOffset);
-            tail = Get32(header + kTailOffset);
+            head = base::LoadBE32(header + kHeadOffset);
+            tail = base::LoadBE32(header + kTailOffset);
         }
         RecordWalker walker(log.Get(), static_cast<uint64_t>(st.st_size), head, tail);
         int64_t skipped = 0;
@@ -618,18 +602,12 @@ public:
         platform::Unlink(temporary);
         Fd out = OpenWithRetries(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
         if (!out) return -1;
-        struct TemporaryRemover {
-            const char* path;
-            bool keep = false;
-            ~TemporaryRemover() {
-                if (!keep) platform::Unlink(path);
-            }
-        } remover{temporary};
+        base::ScopeGuard removeTemporary([&] { platform::Unlink(temporary); });
 
         unsigned char fresh[kHeaderSize] = {};
         std::memcpy(fresh, kMagic, 4);
-        Put32(fresh + kHeadOffset, kHeaderSize);
-        Put32(fresh + kTailOffset, kHeaderSize);
+        base::StoreBE32(fresh + kHeadOffset, kHeaderSize);
+        base::StoreBE32(fresh + kTailOffset, kHeaderSize);
         if (!WriteAll(out.Get(), 0, fresh)) return -1;
 
         uint32_t end = kHeaderSize;
@@ -658,10 +636,10 @@ public:
         }
         if (platform::Rename(temporary, path_) != 0) {
             // The old log stays, and so does the copy.
-            remover.keep = true;
+            removeTemporary.Dismiss();
             return -1;
         }
-        remover.keep = true;
+        removeTemporary.Dismiss();
         platform::Chmod(path_, 0600);
         return 0;
     }
@@ -690,90 +668,100 @@ using namespace velq::eventlog;
 
 extern "C" int VELQLogSet(int logClass, int level, unsigned int id, const char* szArg1,
                           const char* szArg2, const char* szArg3, const char* szArg4) {
-    if (logClass == 4) return -1;
-    const LogClass* entry = FindClass(logClass);
-    if (entry == nullptr) {
-        VELQSysLog(LOG_ERR, "logclass error!");
-        return -1;
-    }
-
-    struct stat st {};
-    if (velq::platform::Stat(SZF_VELQ_LOG_CONF, &st) != 0) {
-        if (CreateSettings() != 0) return -1;
-        SetSizeLimit(entry->defaultLimit);
-        VELQLogChangeSize(entry->defaultLimit, entry->sizeCode);
-    } else {
-        if (logClass >= 3) VELQSysLog(LOG_INFO, "VELQ : log file %s opened", SZF_VELQ_LOG_CONF);
-        char size[11];
-        if (VLIBFileGetKeyValue(SZF_VELQ_LOG_CONF, entry->sizeKey, size, sizeof size, 0) > 0) {
-            SetSizeLimit(ParseLimit(size));
-            VELQLogChangeSize(SizeLimit(), entry->sizeCode);
-        } else {
-            SetSizeLimit(entry->defaultLimit);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        if (logClass == 4) return -1;
+        const LogClass* entry = FindClass(logClass);
+        if (entry == nullptr) {
+            VELQSysLog(LOG_ERR, "logclass error!");
+            return -1;
         }
-    }
 
-    std::string path = ClassLogPath(logClass);
-    std::array<const char*, 4> raw{szArg1, szArg2, szArg3, szArg4};
-    std::array<std::string, 4> stored;
-    std::array<const char*, 4> args{};
-    for (size_t i = 0; i < raw.size(); ++i) {
-        stored[i] = StoredArgument(raw[i]);
-        args[i] = stored[i].c_str();
-    }
-    return WriteEvent(path.c_str(), level, id, args, true) == -1 ? -1 : 0;
+        struct stat st {};
+        if (velq::platform::Stat(SZF_VELQ_LOG_CONF, &st) != 0) {
+            if (CreateSettings() != 0) return -1;
+            SetSizeLimit(entry->defaultLimit);
+            VELQLogChangeSize(entry->defaultLimit, entry->sizeCode);
+        } else {
+            if (logClass >= 3) VELQSysLog(LOG_INFO, "VELQ : log file %s opened", SZF_VELQ_LOG_CONF);
+            char size[11];
+            if (VLIBFileGetKeyValue(SZF_VELQ_LOG_CONF, entry->sizeKey, size, sizeof size, 0) > 0) {
+                SetSizeLimit(ParseLimit(size));
+                VELQLogChangeSize(SizeLimit(), entry->sizeCode);
+            } else {
+                SetSizeLimit(entry->defaultLimit);
+            }
+        }
+
+        std::string path = ClassLogPath(logClass);
+        std::array<const char*, 4> raw{szArg1, szArg2, szArg3, szArg4};
+        std::array<std::string, 4> stored;
+        std::array<const char*, 4> args{};
+        for (size_t i = 0; i < raw.size(); ++i) {
+            stored[i] = StoredArgument(raw[i]);
+            args[i] = stored[i].c_str();
+        }
+        return WriteEvent(path.c_str(), level, id, args, true) == -1 ? -1 : 0;
+    });
 }
 
 extern "C" int VELQLogChangeSize(int limit, int code) {
-    const char* path = SizeCheckPath(code);
-    if (path == nullptr || limit < 0) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    struct stat st {};
-    if (velq::platform::Stat(path, &st) != 0) {
-        VELQSysLog(LOG_ERR, "VELQLogChangeSize : logfile %s not existed", path);
-        return 0;
-    }
-    if (st.st_size <= limit) return 0;
-    int64_t excess = static_cast<int64_t>(st.st_size) - limit;
-    return VELQLogShrink(static_cast<int>(std::min<int64_t>(excess, INT_MAX)), path);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        const char* path = SizeCheckPath(code);
+        if (path == nullptr || limit < 0) {
+            VLIBErrSet(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        struct stat st {};
+        if (velq::platform::Stat(path, &st) != 0) {
+            VELQSysLog(LOG_ERR, "VELQLogChangeSize : logfile %s not existed", path);
+            return 0;
+        }
+        if (st.st_size <= limit) return 0;
+        int64_t excess = static_cast<int64_t>(st.st_size) - limit;
+        return VELQLogShrink(static_cast<int>(std::min<int64_t>(excess, INT_MAX)), path);
+    });
 }
 
 extern "C" int VELQLogShrink(int cbExcess, const char* szPath) {
-    if (szPath == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    return Shrinker(szPath).Run(cbExcess);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        if (szPath == nullptr) {
+            VLIBErrSet(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        return Shrinker(szPath).Run(cbExcess);
+    });
 }
 
 extern "C" int VELQLogWrite(const char* szPath, int level, unsigned int id, const char* szArg1,
                             const char* szArg2, const char* szArg3, const char* szArg4) {
-    return WriteEvent(szPath, level, id, {szArg1, szArg2, szArg3, szArg4}, true);
+    return velq::CatchOutOfMemory(-1, [&] { return WriteEvent(szPath, level, id, {szArg1, szArg2, szArg3, szArg4}, true); });
 }
 
 extern "C" int VELQLogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg1,
                                  const char* szArg2, const char* szArg3, const char* szArg4) {
-    if (ppRecord == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return 0;
-    }
-    *ppRecord = nullptr;
-    std::optional<std::vector<unsigned char>> record =
-        MakeRecord(level, id, {szArg1, szArg2, szArg3, szArg4});
-    if (!record) return 0;
-    auto* block = static_cast<char*>(std::malloc(record->size()));
-    if (block == nullptr) {
-        VLIBErrSet(ERR_OUT_OF_MEMORY);
-        return 0;
-    }
-    std::memcpy(block, record->data(), record->size());
-    *ppRecord = block;
-    return static_cast<int>(record->size());
+    return velq::CatchOutOfMemory(0, [&]() -> int {
+        if (ppRecord == nullptr) {
+            VLIBErrSet(ERR_BAD_PARAMETERS);
+            return 0;
+        }
+        *ppRecord = nullptr;
+        std::optional<std::vector<unsigned char>> record =
+            MakeRecord(level, id, {szArg1, szArg2, szArg3, szArg4});
+        if (!record) return 0;
+        auto* block = static_cast<char*>(std::malloc(record->size()));
+        if (block == nullptr) {
+            VLIBErrSet(ERR_OUT_OF_MEMORY);
+            return 0;
+        }
+        std::memcpy(block, record->data(), record->size());
+        *ppRecord = block;
+        return static_cast<int>(record->size());
+    });
 }
 
-extern "C" const char* VELQLogGetUserName(void) { return UserName(); }
+extern "C" const char* VELQLogGetUserName(void) {
+    return velq::CatchOutOfMemory("", [&] { return UserName(); });
+}
 
 extern "C" int VELQLogWriteByte(int fd, const void* pBuffer, int cbCount) {
     if (cbCount < 0) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "lib/c_boundary.hpp"
 #include "platform/fs.hpp"
 #include "sdk/eventlog_format.hpp"
 #include "sdk/eventlog_internal.hpp"
@@ -151,8 +152,8 @@ bool LockShared(int fd) {
 // length.
 std::optional<std::string> RenderRecord(Texts& texts, std::string_view record) {
     auto* p = reinterpret_cast<const unsigned char*>(record.data());
-    std::array<uint32_t, 6> lengths{Get16(p + 8), Get16(p + 10), Get16(p + 16),
-                                    Get16(p + 18), Get16(p + 20), Get16(p + 22)};
+    std::array<uint32_t, 6> lengths{base::LoadBE16(p + 8), base::LoadBE16(p + 10), base::LoadBE16(p + 16),
+                                    base::LoadBE16(p + 18), base::LoadBE16(p + 20), base::LoadBE16(p + 22)};
     std::array<std::string_view, 6> parts;
     size_t at = kFieldsSize;
     for (size_t i = 0; i < lengths.size(); ++i) {
@@ -162,14 +163,14 @@ std::optional<std::string> RenderRecord(Texts& texts, std::string_view record) {
     }
     if (at != record.size()) return std::nullopt;
 
-    const int level = static_cast<int16_t>(Get16(p + 2));
-    const time_t when = static_cast<time_t>(Get32(p + 4));
+    const int level = static_cast<int16_t>(base::LoadBE16(p + 2));
+    const time_t when = static_cast<time_t>(base::LoadBE32(p + 4));
     char stamp[64] = "";
     struct tm local {};
     if (localtime_r(&when, &local) != nullptr) {
         std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
     }
-    std::string text = texts.Event(Get32(p + 12), {parts[2], parts[3], parts[4], parts[5]});
+    std::string text = texts.Event(base::LoadBE32(p + 12), {parts[2], parts[3], parts[4], parts[5]});
     std::string line = std::to_string(level) + '\t' + Printable(texts.Level(level)) + '\t' + stamp +
                        '\t' + Printable(parts[0]) + '\t' + Printable(parts[1]) + '\t' +
                        Printable(text) + '\n';
@@ -202,8 +203,8 @@ int RenderFile(FILE* out, std::string_view lang, const char* path) {
     uint32_t head = kHeaderSize;
     uint32_t tail = kHeaderSize;
     if (n == kHeaderSize) {
-        head = Get32(header + kHeadOffset);
-        tail = Get32(header + kTailOffset);
+        head = base::LoadBE32(header + kHeadOffset);
+        tail = base::LoadBE32(header + kTailOffset);
     }
     Texts texts(lang);
     RecordWalker walker(fd.Get(), static_cast<uint64_t>(st.st_size), head, tail);
@@ -248,54 +249,62 @@ std::string_view Arg(const char* arg) { return arg != nullptr ? arg : ""; }
 extern "C" int VELQLogEventText(const char* szLang, unsigned int id, const char* szArg1,
                                 const char* szArg2, const char* szArg3, const char* szArg4,
                                 char* szBuf, int cbBuf) {
-    std::optional<std::string_view> lang = Language(szLang);
-    if (!lang) return -1;
-    Texts texts(*lang);
-    return FillBuffer(texts.Event(id, {Arg(szArg1), Arg(szArg2), Arg(szArg3), Arg(szArg4)}), szBuf,
-                      cbBuf);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        std::optional<std::string_view> lang = Language(szLang);
+        if (!lang) return -1;
+        Texts texts(*lang);
+        return FillBuffer(texts.Event(id, {Arg(szArg1), Arg(szArg2), Arg(szArg3), Arg(szArg4)}), szBuf,
+                          cbBuf);
+    });
 }
 
 extern "C" int VELQLogLevelText(const char* szLang, int level, char* szBuf, int cbBuf) {
-    std::optional<std::string_view> lang = Language(szLang);
-    if (!lang) return -1;
-    Texts texts(*lang);
-    return FillBuffer(texts.Level(level), szBuf, cbBuf);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        std::optional<std::string_view> lang = Language(szLang);
+        if (!lang) return -1;
+        Texts texts(*lang);
+        return FillBuffer(texts.Level(level), szBuf, cbBuf);
+    });
 }
 
 extern "C" int VELQLogRenderFile(FILE* out, const char* szLang, const char* szLogPath) {
-    std::optional<std::string_view> lang = Language(szLang);
-    if (!lang) return -1;
-    if (out == nullptr || szLogPath == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    return RenderFile(out, *lang, szLogPath);
-}
-
-extern "C" int VELQLogRender(FILE* out, const char* szLang, int logClass) {
-    std::optional<std::string_view> lang = Language(szLang);
-    if (!lang) return -1;
-    if (out == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    if (logClass != 0) {
-        std::string path = ClassLogPath(logClass);
-        if (path.empty()) {
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        std::optional<std::string_view> lang = Language(szLang);
+        if (!lang) return -1;
+        if (out == nullptr || szLogPath == nullptr) {
             VLIBErrSet(ERR_BAD_PARAMETERS);
             return -1;
         }
-        return RenderFile(out, *lang, path.c_str());
-    }
-    int total = 0;
-    bool failed = false;
-    for (int each : {1, 3, 5, 6, 7}) {
-        int count = RenderFile(out, *lang, ClassLogPath(each).c_str());
-        if (count < 0) {
-            failed = true;
-        } else {
-            total += count;
+        return RenderFile(out, *lang, szLogPath);
+    });
+}
+
+extern "C" int VELQLogRender(FILE* out, const char* szLang, int logClass) {
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        std::optional<std::string_view> lang = Language(szLang);
+        if (!lang) return -1;
+        if (out == nullptr) {
+            VLIBErrSet(ERR_BAD_PARAMETERS);
+            return -1;
         }
-    }
-    return failed ? -1 : total;
+        if (logClass != 0) {
+            std::string path = ClassLogPath(logClass);
+            if (path.empty()) {
+                VLIBErrSet(ERR_BAD_PARAMETERS);
+                return -1;
+            }
+            return RenderFile(out, *lang, path.c_str());
+        }
+        int total = 0;
+        bool failed = false;
+        for (int each : {1, 3, 5, 6, 7}) {
+            int count = RenderFile(out, *lang, ClassLogPath(each).c_str());
+            if (count < 0) {
+                failed = true;
+            } else {
+                total += count;
+            }
+        }
+        return failed ? -1 : total;
+    });
 }

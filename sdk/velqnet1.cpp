@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "lib/c_boundary.hpp"
 #include "platform/netif.hpp"
 #include "platform/sleep.hpp"
 #include "velq/errors.h"
@@ -128,10 +129,20 @@ int SetMtuValue(const char* value) {
 
 extern "C" {
 
-int VELQNetSetMTUValue(const char* szValue) { return velq::net::SetMtuValue(szValue); }
-int VELQNetGetEthInfo(VELQETHINFO* pInfo) { return velq::net::GetEthInfo(pInfo); }
-int VELQNetGetMTU(void) { return velq::net::GetMtu(); }
-int VELQNetIApplyMTU(const char* szValue) { return velq::net::ApplyMtu(szValue); }
-int VELQNetIStoreMTU(const char* szValue) { return velq::net::StoreMtu(szValue); }
+int VELQNetSetMTUValue(const char* szValue) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::net::SetMtuValue(szValue); });
+}
+int VELQNetGetEthInfo(VELQETHINFO* pInfo) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::net::GetEthInfo(pInfo); });
+}
+int VELQNetGetMTU(void) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::net::GetMtu(); });
+}
+int VELQNetIApplyMTU(const char* szValue) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::net::ApplyMtu(szValue); });
+}
+int VELQNetIStoreMTU(const char* szValue) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::net::StoreMtu(szValue); });
+}
 
 }  // extern "C"

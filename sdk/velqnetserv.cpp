@@ -3,16 +3,16 @@
 // records in the event log which enabled services went down or came up.
 #include <dirent.h>
 #include <signal.h>
-#include <time.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "lib/c_boundary.hpp"
+#include "base/sleep.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/root.hpp"
@@ -36,7 +36,7 @@ constexpr int kKillCapacity = 256;
 // the kernel) must not keep the controller searching forever: ten rounds with
 // a short pause give a killed daemon about half a second to leave the list.
 constexpr int kMaxKillRounds = 10;
-constexpr long kKillRoundPauseNanoseconds = 50L * 1000 * 1000;
+constexpr std::chrono::milliseconds kKillRoundPause{50};
 constexpr std::chrono::seconds kRestartPause{1};
 
 // Exit status of a service script, or -1 when it could not be run.
@@ -71,12 +71,6 @@ const char* ScriptWord(int action) {
     case VELQ_SERVICE_STOP: return "stop";
     case VELQ_SERVICE_START: return "start";
     default: return "restart";
-    }
-}
-
-void PauseBetweenKillRounds() {
-    struct timespec left {.tv_sec = 0, .tv_nsec = kKillRoundPauseNanoseconds};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
@@ -276,7 +270,7 @@ int Controller(int mask, int action) {
 int KillByName(const char* name) {
     std::array<pid_t, kKillCapacity> pids{};
     for (int round = 0; round < kMaxKillRounds; ++round) {
-        if (round > 0) PauseBetweenKillRounds();
+        if (round > 0) base::SleepFor(kKillRoundPause);
         int found = VLIBPsFind(name, pids.data(), kKillCapacity);
         if (found < 0) return -1;
         if (found == 0) return 0;
@@ -397,19 +391,35 @@ int ClearValidShare() {
 
 extern "C" {
 
-int VELQNetService(int mask, int action) { return velq::service::Controller(mask, action); }
-int ErrNetServiceStop(void) { return velq::service::AllServices(VELQ_SERVICE_STOP, "ErrNetServiceStop"); }
-int ErrNetServiceStart(void) { return velq::service::AllServices(VELQ_SERVICE_START, "ErrNetServiceStart"); }
-int VELQNetIServiceRunFlag(const char* szKey) { return velq::service::RunFlag(szKey); }
-int BlVELQNetIFtpEnabled(void) { return velq::service::KeyIsYes("runftpd", 10); }
-int BlVELQNetISambaEnabled(void) { return velq::service::KeyIsYes("runsamba", 10); }
-int BlVELQNetBkpEnabled(void) { return velq::service::KeyIsYes("runnetbkp", 3); }
+int VELQNetService(int mask, int action) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::service::Controller(mask, action); });
+}
+int ErrNetServiceStop(void) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::service::AllServices(VELQ_SERVICE_STOP, "ErrNetServiceStop"); });
+}
+int ErrNetServiceStart(void) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::service::AllServices(VELQ_SERVICE_START, "ErrNetServiceStart"); });
+}
+int VELQNetIServiceRunFlag(const char* szKey) {
+    return velq::CatchOutOfMemory(-1, [&] { return velq::service::RunFlag(szKey); });
+}
+int BlVELQNetIFtpEnabled(void) {
+    return velq::CatchOutOfMemory(0, [&] { return velq::service::KeyIsYes("runftpd", 10); });
+}
+int BlVELQNetISambaEnabled(void) {
+    return velq::CatchOutOfMemory(0, [&] { return velq::service::KeyIsYes("runsamba", 10); });
+}
+int BlVELQNetBkpEnabled(void) {
+    return velq::CatchOutOfMemory(0, [&] { return velq::service::KeyIsYes("runnetbkp", 3); });
+}
 int VELQNetIKillByName(const char* szName) {
-    if (szName == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    return velq::service::KillByName(szName);
+    return velq::CatchOutOfMemory(-1, [&]() -> int {
+        if (szName == nullptr) {
+            VLIBErrSet(ERR_BAD_PARAMETERS);
+            return -1;
+        }
+        return velq::service::KillByName(szName);
+    });
 }
 int VELQNetBkpIServiceAction(int action) { return velq::service::NetBkpAction(action); }
 int VELQNetIServiceLogResult(int action, int result) { return velq::service::LogResult(action, result); }

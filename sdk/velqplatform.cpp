@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/c_boundary.hpp"
 #include "platform/fs.hpp"
 #include "velq/board.h"
 #include "velq/file.h"
@@ -45,5 +46,9 @@ bool IsPPCPlatform() {
 }  // namespace
 }  // namespace velq::sdk
 
-extern "C" int BlVELQIsJunior(void) { return velq::sdk::IsJunior() ? 1 : 0; }
-extern "C" int BlVELQIsPPCPlatform(void) { return velq::sdk::IsPPCPlatform() ? 1 : 0; }
+extern "C" int BlVELQIsJunior(void) {
+    return velq::CatchOutOfMemory(0, [&] { return velq::sdk::IsJunior() ? 1 : 0; });
+}
+extern "C" int BlVELQIsPPCPlatform(void) {
+    return velq::CatchOutOfMemory(0, [&] { return velq::sdk::IsPPCPlatform() ? 1 : 0; });
+}

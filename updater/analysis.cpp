@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
 #include "lib/keyvalue.hpp"
 #include "platform/fs.hpp"
 #include "updater/progress.hpp"
@@ -87,12 +88,7 @@ std::optional<std::string> ReadKey(const char* file, const char* key, int size) 
 
 // Base 10 with strtol's reading; a text that does not start with a number is
 // 0, and a number beyond the int range saturates as on the 32-bit board.
-int ToNumber(const std::string& text) {
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
+int ToNumber(const std::string& text) { return velq::base::ParseSaturatedOrZero<int>(text); }
 
 struct DevLevel {
     int level = 0;

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
-#include <span>
-#include <vector>
-#include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "base/full_io.hpp"
+#include "base/scope_guard.hpp"
 #include "platform/fs.hpp"
 #include "updater/run_state.hpp"
 #include "velq/errors.h"
@@ -59,53 +59,21 @@ std::array<unsigned char, kTableSize> EncodedTable() {
     return table;
 }
 
-// Locks the directory device again however the repair ends.
-class RelockDirectory {
-public:
-    explicit RelockDirectory(const char* device) : device_(device) {}
-    ~RelockDirectory() { VELQMTDLockPartition(device_); }
-    RelockDirectory(const RelockDirectory&) = delete;
-    RelockDirectory& operator=(const RelockDirectory&) = delete;
-
-private:
-    const char* device_;
-};
-
-// Writes all of the bytes; false on a failed or empty write (one that takes
-// nothing would never finish).
-bool WriteAll(int fd, std::span<const unsigned char> bytes, WriteCall write) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t got = write(fd, bytes.data() + written, bytes.size() - written);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        written += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // The directory partition as it is before the repair.
-std::optional<std::vector<unsigned char>> ReadWhole(const char* device) {
+std::optional<std::string> ReadWhole(const char* device) {
     platform::Fd fd(platform::Open(device, O_RDONLY));
-    if (!fd) return std::nullopt;
-    std::vector<unsigned char> bytes;
-    unsigned char chunk[8192];
-    for (;;) {
-        ssize_t got = ::read(fd.Get(), chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return bytes;
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
+    std::string bytes;
+    if (!fd || !base::ReadToEnd(fd.Get(), &bytes)) return std::nullopt;
+    return bytes;
 }
 
 // A repair that erased the directory and could not write the new one puts
 // the old one back: a board without a directory does not start.
-void PutBack(const char* device, const std::vector<unsigned char>& old) {
+void PutBack(const char* device, const std::string& old) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (VELQMTDErasePartition(device) != 0) continue;
         platform::Fd fd(platform::Open(device, O_WRONLY));
-        if (fd && WriteAll(fd.Get(), old, ::write) && fd.Close() == 0) {
+        if (fd && base::WriteFull(fd.Get(), old.data(), old.size()) && fd.Close() == 0) {
             VELQSysLog(LOG_ERR, "%s:%d(%s) the old directory was written back to %s", kSource, __LINE__, kName, device);
             return;
         }
@@ -118,12 +86,13 @@ void PutBack(const char* device, const std::vector<unsigned char>& old) {
 
 int RecoverFISDirectory(WriteCall write) {
     const char* device = gszDevMtdPartition;
-    RelockDirectory relock(device);
+    // Locked again however the repair ends.
+    base::ScopeGuard relock([device] { VELQMTDLockPartition(device); });
     if (VELQMTDUnlockPartition(device) != 0) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) VELQMTDUnlockPartition(%s) fail", kSource, __LINE__, kName, device);
         return -1;
     }
-    const std::optional<std::vector<unsigned char>> old = ReadWhole(device);
+    const std::optional<std::string> old = ReadWhole(device);
     if (!old) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) read(%s) fail", kSource, __LINE__, kName, device);
         VLIBErrSet(ERR_READ_FAILED);
@@ -142,7 +111,8 @@ int RecoverFISDirectory(WriteCall write) {
         return -1;
     }
     const std::array<unsigned char, kTableSize> table = EncodedTable();
-    if (!WriteAll(fd.Get(), table, write)) {
+    // A write that takes nothing would never finish: it fails the repair.
+    if (!base::WriteFull(fd.Get(), table.data(), table.size(), write)) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) write(%s) fail", kSource, __LINE__, kName, device);
         VLIBErrSet(ERR_READ_FAILED);
         fd.Reset();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
 #include "updater/run_state.hpp"
@@ -130,12 +131,7 @@ void LowerJumboMTU() {
 
 // A port setting as a number: base 10, empty or non-numeric text is 0, and
 // values beyond int are held at its limits.
-int PortNumber(const char* text) {
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
+int PortNumber(const char* text) { return velq::base::ParseSaturatedOrZero<int>(text); }
 
 // Runs one photo database command; results are not examined, but one that
 // does not fit its buffer is never run.

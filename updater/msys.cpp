@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/scope_guard.hpp"
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
 #include "updater/command.hpp"
@@ -101,15 +102,6 @@ bool PlanCoversDisk(const char* name, int line, int32_t nEntries) {
     }
     return true;
 }
-
-// Restores the caller's phase pointer however the run ends.
-class PhaseScope {
-public:
-    explicit PhaseScope(char* phase) { gpcPhase = phase; }
-    ~PhaseScope() { gpcPhase = nullptr; }
-    PhaseScope(const PhaseScope&) = delete;
-    PhaseScope& operator=(const PhaseScope&) = delete;
-};
 
 // Everything a re-partition needs is checked before the disk is formatted:
 // the sizes fit the disk and every image fits its new partition.
@@ -385,7 +377,9 @@ int UPDTMSysRollBack(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t fRepar
 int UPDTMSysUpdate(char* pcPhase) {
     char ownPhase = 'P';
     char* phase = pcPhase != nullptr ? pcPhase : &ownPhase;
-    PhaseScope scope(phase);
+    gpcPhase = phase;
+    // The caller's phase is not ours to report into once the run ends.
+    velq::base::ScopeGuard forgetPhase([] { gpcPhase = nullptr; });
     *phase = 'P';
     Report(0);
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/full_io.hpp"
+#include "base/malloc_owner.hpp"
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
 #include "updater/command.hpp"
@@ -52,10 +54,10 @@ int WritePercent() {
 
 void ReportWriteProgress() { UPDTSetProgress('P', WritePercent()); }
 
-using Buffer = std::unique_ptr<unsigned char, decltype(&std::free)>;
+using Buffer = base::MallocPtr<unsigned char>;
 
 Buffer Allocate(const char* name, int32_t size) {
-    Buffer buffer(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size))), &std::free);
+    Buffer buffer = base::MallocOwned<unsigned char>(static_cast<size_t>(size));
     if (!buffer) {
         int error = errno;
         VELQSysLog(LOG_ERR, "%s:%d(%s) malloc [%d] fail: (%d) %s.", kSource, __LINE__, name, size, error,
@@ -86,20 +88,6 @@ void CheckCount(const char* name, const char* path, uint64_t done, uint64_t expe
     VELQSysLog(LOG_ERR, "%s:%d(%s) read file [%s] only %llu bytes, %llu bytes needed: (%d) %s.", kSource, __LINE__,
                name, path, static_cast<unsigned long long>(done), static_cast<unsigned long long>(expected), error,
                std::strerror(error));
-}
-
-// Reads until the count is reached or the end of the file; a device may
-// hand out less than asked in one read.
-ssize_t ReadFully(int fd, unsigned char* buffer, size_t count) {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = ::read(fd, buffer + got, count - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
 }
 
 // The dd command lines of one partition: device to backup file, and back.
@@ -213,7 +201,8 @@ int CompareBytes(const char* name, const char* szFile, const char* szDevice, uin
             return -1;
         }
         errno = 0;
-        if (ReadFully(device.Get(), flash.get(), static_cast<size_t>(got)) != got) {
+        // A device may hand out less than asked in one read.
+        if (base::ReadFull(device.Get(), flash.get(), static_cast<size_t>(got)) != got) {
             LogReadError(name, szDevice);
             return -1;
         }

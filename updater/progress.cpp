@@ -4,20 +4,22 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
 
+#include "base/full_io.hpp"
+#include "base/sleep.hpp"
 #include "platform/fs.hpp"
 #include "velq/file.h"
 
 namespace {
 
 constexpr int kLockRetries = 20;
-constexpr useconds_t kLockPauseMicroseconds = 337;
+constexpr std::chrono::microseconds kLockPause{337};
 constexpr long long kLogLimitBytes = 10000;
 
 // The watcher polls the progress file; a short bounded wait keeps the run
@@ -26,21 +28,10 @@ bool LockWithRetries(int fd, int wait) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (wait == 0) return false;
     for (int i = 0; i < kLockRetries; ++i) {
-        ::usleep(kLockPauseMicroseconds);
+        velq::base::SleepFor(kLockPause);
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     }
     return false;
-}
-
-bool WriteAll(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, text, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // "%Y/%m/%d %H:%M:%S", or empty when the time has no local form.
@@ -70,7 +61,7 @@ int UPDTFileWriteLocked(const char* szPath, const char* szText, int wait) {
     if (!fd) fd.Reset(velq::platform::OpenRegular(szPath, O_WRONLY | O_CREAT, 0666));
     if (!fd) return -1;
     if (!LockWithRetries(fd.Get(), wait)) return -2;
-    int result = WriteAll(fd.Get(), szText, std::strlen(szText)) ? 0 : -3;
+    int result = velq::base::WriteFull(fd.Get(), szText, std::strlen(szText)) ? 0 : -3;
     ::flock(fd.Get(), LOCK_UN);
     return result;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/malloc_owner.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
 #include "updater/analysis.hpp"
@@ -66,10 +67,6 @@ constexpr const char kRebootMessage[] = "To perform upgrade task, you have to RE
 constexpr const char kSuccessText[] = "Congratulation!! The update has been completed!!";
 constexpr const char kDatabaseScript[] = "/usr/velq/etc/rc.d/S20pgsql.sh";
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 class UpdateRun {
 public:
     int Main(int argc, char* argv[]);
@@ -95,7 +92,7 @@ private:
 
     char phase_ = 'A';
     platform::Fd startDir_;
-    std::unique_ptr<FIS_ENTRY, FreeDeleter> entries_;
+    velq::base::MallocPtr<FIS_ENTRY> entries_;
     int32_t nEntries_ = 0;
     bool mtuChanged_ = false;
     char szMtu_[16] = {};
@@ -346,7 +343,7 @@ int UpdateRun::ReadDirectoryAndPlan() {
         VELQSysLog(LOG_ERR, "%s(%d): fail to get partition info", kMain, __LINE__);
         return kReadDirectory;
     }
-    entries_.reset(static_cast<FIS_ENTRY*>(std::malloc(cbEntries > 0 ? static_cast<size_t>(cbEntries) : 1)));
+    entries_ = velq::base::MallocOwned<FIS_ENTRY>(static_cast<size_t>(cbEntries));
     if (!entries_) {
         VELQSysLog(LOG_ERR, "%s(%d): malloc fail, errno = %d", kMain, __LINE__, errno);
         return kMemory;
