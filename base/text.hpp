@@ -12,7 +12,8 @@ namespace velq::base {
 inline std::string_view Trim(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\r\n";
     size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
+    // Empty, but still pointing into the text: callers copy from data().
+    if (first == std::string_view::npos) return text.substr(text.size());
     size_t last = text.find_last_not_of(kBlanks);
     return text.substr(first, last - first + 1);
 }
