@@ -134,8 +134,6 @@ struct WriteLedger {
 };
 WriteLedger gLedger;
 
-Extent PlaceOf(uint32_t start, uint32_t size) { return {start, int64_t{start} + size}; }
-
 bool Touched(const Extent& place) {
     return std::any_of(gLedger.touched.begin(), gLedger.touched.end(), [&](const Extent& t) {
         return t.start < place.end && place.start < t.end;
@@ -254,7 +252,7 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
     const Source source = SourceOf(record, oldEntry);
     // A moved partition that held no data only needs its new place erased.
     const bool nothingToWrite = source.limit == 0;
-    gLedger.touched.push_back(PlaceOf(record.start, record.size));
+    gLedger.touched.push_back(ExtentOf(record.start, record.size));
     bool written = false;
     uint64_t verified = 0;
     for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
@@ -486,7 +484,7 @@ int UPDTRollBack(const FIS_ENTRY* pEntries, int32_t nEntries) {
         // planned partition counts as changed.
         const bool planned = record.fneedupdate == 1;
         int idx = GetIdxByName(record.part, pEntries, nEntries);
-        bool data = gLedger.valid ? idx >= 0 && Touched(PlaceOf(pEntries[idx].ulFlashBase, pEntries[idx].ulSize))
+        bool data = gLedger.valid ? idx >= 0 && Touched(ExtentOf(pEntries[idx].ulFlashBase, pEntries[idx].ulSize))
                                   : planned;
         bool geometry = gLedger.valid ? gLedger.geometrySet[i] : planned;
         bool directory = gLedger.valid ? gLedger.entryRewritten[i] : planned;
@@ -510,8 +508,7 @@ int UPDTLockAll(int32_t fLock) {
     for (int i = 0; i < kMaxPatchInfo && gPartDevice[i].szDevice != nullptr; ++i) {
         const char* name = gPartDevice[i].szName;
         // The boot loader's configuration and the directory stay locked.
-        if (name != nullptr &&
-            (strcasecmp(name, FIS_REDBOOT_CONFIG_NAME) == 0 || strcasecmp(name, FIS_DIRECTORY_NAME) == 0)) {
+        if (name != nullptr && IsBootLoaderPartition(name)) {
             continue;
         }
         const char* device = gPartDevice[i].szDevice;

@@ -84,7 +84,7 @@ int32_t ClampToInt32(int64_t value) {
 bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Extent> after) {
     static constexpr char kName[] = "ErrUPDTAdjustPartitionSize";
     std::vector<Extent> places;
-    for (const PATCH_INFO& info : before) places.push_back({info.start, int64_t{info.start} + info.size});
+    for (const PATCH_INFO& info : before) places.push_back(ExtentOf(info.start, info.size));
     const Extent flash = FlashExtent(places);
     bool fits = true;
     for (size_t i = 0; i < after.size(); ++i) {

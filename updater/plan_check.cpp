@@ -17,14 +17,8 @@ namespace {
 constexpr char kName[] = "UPDTICheckPlan";
 constexpr int64_t kAddressSpace = int64_t{1} << 32;
 
-Extent Of(uint32_t start, uint32_t size) { return {start, int64_t{start} + size}; }
-
 bool Overlap(const Extent& a, const Extent& b) {
     return a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end;
-}
-
-bool IsBootLoaderPart(const char* part) {
-    return ::strcasecmp(part, FIS_REDBOOT_CONFIG_NAME) == 0 || ::strcasecmp(part, FIS_DIRECTORY_NAME) == 0;
 }
 
 bool HasImage(const PATCH_INFO& record) {
@@ -75,7 +69,7 @@ bool ImagesFit(std::span<const PATCH_INFO> plan) {
     bool sound = true;
     for (const PATCH_INFO& r : plan) {
         if (r.fneedupdate != 1) continue;
-        if (IsBootLoaderPart(r.part)) {
+        if (IsBootLoaderPartition(r.part)) {
             VELQSysLog(LOG_ERR, "%s(%d): the package carries [%s] for partition [%s], which the update never writes",
                        kName, __LINE__, r.file, r.part);
             sound = false;
@@ -90,10 +84,14 @@ bool ImagesFit(std::span<const PATCH_INFO> plan) {
 
 }  // namespace
 
+bool IsBootLoaderPartition(const char* part) {
+    return ::strcasecmp(part, FIS_REDBOOT_CONFIG_NAME) == 0 || ::strcasecmp(part, FIS_DIRECTORY_NAME) == 0;
+}
+
 Extent FlashExtent(std::span<const Extent> partitions) {
     uint32_t base = 0;
     uint32_t size = 0;
-    if (platform::FlashChip(gszDevMtdPartition, &base, &size)) return Of(base, size);
+    if (platform::FlashChip(gszDevMtdPartition, &base, &size)) return ExtentOf(base, size);
     if (partitions.empty()) return {};
     Extent flash{INT64_MAX, INT64_MIN};
     for (const Extent& p : partitions) {
@@ -132,13 +130,13 @@ int UPDTICheckPlan(const FIS_ENTRY* pEntries, int32_t nEntries) {
     const auto entries = static_cast<size_t>(nEntries);
     std::vector<Extent> now(entries), after(entries);
     std::vector<int32_t> recordOf(entries, -1);
-    for (size_t j = 0; j < entries; ++j) now[j] = after[j] = Of(pEntries[j].ulFlashBase, pEntries[j].ulSize);
+    for (size_t j = 0; j < entries; ++j) now[j] = after[j] = ExtentOf(pEntries[j].ulFlashBase, pEntries[j].ulSize);
     std::vector<size_t> entryOf(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         int idx = GetIdxByName(records[i].part, pEntries, nEntries);
         if (idx < 0) return -1;
         entryOf[i] = static_cast<size_t>(idx);
-        after[entryOf[i]] = Of(records[i].start, records[i].size);
+        after[entryOf[i]] = ExtentOf(records[i].start, records[i].size);
         recordOf[entryOf[i]] = static_cast<int32_t>(i);
     }
     const Extent flash = FlashExtent(now);

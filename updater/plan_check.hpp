@@ -17,6 +17,13 @@ struct Extent {
     int64_t end = 0;
 };
 
+// The flash a partition covers.
+inline Extent ExtentOf(uint32_t start, uint32_t size) { return {start, int64_t{start} + size}; }
+
+// The boot loader's configuration and the directory: never written by the
+// update, never unlocked by it.
+bool IsBootLoaderPartition(const char* part);
+
 // The flash the partitions must stay on: the chip the driver reports, or,
 // where it cannot tell, the span of the given partitions within 4 GiB.
 Extent FlashExtent(std::span<const Extent> partitions);
