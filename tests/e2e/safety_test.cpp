@@ -23,7 +23,10 @@
 
 namespace {
 
+using velq::test::Contains;
 using velq::test::Exists;
+using velq::test::FailedLogLine;
+using velq::test::ServiceActions;
 using velq::test::ProgressRecord;
 using velq::test::ReadFile;
 using velq::test::UpdateFixture;
@@ -36,23 +39,6 @@ constexpr uint32_t kBlock = 0x10000;
 // Offsets of the words of a directory entry.
 constexpr uint32_t kFlashBase = 16;
 constexpr uint32_t kSize = 24;
-
-bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-std::string Failed(int status) { return "\tFailed to accomplish the update! (errno = " + std::to_string(status) + ")\n"; }
-
-int Calls(const std::string& record, std::string_view action) {
-    int count = 0;
-    for (size_t at = 0, end; (end = record.find('\n', at)) != std::string::npos; at = end + 1) {
-        if (std::string_view(record).substr(at, end - at).ends_with(std::string(" ") + std::string(action))) ++count;
-    }
-    return count;
-}
-
-void Fault(const UpdateFixture& box, const std::vector<std::string>& fault) {
-    auto added = box.Sim("fault", fault);
-    ASSERT_EQ(added.status, 0) << added.output;
-}
 
 // Rewrites one word of directory entry `index` (table order on the
 // standard board) as the boot loader stores it, big-endian.
@@ -95,14 +81,14 @@ TEST_P(RefusedPlanTest, EndsWith19BeforeAnythingIsErased) {
     std::string syslog = box.Syslog();
     EXPECT_EQ(run.status, 19) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{'P', -19}));
-    EXPECT_TRUE(Has(syslog, c.syslog)) << c.syslog << "\n" << syslog;
-    EXPECT_TRUE(Has(syslog, "the partition plan does not fit the flash; nothing was changed")) << syslog;
-    EXPECT_TRUE(Has(box.UpdateLog(), Failed(19))) << box.UpdateLog();
-    EXPECT_FALSE(Has(syslog, "Try to Erase")) << syslog;
+    EXPECT_TRUE(Contains(syslog, c.syslog)) << c.syslog << "\n" << syslog;
+    EXPECT_TRUE(Contains(syslog, "the partition plan does not fit the flash; nothing was changed")) << syslog;
+    EXPECT_TRUE(Contains(box.UpdateLog(), FailedLogLine(19))) << box.UpdateLog();
+    EXPECT_FALSE(Contains(syslog, "Try to Erase")) << syslog;
     EXPECT_FALSE(Exists(box.Path(PackagePath("b@ckup"))));
     EXPECT_TRUE(box.Chip() == chipBefore) << "the flash was changed";
     if (c.options.empty()) {
-        EXPECT_GT(Calls(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+        EXPECT_GT(ServiceActions(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
     }
 }
 
@@ -172,9 +158,9 @@ TEST(IncompleteRollBackTest, KeepsTheBackupAndSaysWhatIsMissing) {
     box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
     auto before = box.Directory();
     // AllLib.tgz cannot be erased: zImage and rd.gz are written by then.
-    for (const char* nth : {"1", "2", "3"}) Fault(box, {"fail", "erase", "/dev/mtd3", nth});
+    for (const char* nth : {"1", "2", "3"}) box.Fault({"fail", "erase", "/dev/mtd3", nth});
     // The backup's dd of rd.gz is the first; every copy back fails.
-    for (const char* nth : {"2", "3", "4"}) Fault(box, {"fail", "dd", "/dev/mtd2", nth});
+    for (const char* nth : {"2", "3", "4"}) box.Fault({"fail", "dd", "/dev/mtd2", nth});
 
     auto run = box.RunUpdater();
 
@@ -182,14 +168,14 @@ TEST(IncompleteRollBackTest, KeepsTheBackupAndSaysWhatIsMissing) {
     EXPECT_EQ(run.status, 20) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{'P', -20}));
     std::string log = box.UpdateLog();
-    EXPECT_TRUE(Has(log, "\tRoll back incomplete! Not restored: rd.gz. The backup is kept in " +
+    EXPECT_TRUE(Contains(log, "\tRoll back incomplete! Not restored: rd.gz. The backup is kept in " +
                               box.Path(kPackage) + "/b@ckup\n"))
         << log;
-    EXPECT_TRUE(Has(log, Failed(20))) << log;
-    EXPECT_TRUE(Has(box.Read("/tmp/update.message"), "extramsg=\"The update failed and the previous system"));
-    EXPECT_TRUE(Has(syslog, "UPDTRollBack() fail")) << syslog;
+    EXPECT_TRUE(Contains(log, FailedLogLine(20))) << log;
+    EXPECT_TRUE(Contains(box.Read("/tmp/update.message"), "extramsg=\"The update failed and the previous system"));
+    EXPECT_TRUE(Contains(syslog, "UPDTRollBack() fail")) << syslog;
     EXPECT_TRUE(Exists(box.Path(PackagePath("b@ckup/mtd_rd.gz"))));
-    EXPECT_GT(Calls(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+    EXPECT_GT(ServiceActions(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
     // The kernel got its old place, size and bytes back.
     auto after = box.Directory();
     const FIS_ENTRY* kernelBefore = box.Entry(before, "zImage");
@@ -248,9 +234,9 @@ TEST_P(StopSignalTest, EndsThroughTheFailurePath) {
     std::string syslog = box.Syslog();
     EXPECT_EQ(run.status, c.status) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{c.phase, -c.status}));
-    EXPECT_TRUE(Has(syslog, "stopped by signal 15")) << syslog;
-    EXPECT_TRUE(Has(box.UpdateLog(), Failed(c.status))) << box.UpdateLog();
-    EXPECT_GT(Calls(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+    EXPECT_TRUE(Contains(syslog, "stopped by signal 15")) << syslog;
+    EXPECT_TRUE(Contains(box.UpdateLog(), FailedLogLine(c.status))) << box.UpdateLog();
+    EXPECT_GT(ServiceActions(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
     EXPECT_TRUE(box.Chip() == chipBefore) << "the flash was changed";
     EXPECT_EQ(box.FlashFindings(), "");
 }
@@ -326,7 +312,7 @@ TEST(RunLockTest, SecondRunRefusesAtOnce) {
     ::close(held);
 
     EXPECT_EQ(run.status, 14) << run.output;
-    EXPECT_TRUE(Has(run.output, "another update is running")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "another update is running")) << run.output;
     EXPECT_EQ(box.Read("/tmp/update.progress"), "P:64:      ");
     EXPECT_EQ(box.UpdateLog(), "2026/12/14 00:00:00\tStart of the update...\n");
     EXPECT_EQ(box.ServiceCalls(), "");
@@ -411,8 +397,8 @@ TEST(UserArchiveTest, PackageWithoutItLogsNoMoveFailure) {
     auto run = box.RunUpdater();
 
     EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
-    EXPECT_FALSE(Has(box.Syslog(), "hda1.tgz")) << box.Syslog();
-    EXPECT_FALSE(Has(box.Syslog(), "VelqUpgrade.tar.gz")) << box.Syslog();
+    EXPECT_FALSE(Contains(box.Syslog(), "hda1.tgz")) << box.Syslog();
+    EXPECT_FALSE(Contains(box.Syslog(), "VelqUpgrade.tar.gz")) << box.Syslog();
     EXPECT_FALSE(Exists(box.Path("/volume1/VelqUpgrade.tar.gz")));
 }
 

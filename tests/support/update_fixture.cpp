@@ -136,6 +136,22 @@ ProcessResult UpdateFixture::Sim(const std::string& command, const std::vector<s
     return RunProcess(request);
 }
 
+void UpdateFixture::Fault(const std::vector<std::string>& fault) const {
+    ProcessResult added = Sim("fault", fault);
+    EXPECT_EQ(added.status, 0) << added.output;
+}
+
+int ServiceActions(std::string_view calls, std::string_view action) {
+    int count = 0;
+    for (size_t at = 0, end; (end = calls.find('\n', at)) != std::string_view::npos; at = end + 1) {
+        std::string_view line = calls.substr(at, end - at);
+        if (line.size() > action.size() && line.ends_with(action) && line[line.size() - action.size() - 1] == ' ') {
+            ++count;
+        }
+    }
+    return count;
+}
+
 std::string UpdateFixture::MakePackage(const std::vector<std::string>& options, std::string_view folder) const {
     std::vector<std::string> args{Path(folder), "--updater", UpdaterProgram()};
     args.insert(args.end(), options.begin(), options.end());

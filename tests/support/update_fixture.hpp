@@ -47,6 +47,15 @@ long SimCounter(const std::string& root, std::string_view op, std::optional<int>
 // colon and blanks that follow it.
 std::string ProgressText(const std::string& root);
 
+// The small readers the run's tests share.
+inline bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+// The update log's line of a failed run, with its tab and newline.
+inline std::string FailedLogLine(int status) {
+    return "\tFailed to accomplish the update! (errno = " + std::to_string(status) + ")\n";
+}
+// Lines of the service scripts' record (rc.calls) that end with the action.
+int ServiceActions(std::string_view calls, std::string_view action);
+
 struct ProgressRecord {
     char phase = 0;
     int percent = 0;
@@ -68,6 +77,8 @@ public:
 
     // velq-sim COMMAND ROOT ARGS...
     ProcessResult Sim(const std::string& command, const std::vector<std::string>& args = {}) const;
+    // velq-sim fault ROOT FAULT...; fails the test when it is refused.
+    void Fault(const std::vector<std::string>& fault) const;
     // Builds a package in the appliance folder (velq-sim package options);
     // fails the test when it cannot. Returns the folder's host path.
     std::string MakePackage(const std::vector<std::string>& options = {},
