@@ -67,8 +67,10 @@ char* PasswdCrypt(const char* plain, const char* saltSource) {
         return nullptr;
     }
     char* hash = ::crypt(plain, setting->c_str());
-    // crypt refuses a setting it cannot use with a text starting with '*'.
-    if (hash == nullptr || *hash == '*') {
+    // crypt refuses a setting it cannot use with a text starting with '*',
+    // and a stored hash with text before its "$1$" would choose another
+    // method: only an MD5-crypt hash is one.
+    if (hash == nullptr || std::strncmp(hash, "$1$", 3) != 0) {
         VLIBErrSet(ERR_SYSTEM_FAILURE);
         VELQSysLog(LOG_ERR, "%s(%d): crypt failed", kSource, __LINE__);
         return nullptr;
