@@ -112,6 +112,8 @@ TEST_F(PasswordTest, LmHashIgnoresCaseAndEverythingAfterFourteenBytes) {
     EXPECT_EQ(LmHex("PassWord"), LmHex("password"));
     EXPECT_EQ(LmHex("abcdefghijklmnXYZ"), LmHex("ABCDEFGHIJKLMN"));
     EXPECT_NE(LmHex("abcdefghijklm"), LmHex("abcdefghijklmn")) << "the 14th byte counts";
+    // Up to 7 bytes the second half comes from the all-zero key.
+    EXPECT_EQ(LmHex("secret7").substr(16), "AAD3B435B51404EE");
     // The second half: bytes 8 to 14 alone make it.
     EXPECT_EQ(LmHex("abcdefghijklmn").substr(16), LmHex("xxxxxxxhijklmn").substr(16));
     EXPECT_NE(LmHex("abcdefghijklmn").substr(0, 16), LmHex("xxxxxxxhijklmn").substr(0, 16));
