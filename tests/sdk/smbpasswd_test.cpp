@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <ostream>
@@ -15,6 +16,7 @@
 
 #include "sdk/smbpasswd_line.hpp"
 #include "sdk/user_sets.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/password_root.hpp"
 #include "velq/errors.h"
 #include "velq/password.h"
@@ -301,6 +303,29 @@ TEST_F(SmbpasswdTest, MissingFileIsAnOpenFailure) {
     EXPECT_EQ(VLIBErrGet(), ERR_OPEN_FAILED);
     EXPECT_THAT(root_.Messages(), ContainsRegex("sdk/velquser\\([0-9]+\\): open files failed"));
     EXPECT_FALSE(Exists(root_.SmbPasswdTmp()));
+}
+
+TEST_F(SmbpasswdTest, WriteFailureLeavesNoTemporary) {
+    std::string content;
+    for (int uid = 1024; content.size() < 64 * 1024; ++uid) {
+        content += "user" + std::to_string(uid) + ":" + std::to_string(uid) +
+                   ":11111111111111111111111111111111:22222222222222222222222222222222:[U          ]:LCT-00000001:\n";
+    }
+    Live(content);
+    request_.Modify("user1024", "renamed", "$1$stored", false);
+    // The file limit makes the temporary's writes fail part way.
+    EXPECT_EXIT(
+        {
+            velq::test::LimitFileSize(16 * 1024);
+            int result = request_.Run();
+            bool failed = result == -1 && VLIBErrGet() == ERR_WRITE_FAILED;
+            std::_Exit(failed && !Exists(root_.SmbPasswdTmp()) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(ReadFile(root_.SmbPasswd()), content);
+    EXPECT_FALSE(Exists(root_.SmbPasswdTmp()));
+    EXPECT_THAT(root_.Messages(),
+                ContainsRegex("sdk/velquser\\([0-9]+\\): (write file failed|write smbpasswd failed|fflush fail)"));
 }
 
 TEST_F(SmbpasswdTest, TemporaryNeverFollowsALink) {
