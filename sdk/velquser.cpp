@@ -239,7 +239,10 @@ private:
     }
 
     static bool Compute(const char* plain, Hashes* hashes) {
-        if (plain == nullptr) return Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error") == 0;
+        if (plain == nullptr) {
+            Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+            return false;
+        }
         return LmEncrypt(plain, hashes->lm) == 0 && NtEncrypt(plain, hashes->nt) == 0;
     }
 
