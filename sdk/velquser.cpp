@@ -295,5 +295,6 @@ extern "C" int VELQPwdNTHash(const char* szPlain, unsigned char* pHash, int cbHa
 
 extern "C" int SDKISetReWriteSmbPasswd(PVLIB_SZHASH pshModify, PVLIB_SZHASH pshAdd, PVLIB_SZHASH pshChangedHash,
                                        PVLIB_SZHASH pshExisting) {
-    return CatchOutOfMemory(-1, [&] { return account::ReWriteSmbPasswd(pshModify, pshAdd, pshChangedHash, pshExisting); });
+    return CatchOutOfMemory(
+        -1, [&] { return account::ReWriteSmbPasswd(pshModify, pshAdd, pshChangedHash, pshExisting); });
 }

@@ -186,8 +186,10 @@ TEST_F(SambaTest, ListsTheAccountsOfOurFile) {
     // One user renamed with a new password, one kept, three added.
     WriteFile(root.SmbPasswd(),
               "# Windows passwords\n"
-              "alice:1024:11111111111111111111111111111111:22222222222222222222222222222222:[U          ]:LCT-00000001:\n"
-              "bob:1025:E52CAC67419A9A224A3B108F3FA6CB6D:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-00000002:\n");
+              "alice:1024:11111111111111111111111111111111:22222222222222222222222222222222:"
+              "[U          ]:LCT-00000001:\n"
+              "bob:1025:E52CAC67419A9A224A3B108F3FA6CB6D:8846F7EAEE8FB117AD06BDD830B7586C:"
+              "[U          ]:LCT-00000002:\n");
     const std::vector<VELQUSERSET> entries = {
         Entry("alice", "alicia", "Alicia's new one"),
         Entry(nullptr, "carol", "password"),
