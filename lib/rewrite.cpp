@@ -107,12 +107,19 @@ platform::File CreateNew(const char* path) {
     return platform::File(fp);
 }
 
-// flush, error check, fsync, close: true when every step succeeded.
-bool FinishStream(platform::File& stream) {
-    bool ok = std::fflush(stream.Get()) == 0 && !std::ferror(stream.Get()) &&
-              ::fsync(fileno(stream.Get())) == 0;
-    return stream.Close() == 0 && ok;
+// flush, error check, fsync, close; the first step that failed.
+Rewrite::Finished FinishSteps(platform::File& stream) {
+    Rewrite::Finished finished = Rewrite::Finished::kDone;
+    if (std::fflush(stream.Get()) != 0 || std::ferror(stream.Get())) {
+        finished = Rewrite::Finished::kFlushFailed;
+    } else if (::fsync(fileno(stream.Get())) != 0) {
+        finished = Rewrite::Finished::kSyncFailed;
+    }
+    if (stream.Close() != 0 && finished == Rewrite::Finished::kDone) finished = Rewrite::Finished::kCloseFailed;
+    return finished;
 }
+
+bool FinishStream(platform::File& stream) { return FinishSteps(stream) == Rewrite::Finished::kDone; }
 
 }  // namespace
 
@@ -179,13 +186,7 @@ bool Rewrite::Write(std::string_view bytes) {
 bool Rewrite::StartLine() { return atLineStart_ || Write("\n"); }
 
 Rewrite::Finished Rewrite::Finish() {
-    Finished finished = Finished::kDone;
-    if (std::fflush(stream_.Get()) != 0 || std::ferror(stream_.Get())) {
-        finished = Finished::kFlushFailed;
-    } else if (::fsync(fileno(stream_.Get())) != 0) {
-        finished = Finished::kSyncFailed;
-    }
-    if (stream_.Close() != 0 && finished == Finished::kDone) finished = Finished::kCloseFailed;
+    Finished finished = FinishSteps(stream_);
     committed_ = finished == Finished::kDone;
     return finished;
 }
