@@ -24,7 +24,7 @@ set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
 enable_testing()
 include(GoogleTest)
 foreach(name mtd_test board_test)
-  add_executable(sdk_${name} tests/sdk/${name}.cpp tests/support/temp_dir.cpp)
+  add_executable(sdk_${name} tests/sdk/${name}.cpp tests/support/temp_dir.cpp tests/support/appliance.cpp)
   target_link_libraries(sdk_${name} PRIVATE velq_flash velq_sim_tools gtest_main)
   velq_white_box(sdk_${name})
   # Discovery and every test run through CMAKE_CROSSCOMPILING_EMULATOR when

@@ -3,41 +3,30 @@
 // status and the services.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/sim/flash_state.hpp"
-#include "tests/support/update_fixture.hpp"
+#include "tests/support/appliance.hpp"
 
 namespace {
 
+using velq::test::Appliance;
+using velq::test::Contains;
 using velq::test::ProgressRecord;
 using velq::test::ReadFile;
-using velq::test::UpdateFixture;
-namespace flashsim = velq::platform::flashsim;
+using velq::test::ServiceActions;
 
 constexpr uint32_t kUnit = 16384;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // An M-Systems appliance with an installed build 420 and the settings its
 // migration edits.
-class MSysBox : public UpdateFixture {
+class MSysBox : public Appliance {
 public:
-    MSysBox() : UpdateFixture({"--board", "msys", "--version", "2.0.3.420"}) {
+    MSysBox() : Appliance({"--board", "msys", "--version", "2.0.3.420"}) {
         Write("/etc/crontab", "0 3 * * * root /usr/velq/pgsql/bin/vacuumdb -a\n30 2 * * * root /bin/true\n");
         Write("/usr/velq/etc/manutil.conf", "old=1\n");
     }
 
-    std::vector<uint32_t> Sizes() const {
-        flashsim::Config config;
-        std::string error;
-        EXPECT_TRUE(flashsim::LoadConfig(Root(), &config, &error)) << error;
-        std::vector<uint32_t> sizes;
-        for (const auto& w : config.windows) sizes.push_back(w.size);
-        return sizes;
-    }
     // The partitions' bytes as the devices show them.
     std::vector<std::string> Partitions() const {
         EXPECT_EQ(Sim("sync").status, 0);
@@ -45,18 +34,12 @@ public:
         for (int i = 0; i < 8; ++i) parts.push_back(Read("/dev/mtd" + std::to_string(i)));
         return parts;
     }
-    long Counter(const std::string& op) const { return velq::test::SimCounter(Root(), op); }
-    int ServiceStarts() const {
-        std::istringstream in(ServiceCalls());
-        int starts = 0;
-        for (std::string line; std::getline(in, line);) starts += line.ends_with(" start");
-        return starts;
-    }
+    int ServiceStarts() const { return ServiceActions(ServiceCalls(), "start"); }
 };
 
 TEST(MSysUpdateRunTest, PlainUpdateWritesThePackageImagesInPlace) {
     MSysBox box;
-    std::vector<uint32_t> sizes = box.Sizes();
+    std::vector<uint32_t> sizes = box.WindowSizes();
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--images", "zImage,rd.bin"});
     auto before = box.Partitions();
 
@@ -66,7 +49,7 @@ TEST(MSysUpdateRunTest, PlainUpdateWritesThePackageImagesInPlace) {
     EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
     EXPECT_TRUE(Contains(box.UpdateLog(), "\tCongratulation!! The update has been completed!!\n"));
     EXPECT_EQ(box.Counter("msysformat"), 0);
-    EXPECT_EQ(box.Sizes(), sizes);
+    EXPECT_EQ(box.WindowSizes(), sizes);
     auto after = box.Partitions();
     std::string kernel = ReadFile(folder + "/zImage");
     std::string ramdisk = ReadFile(folder + "/rd.bin");
@@ -82,7 +65,7 @@ TEST(MSysUpdateRunTest, PlainUpdateWritesThePackageImagesInPlace) {
 
 TEST(MSysUpdateRunTest, GrownKernelRepartitionsAndRewritesEveryPartition) {
     MSysBox box;
-    std::vector<uint32_t> sizes = box.Sizes();
+    std::vector<uint32_t> sizes = box.WindowSizes();
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--images", "zImage", "--grow", "zImage=3"});
     auto before = box.Partitions();
 
@@ -96,7 +79,7 @@ TEST(MSysUpdateRunTest, GrownKernelRepartitionsAndRewritesEveryPartition) {
     std::vector<uint32_t> expected = sizes;
     expected[1] += 3 * kUnit;
     expected[3] -= 3 * kUnit;
-    EXPECT_EQ(box.Sizes(), expected);
+    EXPECT_EQ(box.WindowSizes(), expected);
     auto after = box.Partitions();
     std::string kernel = ReadFile(folder + "/zImage");
     EXPECT_EQ(kernel.size(), sizes[1] + 3 * kUnit);
@@ -109,7 +92,7 @@ TEST(MSysUpdateRunTest, GrownKernelRepartitionsAndRewritesEveryPartition) {
 
 TEST(MSysUpdateRunTest, FailedWriteAfterRepartitionRestoresOldSizesAndBytes) {
     MSysBox box;
-    std::vector<uint32_t> sizes = box.Sizes();
+    std::vector<uint32_t> sizes = box.WindowSizes();
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=3"});
     // The first copy onto mtd5 is its backup, the second its write.
     ASSERT_EQ(box.Sim("fault", {"fail", "dd", "mtd5", "2"}).status, 0);
@@ -128,7 +111,7 @@ TEST(MSysUpdateRunTest, FailedWriteAfterRepartitionRestoresOldSizesAndBytes) {
     EXPECT_FALSE(Contains(syslog, "UPDTRollBack() fail")) << syslog;
 
     EXPECT_EQ(box.Counter("msysformat"), 2);
-    EXPECT_EQ(box.Sizes(), sizes);
+    EXPECT_EQ(box.WindowSizes(), sizes);
     EXPECT_TRUE(box.Partitions() == before);
     EXPECT_TRUE(box.Chip() == chipBefore) << "the disk differs from before the update";
     EXPECT_EQ(box.FlashFindings(), "");

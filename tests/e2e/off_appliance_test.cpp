@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal.hpp"
-#include "tests/support/update_fixture.hpp"
 #include "velq/board.h"
 
 namespace {
 
+using velq::test::Contains;
 using velq::test::ProcessRequest;
 using velq::test::TempDir;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Size and modification time of a host file, or nothing when it is absent.
 std::optional<std::pair<off_t, timespec>> HostFile(const char* path) {
@@ -103,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(E2e, OffApplianceTest,
 // A failed run started by hand tells the person at the terminal why; the
 // same run with standard error in a pipe leaves that to the logs.
 TEST(UpdaterOnATerminalTest, PrintsFailureLinesOnlyOnATerminal) {
-    velq::test::UpdateFixture box;
+    velq::test::Appliance box;
     std::string folder = box.MakePackage();
     std::filesystem::remove(folder + "/VERSION");
     ProcessRequest request;

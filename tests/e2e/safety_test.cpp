@@ -17,20 +17,19 @@
 #include <string_view>
 #include <vector>
 
-#include "base/byte_order.hpp"
-#include "sim/flash_tools.hpp"
-#include "tests/support/update_fixture.hpp"
+#include "tests/support/appliance.hpp"
 
 namespace {
 
+using velq::test::Appliance;
+using velq::test::BigEndianWord;
 using velq::test::Contains;
 using velq::test::Exists;
 using velq::test::FailedLogLine;
-using velq::test::ServiceActions;
+using velq::test::PatchFlash;
 using velq::test::ProgressRecord;
 using velq::test::ReadFile;
-using velq::test::UpdateFixture;
-namespace simflash = velq::sim::flash;
+using velq::test::ServiceActions;
 
 constexpr char kPackage[] = "/volume1/upd@te";
 constexpr uint32_t kDirectoryAddress = 0xFFFF0000;
@@ -42,13 +41,8 @@ constexpr uint32_t kSize = 24;
 
 // Rewrites one word of directory entry `index` (table order on the
 // standard board) as the boot loader stores it, big-endian.
-void SetEntryWord(const UpdateFixture& box, int index, uint32_t field, uint32_t value) {
-    unsigned char raw[4];
-    velq::base::StoreBE32(raw, value);
-    std::string error;
-    ASSERT_TRUE(simflash::WriteChip(box.Root(), kDirectoryAddress + static_cast<uint32_t>(index) * kEntrySize + field,
-                                    std::string_view(reinterpret_cast<const char*>(raw), 4), &error))
-        << error;
+void SetEntryWord(const Appliance& box, int index, uint32_t field, uint32_t value) {
+    PatchFlash(box, kDirectoryAddress + static_cast<uint32_t>(index) * kEntrySize + field, BigEndianWord(value));
 }
 
 std::string PackagePath(std::string_view file) { return std::string(kPackage) + "/" + std::string(file); }
@@ -60,7 +54,7 @@ std::string PackagePath(std::string_view file) { return std::string(kPackage) + 
 struct PlanCase {
     const char* name;
     std::vector<std::string> package = {"--version", "2.0.3.500"};
-    std::function<void(const UpdateFixture&)> damage;
+    std::function<void(const Appliance&)> damage;
     std::vector<std::string> options = {};
     const char* syslog;
 };
@@ -71,7 +65,7 @@ class RefusedPlanTest : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(RefusedPlanTest, EndsWith19BeforeAnythingIsErased) {
     const PlanCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage(c.package);
     c.damage(box);
     std::string chipBefore = box.Chip();
@@ -95,30 +89,30 @@ TEST_P(RefusedPlanTest, EndsWith19BeforeAnythingIsErased) {
 const PlanCase kPlanCases[] = {
     // Below the chip: the run used to erase the boot loader.
     {.name = "KernelEntryOffTheChip",
-     .damage = [](const UpdateFixture& box) { SetEntryWord(box, 1, kFlashBase, 0x00100000); },
+     .damage = [](const Appliance& box) { SetEntryWord(box, 1, kFlashBase, 0x00100000); },
      .syslog = "UPDTICheckPlan("},
     // Onto the ramdisk: the run used to succeed and overwrite it.
     {.name = "KernelEntryOverlapsTheRamdisk",
-     .damage = [](const UpdateFixture& box) { SetEntryWord(box, 1, kFlashBase, 0xFF940000 - kBlock); },
+     .damage = [](const Appliance& box) { SetEntryWord(box, 1, kFlashBase, 0xFF940000 - kBlock); },
      .syslog = "): partition [zImage] at 0xFF930000..0xFFA30000 overlaps [rd.gz] at 0xFF940000..0xFFB40000"},
     {.name = "KernelEntryNotOnAnEraseBlock",
-     .damage = [](const UpdateFixture& box) { SetEntryWord(box, 1, kFlashBase, 0xFF840800); },
+     .damage = [](const Appliance& box) { SetEntryWord(box, 1, kFlashBase, 0xFF840800); },
      .syslog = "): partition [zImage] now at 0xFF840800..0xFF940800 is not made of whole erase blocks of 0x10000"},
     {.name = "KernelSizeDisagreesWithItsDevice",
-     .damage = [](const UpdateFixture& box) { SetEntryWord(box, 1, kSize, 0xF0000); },
+     .damage = [](const Appliance& box) { SetEntryWord(box, 1, kSize, 0xF0000); },
      .syslog = "): partition [zImage] is 0xF0000 bytes in the directory, its device /dev/mtd1 covers 0x100000"},
     {.name = "FixedPartitionImageTooLarge",
      .package = {"--version", "2.0.3.500", "--size", "vendor=65537"},
-     .damage = [](const UpdateFixture&) {},
+     .damage = [](const Appliance&) {},
      .syslog = "): image [vendor] of 65537 bytes does not fit the fixed partition [vendor] of 65536 bytes"},
     {.name = "ImageForTheBootLoaderConfiguration",
-     .damage = [](const UpdateFixture& box) { velq::test::WriteFile(box.Path(PackagePath("RedBoot Config")), "x"); },
+     .damage = [](const Appliance& box) { velq::test::WriteFile(box.Path(PackagePath("RedBoot Config")), "x"); },
      .syslog = "): the package carries [RedBoot Config] for partition [RedBoot Config], which the update never writes"},
     // No backup in a group update: a moved partition has nothing to be
     // written from.
     {.name = "GroupUpdateMovesAPartitionWithoutImage",
      .package = {"--version", "2.0.3.420", "--images", "zImage", "--grow", "zImage=1"},
-     .damage = [](const UpdateFixture&) {},
+     .damage = [](const Appliance&) {},
      .options = {"-g"},
      .syslog = "): failed to update. [rd.bin] does not exist"},
 };
@@ -129,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, RefusedPlanTest, testing::ValuesIn(kPlanCases),
 // A package that carries only the grown kernel: the ramdisk it pushes along
 // is written at its new place from the backup.
 TEST(MovedPartitionTest, GrownKernelAloneIsEnough) {
-    UpdateFixture box;
+    Appliance box;
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--images", "zImage", "--grow", "zImage=1"});
     auto before = box.Directory();
     const FIS_ENTRY* ramdisk = box.Entry(before, "rd.gz");
@@ -154,13 +148,13 @@ TEST(MovedPartitionTest, GrownKernelAloneIsEnough) {
 // the backup and says so where the person at the web page looks.
 
 TEST(IncompleteRollBackTest, KeepsTheBackupAndSaysWhatIsMissing) {
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
     auto before = box.Directory();
     // AllLib.tgz cannot be erased: zImage and rd.gz are written by then.
-    for (const char* nth : {"1", "2", "3"}) box.Fault({"fail", "erase", "/dev/mtd3", nth});
+    for (const char* nth : {"1", "2", "3"}) box.SimFault({"fail", "erase", "/dev/mtd3", nth});
     // The backup's dd of rd.gz is the first; every copy back fails.
-    for (const char* nth : {"2", "3", "4"}) box.Fault({"fail", "dd", "/dev/mtd2", nth});
+    for (const char* nth : {"2", "3", "4"}) box.SimFault({"fail", "dd", "/dev/mtd2", nth});
 
     auto run = box.RunUpdater();
 
@@ -190,7 +184,7 @@ TEST(IncompleteRollBackTest, KeepsTheBackupAndSaysWhatIsMissing) {
 
 // Replaces an appliance program with a script that sends SIGTERM to the
 // updater on its NTH call (when `when` holds), then runs the program.
-void SignalOnCall(const UpdateFixture& box, const std::string& program, int nth, const std::string& when = "true") {
+void SignalOnCall(const Appliance& box, const std::string& program, int nth, const std::string& when = "true") {
     std::string path = box.Path(program);
     ASSERT_EQ(::rename(path.c_str(), (path + ".orig").c_str()), 0);
     std::string script =
@@ -213,7 +207,7 @@ void SignalOnCall(const UpdateFixture& box, const std::string& program, int nth,
 struct SignalCase {
     const char* name;
     std::vector<std::string> init = {"--board", "standard", "--version", "2.0.3.420"};
-    std::function<void(const UpdateFixture&)> arm;
+    std::function<void(const Appliance&)> arm;
     int status;
     char phase;
 };
@@ -224,7 +218,7 @@ class StopSignalTest : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(StopSignalTest, EndsThroughTheFailurePath) {
     const SignalCase& c = GetParam();
-    UpdateFixture box(c.init);
+    Appliance box(c.init);
     box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
     std::string chipBefore = box.Chip();
     c.arm(box);
@@ -245,7 +239,7 @@ const SignalCase kSignalCases[] = {
     // While the services are being stopped: before the flash, status 14.
     {.name = "DuringTheServiceStop",
      .arm =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              for (const auto& entry : std::filesystem::directory_iterator(box.Path("/usr/velq/etc/rc.d"))) {
                  std::string name = entry.path().filename().string();
                  if (name.starts_with("S") && name.ends_with(".sh")) {
@@ -258,17 +252,17 @@ const SignalCase kSignalCases[] = {
      .status = 14,
      .phase = 'A'},
     // During the first partition's backup: held, the backup stops there.
-    {.name = "DuringTheBackup", .arm = [](const UpdateFixture& box) { SignalOnCall(box, "/bin/dd", 1); },
+    {.name = "DuringTheBackup", .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 1); },
      .status = 15, .phase = 'P'},
     // During the last partition's backup: held until the write step's first
     // safe point, which rolls back.
-    {.name = "BeforeTheFirstWrite", .arm = [](const UpdateFixture& box) { SignalOnCall(box, "/bin/dd", 8); },
+    {.name = "BeforeTheFirstWrite", .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 8); },
      .status = 20, .phase = 'P'},
     // On a flash disk the ninth dd writes the first partition after the
     // re-partition: it is finished, then the disk is put back.
     {.name = "DuringTheFlashDiskWrite",
      .init = {"--board", "msys", "--version", "2.0.3.420"},
-     .arm = [](const UpdateFixture& box) { SignalOnCall(box, "/bin/dd", 9); },
+     .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 9); },
      .status = 20,
      .phase = 'P'},
 };
@@ -278,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::ValuesIn(kSignalCases
 
 // A parent that ignores SIGCHLD would cost every command its status.
 TEST(SignalDispositionTest, IgnoredSigchldOfTheParentDoesNotFailTheCommands) {
-    UpdateFixture box;
+    Appliance box;
     std::string folder = box.MakePackage({"--version", "2.0.3.500"});
     velq::test::ProcessRequest request;
     // bash hands an ignored SIGCHLD on to the program it execs (dash does not).
@@ -298,7 +292,7 @@ TEST(SignalDispositionTest, IgnoredSigchldOfTheParentDoesNotFailTheCommands) {
 // Two runs at once: the second changes nothing, not even the progress.
 
 TEST(RunLockTest, SecondRunRefusesAtOnce) {
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
     std::filesystem::create_directories(box.Path("/tmp/lock"));
     int held = ::open(box.Path("/tmp/lock/velqupdate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -324,7 +318,7 @@ TEST(RunLockTest, SecondRunRefusesAtOnce) {
 
 // A link planted at the lock's path is not followed: the run refuses.
 TEST(RunLockTest, LinkAtTheLockIsNotFollowed) {
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
     std::filesystem::create_directories(box.Path("/tmp/lock"));
     box.Write("/etc/victim", "keep\n");
@@ -340,7 +334,7 @@ TEST(RunLockTest, LinkAtTheLockIsNotFollowed) {
 // The message file is rewritten by reading what is there: a link planted
 // at its path must not copy the file it names into /tmp.
 TEST(MessageFileTest, LinkPlantedAtItIsNeitherReadNorFollowed) {
-    UpdateFixture box({"--board", "standard", "--version", "2.0.3.300"});
+    Appliance box({"--board", "standard", "--version", "2.0.3.300"});
     box.MakePackage({"--version", "2.0.3.500"});
     ASSERT_EQ(::mkdir(box.Path("/initrd").c_str(), 0755), 0);
     box.Write("/sim/uptime", "301\n");
@@ -362,7 +356,7 @@ TEST(MessageFileTest, LinkPlantedAtItIsNeitherReadNorFollowed) {
 
 // An empty MTU setting is no setting: nothing to lower, nothing to restore.
 TEST(MtuTest, EmptySettingIsLikeAbsent) {
-    UpdateFixture box;
+    Appliance box;
     box.Write("/etc.defaults/velqinfo.conf", box.Read("/etc.defaults/velqinfo.conf") + "supportMTU=\"yes\"\n");
     box.Write("/etc/velqinfo.conf", box.Read("/etc/velqinfo.conf") + "MTUValue=\"\"\n");
     box.MakePackage({"--version", "2.0.3.500"});
@@ -376,7 +370,7 @@ TEST(MtuTest, EmptySettingIsLikeAbsent) {
 // A group update skips the analysis, so the driver buffer stays wanted:
 // a jumbo MTU is lowered for it and the buffer is reserved and released.
 TEST(GroupUpdateTest, LowersAJumboMtuAndReservesTheDriverBuffer) {
-    UpdateFixture box({"--board", "standard", "--version", "2.0.3.420", "--driver"});
+    Appliance box({"--board", "standard", "--version", "2.0.3.420", "--driver"});
     box.Write("/etc.defaults/velqinfo.conf", box.Read("/etc.defaults/velqinfo.conf") + "supportMTU=\"yes\"\n");
     box.Write("/etc/velqinfo.conf", box.Read("/etc/velqinfo.conf") + "MTUValue=\"9000\"\n");
     box.Write("/sim/eth0.mtu", "9000\n");
@@ -391,7 +385,7 @@ TEST(GroupUpdateTest, LowersAJumboMtuAndReservesTheDriverBuffer) {
 }
 
 TEST(UserArchiveTest, PackageWithoutItLogsNoMoveFailure) {
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
 
     auto run = box.RunUpdater();
@@ -416,7 +410,7 @@ class RebootCheckSkippedTest : public testing::TestWithParam<RebootSkipCase> {};
 
 TEST_P(RebootCheckSkippedTest, LongUptimeDoesNotRefuse) {
     const RebootSkipCase& c = GetParam();
-    UpdateFixture box(c.init);
+    Appliance box(c.init);
     box.MakePackage({"--version", "2.0.3.500"});
     if (c.initrd) {
         ASSERT_EQ(::mkdir(box.Path("/initrd").c_str(), 0755), 0);

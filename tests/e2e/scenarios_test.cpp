@@ -18,15 +18,20 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/flash_tools.hpp"
-#include "tests/support/update_fixture.hpp"
+#include "tests/support/appliance.hpp"
 
 namespace {
 
+using velq::test::Appliance;
+using velq::test::Contains;
+using velq::test::EncodedEntry;
 using velq::test::Exists;
+using velq::test::FailedLogLine;
+using velq::test::PatchFlash;
 using velq::test::ProgressRecord;
 using velq::test::ReadFile;
-using velq::test::UpdateFixture;
+using velq::test::Region;
+using velq::test::ServiceActions;
 
 constexpr char kPackage[] = "/volume1/upd@te";
 constexpr uint32_t kEntrySize = 256;
@@ -38,26 +43,8 @@ const std::vector<std::string> kStandard420{"--board", "standard", "--version", 
 const std::vector<std::string> kJunior284{"--board", "junior", "--model", "velquard_powerpc_240k+_1hd",
                                           "--version", "2.0.3.284"};
 
-bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-std::string Failed(int status) { return "\tFailed to accomplish the update! (errno = " + std::to_string(status) + ")\n"; }
-
-// Service script calls of the record that end in this action.
-int Calls(const std::string& record, std::string_view action) {
-    int count = 0;
-    for (size_t at = 0, end; (end = record.find('\n', at)) != std::string::npos; at = end + 1) {
-        if (std::string_view(record).substr(at, end - at).ends_with(std::string(" ") + std::string(action))) ++count;
-    }
-    return count;
-}
-
-void Fault(const UpdateFixture& box, std::vector<std::string> fault) {
-    auto added = box.Sim("fault", fault);
-    ASSERT_EQ(added.status, 0) << added.output;
-}
-
 // The key=value file with one key's line replaced (value nullopt: removed).
-void SetKey(const UpdateFixture& box, std::string_view path, const std::string& key,
+void SetKey(const Appliance& box, std::string_view path, const std::string& key,
             std::optional<std::string> value) {
     std::string text = box.Read(path), out;
     for (size_t at = 0, end; at < text.size(); at = end + 1) {
@@ -84,7 +71,7 @@ struct EndCase {
     const char* name;
     std::vector<std::string> init = kStandard420;
     std::vector<std::string> package = {"--version", "2.0.3.500"};
-    std::function<void(const UpdateFixture&)> setup = {};
+    std::function<void(const Appliance&)> setup = {};
     int status;
     char phase = 'A';
     std::vector<const char*> syslog;  // lines the run logs
@@ -98,7 +85,7 @@ class EndBeforeWriteTest : public testing::TestWithParam<EndCase> {};
 
 TEST_P(EndBeforeWriteTest, EndsWithItsStatusAndLeavesTheFlash) {
     const EndCase& c = GetParam();
-    UpdateFixture box(c.init);
+    Appliance box(c.init);
     box.MakePackage(c.package);
     if (c.setup) c.setup(box);
     std::string chipBefore = box.Chip();
@@ -111,11 +98,11 @@ TEST_P(EndBeforeWriteTest, EndsWithItsStatusAndLeavesTheFlash) {
     EXPECT_EQ(run.status, c.status) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{c.phase, -c.status}));
     std::string log = box.UpdateLog();
-    EXPECT_TRUE(Has(log, "\tStart of the update...\n")) << log;
-    EXPECT_TRUE(Has(log, Failed(c.status))) << log;
-    EXPECT_FALSE(Has(log, "Congratulation")) << log;
-    for (const char* line : c.syslog) EXPECT_TRUE(Has(syslog, line)) << line << "\n" << syslog;
-    EXPECT_TRUE(Has(syslog, "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")"));
+    EXPECT_TRUE(Contains(log, "\tStart of the update...\n")) << log;
+    EXPECT_TRUE(Contains(log, FailedLogLine(c.status))) << log;
+    EXPECT_FALSE(Contains(log, "Congratulation")) << log;
+    for (const char* line : c.syslog) EXPECT_TRUE(Contains(syslog, line)) << line << "\n" << syslog;
+    EXPECT_TRUE(Contains(syslog, "Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")"));
 
     ExpectSameChip(box.Chip(), chipBefore);
     EXPECT_EQ(box.FlashFindings(), findingsBefore);
@@ -124,8 +111,8 @@ TEST_P(EndBeforeWriteTest, EndsWithItsStatusAndLeavesTheFlash) {
 
     std::string calls = box.ServiceCalls();
     if (c.servicesStopped) {
-        EXPECT_GT(Calls(calls, "stop"), 0) << calls;
-        EXPECT_GT(Calls(calls, "start"), 0) << calls;
+        EXPECT_GT(ServiceActions(calls, "stop"), 0) << calls;
+        EXPECT_GT(ServiceActions(calls, "start"), 0) << calls;
     } else {
         EXPECT_EQ(calls, "");
     }
@@ -134,68 +121,68 @@ TEST_P(EndBeforeWriteTest, EndsWithItsStatusAndLeavesTheFlash) {
 const EndCase kEndCases[] = {
     // The installed version.
     {.name = "InstalledVersionFileMissing",
-     .setup = [](const UpdateFixture& box) { std::filesystem::remove(box.Path("/etc.defaults/VERSION")); },
+     .setup = [](const Appliance& box) { std::filesystem::remove(box.Path("/etc.defaults/VERSION")); },
      .status = 6,
      .syslog = {"fail to read major version"}},
     {.name = "InstalledBuildNumberNotANumber",
-     .setup = [](const UpdateFixture& box) { SetKey(box, "/etc.defaults/VERSION", "buildnumber", "b420"); },
+     .setup = [](const Appliance& box) { SetKey(box, "/etc.defaults/VERSION", "buildnumber", "b420"); },
      .status = 6,
      .syslog = {"buildnumber or major version == 0"}},
     {.name = "InstalledBuildNumberEmpty",
-     .setup = [](const UpdateFixture& box) { SetKey(box, "/etc.defaults/VERSION", "buildnumber", ""); },
+     .setup = [](const Appliance& box) { SetKey(box, "/etc.defaults/VERSION", "buildnumber", ""); },
      .status = 6,
      .syslog = {"fail to analyze, error = 6"}},
     {.name = "InstalledMajorVersionMissing",
-     .setup = [](const UpdateFixture& box) { SetKey(box, "/etc.defaults/VERSION", "majorversion", std::nullopt); },
+     .setup = [](const Appliance& box) { SetKey(box, "/etc.defaults/VERSION", "majorversion", std::nullopt); },
      .status = 6,
      .syslog = {"fail to read major version"}},
     // Only eight characters of a build number are read.
     {.name = "InstalledBuildNumberHuge",
-     .setup = [](const UpdateFixture& box) {
+     .setup = [](const Appliance& box) {
          SetKey(box, "/etc.defaults/VERSION", "buildnumber", "99999999999999999999999");
      },
      .status = 10,
      .syslog = {"orgBuildNumber = 99999999, newBuildNumber=500"}},
     {.name = "InstalledModelMissing",
-     .setup = [](const UpdateFixture& box) { SetKey(box, "/etc.defaults/velqinfo.conf", "unique", std::nullopt); },
+     .setup = [](const Appliance& box) { SetKey(box, "/etc.defaults/velqinfo.conf", "unique", std::nullopt); },
      .status = 8,
      .syslog = {"fail to analyze, error = 8"}},
     // The package's version.
     {.name = "PackageVersionMissing",
-     .setup = [](const UpdateFixture& box) { std::filesystem::remove(box.Path(PackagePath("VERSION"))); },
+     .setup = [](const Appliance& box) { std::filesystem::remove(box.Path(PackagePath("VERSION"))); },
      .status = 7,
      .syslog = {"the file ["}},
     {.name = "PackageVersionEmpty",
-     .setup = [](const UpdateFixture& box) { box.Write(PackagePath("VERSION"), ""); },
+     .setup = [](const Appliance& box) { box.Write(PackagePath("VERSION"), ""); },
      .status = 7,
      .syslog = {"the file ["}},
     {.name = "PackageVersionIsAFolder",
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              std::filesystem::remove(box.Path(PackagePath("VERSION")));
              std::filesystem::create_directories(box.Path(PackagePath("VERSION/x")));
          },
      .status = 7,
      .syslog = {"the file ["}},
     {.name = "PackageVersionWithoutOwnerRead",
-     .setup = [](const UpdateFixture& box) { ::chmod(box.Path(PackagePath("VERSION")).c_str(), 0044); },
+     .setup = [](const Appliance& box) { ::chmod(box.Path(PackagePath("VERSION")).c_str(), 0044); },
      .status = 7,
      .syslog = {"the file ["}},
     {.name = "PackageBuildNumberNotANumber",
-     .setup = [](const UpdateFixture& box) { SetKey(box, PackagePath("VERSION"), "buildnumber", "five hundred"); },
+     .setup = [](const Appliance& box) { SetKey(box, PackagePath("VERSION"), "buildnumber", "five hundred"); },
      .status = 7,
      .syslog = {"buildnumber or major version == 0"}},
     {.name = "PackageBuildNumberMissing",
-     .setup = [](const UpdateFixture& box) { SetKey(box, PackagePath("VERSION"), "buildnumber", std::nullopt); },
+     .setup = [](const Appliance& box) { SetKey(box, PackagePath("VERSION"), "buildnumber", std::nullopt); },
      .status = 7,
      .syslog = {"fail to read new build number"}},
     {.name = "PackageModelMissing",
-     .setup = [](const UpdateFixture& box) { SetKey(box, PackagePath("VERSION"), "unique", std::nullopt); },
+     .setup = [](const Appliance& box) { SetKey(box, PackagePath("VERSION"), "unique", std::nullopt); },
      .status = 9,
      .syslog = {"fail to analyze, error = 9"}},
     {.name = "PackageVersionBinaryGarbage",
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              std::string garbage;
              for (int i = 0; i < 70000; ++i) garbage += static_cast<char>((i * 7919) % 256);
              box.Write(PackagePath("VERSION"), garbage);
@@ -208,7 +195,7 @@ const EndCase kEndCases[] = {
      .syslog = {"orgMajorVersion=2, newMajorVersion=3"}},
     // Only four characters of a major version are read.
     {.name = "PackageMajorVersionHuge",
-     .setup = [](const UpdateFixture& box) { SetKey(box, PackagePath("VERSION"), "majorversion", "2000000000000"); },
+     .setup = [](const Appliance& box) { SetKey(box, PackagePath("VERSION"), "majorversion", "2000000000000"); },
      .status = 13,
      .syslog = {"orgMajorVersion=2, newMajorVersion=2000"}},
     {.name = "PackageMinorVersionOther",
@@ -217,12 +204,12 @@ const EndCase kEndCases[] = {
      .syslog = {"orgMinor=0, newMinor=1"}},
     // Partial packages.
     {.name = "UpdateListWithoutDependency",
-     .setup = [](const UpdateFixture& box) { box.Write(PackagePath("UPDATELIST"), "zImage\n"); },
+     .setup = [](const Appliance& box) { box.Write(PackagePath("UPDATELIST"), "zImage\n"); },
      .status = 13,
      .syslog = {"fail to analyze, error = 13"}},
     {.name = "UpdateListWithEmptyDependency",
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              box.Write(PackagePath("UPDATELIST"), "zImage\n");
              box.Write(PackagePath("DEPENDENCY"), "");
          },
@@ -230,7 +217,7 @@ const EndCase kEndCases[] = {
      .syslog = {"fail to analyze, error = 13"}},
     {.name = "PartialPackage",
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              box.Write(PackagePath("UPDATELIST"), "zImage\n");
              box.Write(PackagePath("DEPENDENCY"), "2.0.3.420\n");
          },
@@ -239,13 +226,13 @@ const EndCase kEndCases[] = {
     // The old models' checks of an installed build up to 261.
     {.name = "LessThan2MiBFreeOnWriteable",
      .init = {"--board", "standard", "--version", "2.0.3.250"},
-     .setup = [](const UpdateFixture& box) { box.Write("/sim/statfs", "/writeable 1572864\n"); },
+     .setup = [](const Appliance& box) { box.Write("/sim/statfs", "/writeable 1572864\n"); },
      .status = 16,
      .syslog = {"fail to analyze, error = 16"}},
     {.name = "DefaultFsCannotBeWritten",
      .init = {"--board", "standard", "--version", "2.0.3.250"},
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              SetKey(box, "/etc/velqinfo.conf", "defaultfs", std::nullopt);
              // The rewrite goes through the .tmp file, which cannot be made.
              std::filesystem::create_directories(box.Path("/etc/velqinfo.conf.tmp/x"));
@@ -254,13 +241,13 @@ const EndCase kEndCases[] = {
      .syslog = {"can not set [defaultfs=ext3] to"}},
     // Before the flash phase, with the services stopped.
     {.name = "DriverBufferCannotBeReserved",
-     .setup = [](const UpdateFixture& box) { Fault(box, {"buffer", "errno", "ENOMEM"}); },
+     .setup = [](const Appliance& box) { box.SimFault({"buffer", "errno", "ENOMEM"}); },
      .status = 23,
      .syslog = {"fail to malloc mtd driver buffer, error = 12", "fail to free mtd driver buffer"},
      .servicesStopped = true},
     {.name = "FtpPortRangeCannotBeCapped",
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              SetKey(box, "/etc/velqinfo.conf", "ftplowport", "55536");
              SetKey(box, "/etc/velqinfo.conf", "ftphighport", "65535");
              std::filesystem::create_directories(box.Path("/etc/velqinfo.conf.tmp/x"));
@@ -270,26 +257,26 @@ const EndCase kEndCases[] = {
      .servicesStopped = true},
     {.name = "DirectoryRepairCannotErase",
      .init = kJunior284,
-     .setup = [](const UpdateFixture& box) { Fault(box, {"fail", "erase", "/dev/mtd5", "1"}); },
+     .setup = [](const Appliance& box) { box.SimFault({"fail", "erase", "/dev/mtd5", "1"}); },
      .status = 20,
      .syslog = {"VELQMTDErasePartition(/dev/mtd5) fail"},
      .servicesStopped = true},
     {.name = "DirectoryRepairCannotUnlock",
      .init = kJunior284,
-     .setup = [](const UpdateFixture& box) { Fault(box, {"fail", "unlock", "/dev/mtd5", "1"}); },
+     .setup = [](const Appliance& box) { box.SimFault({"fail", "unlock", "/dev/mtd5", "1"}); },
      .status = 20,
      .syslog = {"VELQMTDUnlockPartition(/dev/mtd5) fail"},
      .servicesStopped = true},
     {.name = "MSystemsDiskCannotReportItsPartitions",
      .init = {"--board", "msys", "--version", "2.0.3.420"},
-     .setup = [](const UpdateFixture& box) { Fault(box, {"fail", "msysreport", "/dev/mtd0", "1"}); },
+     .setup = [](const Appliance& box) { box.SimFault({"fail", "msysreport", "/dev/mtd0", "1"}); },
      .status = 18,
      .phase = 'P',
      .syslog = {"fail to get partition information, errno = 5"},
      .servicesStopped = true},
     // The flash phase, before the write.
     {.name = "DirectoryDeviceCannotBeOpened",
-     .setup = [](const UpdateFixture& box) { Fault(box, {"fail", "open", "/dev/mtd7", "*", "EIO"}); },
+     .setup = [](const Appliance& box) { box.SimFault({"fail", "open", "/dev/mtd7", "*", "EIO"}); },
      .status = 18,
      .phase = 'P',
      .syslog = {"fail to get partition info"},
@@ -301,7 +288,7 @@ const EndCase kEndCases[] = {
      .syslog = {"the binary size exceeds flash size limit", "fail to initialize patch info"},
      .servicesStopped = true},
     {.name = "BackupCannotCopyAPartition",
-     .setup = [](const UpdateFixture& box) { Fault(box, {"fail", "dd", "/dev/mtd3", "1"}); },
+     .setup = [](const Appliance& box) { box.SimFault({"fail", "dd", "/dev/mtd3", "1"}); },
      .status = 15,
      .phase = 'P',
      .syslog = {"fail to backup old patch info"},
@@ -323,7 +310,7 @@ std::string Bytes(const std::vector<FIS_ENTRY>& directory) {
 struct RollBackCase {
     const char* name;
     std::vector<std::string> package;
-    std::function<void(const UpdateFixture&)> setup = {};
+    std::function<void(const Appliance&)> setup = {};
     int status;
     char phase;
     const char* syslog;
@@ -335,7 +322,7 @@ class RollBackTest : public testing::TestWithParam<RollBackCase> {};
 
 TEST_P(RollBackTest, RestoresTheFlashByteForByte) {
     const RollBackCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage(c.package);
     if (c.setup) c.setup(box);
     std::string chipBefore = box.Chip();
@@ -347,23 +334,23 @@ TEST_P(RollBackTest, RestoresTheFlashByteForByte) {
     EXPECT_EQ(run.status, c.status) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{c.phase, -c.status}));
     std::string log = box.UpdateLog();
-    EXPECT_TRUE(Has(log, "\tUpgrade from version 2.0.3.420 to version 2.0.3.500\n")) << log;
-    EXPECT_TRUE(Has(log, Failed(c.status))) << log;
-    EXPECT_FALSE(Has(log, "Congratulation")) << log;
-    EXPECT_TRUE(Has(syslog, c.syslog)) << syslog;
-    EXPECT_FALSE(Has(syslog, "UPDTRollBack() fail")) << syslog;
+    EXPECT_TRUE(Contains(log, "\tUpgrade from version 2.0.3.420 to version 2.0.3.500\n")) << log;
+    EXPECT_TRUE(Contains(log, FailedLogLine(c.status))) << log;
+    EXPECT_FALSE(Contains(log, "Congratulation")) << log;
+    EXPECT_TRUE(Contains(syslog, c.syslog)) << syslog;
+    EXPECT_FALSE(Contains(syslog, "UPDTRollBack() fail")) << syslog;
 
     EXPECT_TRUE(Bytes(box.Directory()) == directoryBefore) << "the directory was not restored";
     ExpectSameChip(box.Chip(), chipBefore);
     EXPECT_EQ(box.FlashFindings(), "");
     EXPECT_FALSE(Exists(box.Path(PackagePath("b@ckup"))));
     std::string calls = box.ServiceCalls();
-    EXPECT_GT(Calls(calls, "stop"), 0) << calls;
-    EXPECT_GT(Calls(calls, "start"), 0) << calls;
+    EXPECT_GT(ServiceActions(calls, "stop"), 0) << calls;
+    EXPECT_GT(ServiceActions(calls, "start"), 0) << calls;
 }
 
-void FailThreeTimes(const UpdateFixture& box, const std::string& op, const std::string& device) {
-    for (const char* nth : {"1", "2", "3"}) Fault(box, {"fail", op, device, nth});
+void FailThreeTimes(const Appliance& box, const std::string& op, const std::string& device) {
+    for (const char* nth : {"1", "2", "3"}) box.SimFault({"fail", op, device, nth});
 }
 
 const RollBackCase kRollBackCases[] = {
@@ -371,17 +358,17 @@ const RollBackCase kRollBackCases[] = {
     // never reached, and still gets its old place back.
     {.name = "GrownKernelCannotBeErased",
      .package = {"--version", "2.0.3.500", "--grow", "zImage=1"},
-     .setup = [](const UpdateFixture& box) { FailThreeTimes(box, "erase", "/dev/mtd1"); },
+     .setup = [](const Appliance& box) { FailThreeTimes(box, "erase", "/dev/mtd1"); },
      .status = 20,
      .phase = 'P',
      .syslog = "Try to Update [/dev/mtd1] 3 counts failed"},
     {.name = "KernelReadBackDiffers",
      .package = {"--version", "2.0.3.500", "--grow", "zImage=1"},
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              // The plan check's device query is the first read-only open;
              // the three read-backs follow.
-             for (const char* nth : {"2", "3", "4"}) Fault(box, {"corrupt", "/dev/mtd1", "0x2000", nth});
+             for (const char* nth : {"2", "3", "4"}) box.SimFault({"corrupt", "/dev/mtd1", "0x2000", nth});
          },
      .status = 20,
      .phase = 'P',
@@ -395,7 +382,7 @@ const RollBackCase kRollBackCases[] = {
     {.name = "MigrationFailsAfterAResize",
      .package = {"--version", "2.0.3.500", "--grow", "zImage=1"},
      .setup =
-         [](const UpdateFixture& box) {
+         [](const Appliance& box) {
              std::filesystem::create_directories(box.Path("/usr/velq/etc/manutil.conf/kept"));
          },
      .status = 17,
@@ -406,20 +393,11 @@ const RollBackCase kRollBackCases[] = {
 INSTANTIATE_TEST_SUITE_P(Failures, RollBackTest, testing::ValuesIn(kRollBackCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Where a partition lies on the chip image.
-std::string Region(const std::string& chip, const std::vector<FIS_ENTRY>& directory, const FIS_ENTRY* entry,
-                   size_t length) {
-    uint32_t base = UINT32_MAX;
-    for (const auto& e : directory) base = std::min(base, e.ulFlashBase);
-    if (entry == nullptr || entry->ulFlashBase < base || entry->ulFlashBase - base >= chip.size()) return "";
-    return chip.substr(entry->ulFlashBase - base, length);
-}
-
 // A group update skips the analysis (a package of the installed build is
 // taken), the service stop and the backup; a failed write is not rolled
 // back: what was written stays.
 TEST(GroupUpdateTest, AFailedWriteIsNotRolledBack) {
-    UpdateFixture box;
+    Appliance box;
     std::string folder = box.MakePackage({"--version", "2.0.3.420"});
     FailThreeTimes(box, "erase", "/dev/mtd2");
     auto before = box.Directory();
@@ -430,11 +408,11 @@ TEST(GroupUpdateTest, AFailedWriteIsNotRolledBack) {
     std::string syslog = box.Syslog();
     EXPECT_EQ(run.status, 20) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{'P', -20}));
-    EXPECT_TRUE(Has(box.UpdateLog(), Failed(20))) << box.UpdateLog();
-    EXPECT_FALSE(Has(box.UpdateLog(), "Upgrade from version"));
+    EXPECT_TRUE(Contains(box.UpdateLog(), FailedLogLine(20))) << box.UpdateLog();
+    EXPECT_FALSE(Contains(box.UpdateLog(), "Upgrade from version"));
     EXPECT_EQ(box.ServiceCalls(), "");
-    EXPECT_FALSE(Has(syslog, "command=[")) << "a partition was backed up or rolled back";
-    EXPECT_FALSE(Has(syslog, "skip recoverying")) << syslog;
+    EXPECT_FALSE(Contains(syslog, "command=[")) << "a partition was backed up or rolled back";
+    EXPECT_FALSE(Contains(syslog, "skip recoverying")) << syslog;
     EXPECT_FALSE(Exists(folder + "/b@ckup"));
 
     auto after = box.Directory();
@@ -452,32 +430,11 @@ TEST(GroupUpdateTest, AFailedWriteIsNotRolledBack) {
 // The junior 240K+ board of build 284: its directory is replaced by the
 // repair table before the plan, then the package's images are written.
 
-// Rewrites flash bytes as a damaged board would hold them.
-void PatchFlash(const UpdateFixture& box, uint32_t address, std::string_view bytes) {
-    std::string error;
-    ASSERT_TRUE(velq::sim::flash::WriteChip(box.Root(), address, bytes, &error)) << error;
-}
-
-void PutWord(std::string& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
-}
-
-// One directory entry as the boot loader stores it (words big-endian).
-std::string RawEntry(std::string_view name, uint32_t base, uint32_t size, uint32_t length) {
-    std::string raw(kEntrySize, '\0');
-    raw.replace(0, std::min<size_t>(name.size(), 16), name.substr(0, 16));
-    PutWord(raw, 16, base);
-    PutWord(raw, 20, base);
-    PutWord(raw, 24, size);
-    PutWord(raw, 32, length);
-    return raw;
-}
-
 TEST(DirectoryRepairTest, JuniorBoardOfBuild284GetsTheRepairTableAndTheImages) {
-    UpdateFixture box(kJunior284);
+    Appliance box(kJunior284);
     std::string folder = box.MakePackage({"--version", "2.0.3.500"});
     // A stray seventh entry that only the repair removes.
-    PatchFlash(box, kDirectoryAddress + 6 * kEntrySize, RawEntry("stray", 0xFFE40000, 0x10000, 0x100));
+    PatchFlash(box, kDirectoryAddress + 6 * kEntrySize, EncodedEntry("stray", 0xFFE40000, 0x10000, 0x100));
     ASSERT_EQ(box.Directory().size(), 7u);
 
     auto run = box.RunUpdater();
@@ -485,9 +442,9 @@ TEST(DirectoryRepairTest, JuniorBoardOfBuild284GetsTheRepairTableAndTheImages) {
     std::string syslog = box.Syslog();
     EXPECT_EQ(run.status, 0) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
-    EXPECT_TRUE(Has(box.UpdateLog(), "\tUpgrade from version 2.0.3.284 to version 2.0.3.500\n"));
-    EXPECT_TRUE(Has(box.UpdateLog(), "\tCongratulation!! The update has been completed!!\n"));
-    EXPECT_TRUE(Has(syslog, "number of partitions = [6]")) << syslog;
+    EXPECT_TRUE(Contains(box.UpdateLog(), "\tUpgrade from version 2.0.3.284 to version 2.0.3.500\n"));
+    EXPECT_TRUE(Contains(box.UpdateLog(), "\tCongratulation!! The update has been completed!!\n"));
+    EXPECT_TRUE(Contains(syslog, "number of partitions = [6]")) << syslog;
 
     struct Row {
         const char* name;
@@ -543,7 +500,7 @@ class BadDirectoryTest : public testing::TestWithParam<DirectoryCase> {};
 
 TEST_P(BadDirectoryTest, EndsBeforeTheWrite) {
     const DirectoryCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
     std::string directory = box.Chip().substr(kDirectoryAddress - kStandardBase, kDirectorySize);
     c.damage(directory);
@@ -555,11 +512,11 @@ TEST_P(BadDirectoryTest, EndsBeforeTheWrite) {
     std::string syslog = box.Syslog();
     EXPECT_EQ(run.status, c.status) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{'P', -c.status}));
-    EXPECT_TRUE(Has(box.UpdateLog(), Failed(c.status))) << box.UpdateLog();
-    EXPECT_TRUE(Has(syslog, c.syslog)) << syslog;
+    EXPECT_TRUE(Contains(box.UpdateLog(), FailedLogLine(c.status))) << box.UpdateLog();
+    EXPECT_TRUE(Contains(syslog, c.syslog)) << syslog;
     ExpectSameChip(box.Chip(), chipBefore);
-    EXPECT_FALSE(Has(syslog, "Try to Erase")) << syslog;
-    EXPECT_GT(Calls(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
+    EXPECT_FALSE(Contains(syslog, "Try to Erase")) << syslog;
+    EXPECT_GT(ServiceActions(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
 }
 
 const DirectoryCase kDirectoryCases[] = {
@@ -588,13 +545,13 @@ INSTANTIATE_TEST_SUITE_P(Directories, BadDirectoryTest, testing::ValuesIn(kDirec
 // Of two entries of one name the first is written; the place the second
 // names keeps its bytes.
 TEST(BadDirectoryTest, DuplicateNameWritesWhereTheFirstEntrySays) {
-    UpdateFixture box;
+    Appliance box;
     std::string folder = box.MakePackage({"--version", "2.0.3.500"});
     auto before = box.Directory();
     const FIS_ENTRY* config = box.Entry(before, "RedBoot Config");
     ASSERT_NE(config, nullptr);
     PatchFlash(box, kDirectoryAddress + 8 * kEntrySize,
-               RawEntry("rd.gz", config->ulFlashBase, config->ulSize, config->ulDataLength));
+               EncodedEntry("rd.gz", config->ulFlashBase, config->ulSize, config->ulDataLength));
     std::string configBefore = Region(box.Chip(), before, config, config->ulSize);
 
     auto run = box.RunUpdater();
@@ -614,7 +571,7 @@ TEST(BadDirectoryTest, DuplicateNameWritesWhereTheFirstEntrySays) {
 // A package folder reached through a symbolic link is worked in under its
 // real path: the backup lies there and is removed from there.
 TEST(PackageFolderLinkTest, RunsInTheFolderTheLinkNames) {
-    UpdateFixture box;
+    Appliance box;
     std::string folder = box.MakePackage({"--version", "2.0.3.500"});
     std::filesystem::create_directory_symlink("upd@te", box.Path("/volume1/link"));
 
@@ -623,8 +580,8 @@ TEST(PackageFolderLinkTest, RunsInTheFolderTheLinkNames) {
     std::string syslog = box.Syslog();
     EXPECT_EQ(run.status, 0) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
-    EXPECT_TRUE(Has(syslog, "upd@te/b@ckup")) << syslog;
-    EXPECT_FALSE(Has(syslog, "link/b@ckup")) << syslog;
+    EXPECT_TRUE(Contains(syslog, "upd@te/b@ckup")) << syslog;
+    EXPECT_FALSE(Contains(syslog, "link/b@ckup")) << syslog;
     EXPECT_FALSE(Exists(folder + "/b@ckup"));
     EXPECT_TRUE(std::filesystem::is_symlink(box.Path("/volume1/link")));
     auto after = box.Directory();
@@ -678,7 +635,7 @@ protected:
     }
 
     static constexpr const char* kSetpriv = "/usr/bin/setpriv";
-    std::optional<UpdateFixture> box_;
+    std::optional<Appliance> box_;
     std::string folder_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
@@ -692,11 +649,11 @@ TEST_F(UnprivilegedRunTest, StartingFolderThatCannotBeOpenedEndsWith1) {
     std::string syslog = box_->Syslog();
     EXPECT_EQ(run.status, 1) << run.output << syslog;
     EXPECT_EQ(box_->Progress(), (ProgressRecord{'A', -1}));
-    EXPECT_TRUE(Has(syslog, "fail to open current directory. errno=13")) << syslog;
+    EXPECT_TRUE(Contains(syslog, "fail to open current directory. errno=13")) << syslog;
     std::string log = box_->UpdateLog();
-    EXPECT_TRUE(Has(log, "\tStart of the update...\n")) << log;
-    EXPECT_TRUE(Has(log, Failed(1))) << log;
-    EXPECT_FALSE(Has(log, "Upgrade from version")) << log;
+    EXPECT_TRUE(Contains(log, "\tStart of the update...\n")) << log;
+    EXPECT_TRUE(Contains(log, FailedLogLine(1))) << log;
+    EXPECT_FALSE(Contains(log, "Upgrade from version")) << log;
     EXPECT_EQ(box_->ServiceCalls(), "");
     ExpectSameChip(box_->Chip(), chipBefore);
 }
@@ -716,13 +673,13 @@ TEST_F(UnprivilegedRunTest, StartingFolderThatCannotBeReturnedToEndsWith2) {
     std::string syslog = box_->Syslog();
     EXPECT_EQ(run.status, 2) << run.output << syslog;
     EXPECT_EQ(box_->Progress(), (ProgressRecord{'R', -2}));
-    EXPECT_TRUE(Has(syslog, "Congratulation!! The update has been completed!!")) << syslog;
+    EXPECT_TRUE(Contains(syslog, "Congratulation!! The update has been completed!!")) << syslog;
     std::string log = box_->UpdateLog();
-    EXPECT_TRUE(Has(log, "\tCongratulation!! The update has been completed!!\n")) << log;
-    EXPECT_TRUE(Has(log, Failed(2))) << log;
+    EXPECT_TRUE(Contains(log, "\tCongratulation!! The update has been completed!!\n")) << log;
+    EXPECT_TRUE(Contains(log, FailedLogLine(2))) << log;
     std::string calls = box_->ServiceCalls();
-    EXPECT_GT(Calls(calls, "stop"), 0) << calls;
-    EXPECT_GT(Calls(calls, "start"), 0) << calls;
+    EXPECT_GT(ServiceActions(calls, "stop"), 0) << calls;
+    EXPECT_GT(ServiceActions(calls, "start"), 0) << calls;
     auto after = box_->Directory();
     std::string kernel = ReadFile(folder_ + "/zImage");
     EXPECT_TRUE(Region(box_->Chip(), after, box_->Entry(after, "zImage"), kernel.size()) == kernel);

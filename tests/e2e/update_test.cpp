@@ -11,36 +11,22 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/update_fixture.hpp"
+#include "tests/support/appliance.hpp"
 
 namespace {
 
+using velq::test::Appliance;
+using velq::test::Contains;
+using velq::test::FailureLine;
 using velq::test::ProgressRecord;
 using velq::test::ReadFile;
-using velq::test::UpdateFixture;
+using velq::test::ServiceActions;
 
 constexpr uint32_t kEraseBlock = 0x10000;
 constexpr char kPackage[] = "/volume1/upd@te";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Lines of the service scripts' record that end with the action.
-int ServiceActions(const std::string& calls, const std::string& action) {
-    int count = 0;
-    size_t at = 0;
-    for (size_t end; (end = calls.find('\n', at)) != std::string::npos; at = end + 1) {
-        std::string line = calls.substr(at, end - at);
-        if (line.ends_with(" " + action)) ++count;
-    }
-    return count;
-}
-
-std::string FailureLine(int status) {
-    return "Failed to accomplish the update! (errno = " + std::to_string(status) + ")";
-}
-
 // Settings the migration of an installed build 420 changes.
-void WriteOldSettings(const UpdateFixture& box) {
+void WriteOldSettings(const Appliance& box) {
     std::string info = box.Read("/etc/velqinfo.conf");
     box.Write("/etc/velqinfo.conf", info + "ftplowport=\"55536\"\nftphighport=\"65535\"\n");
     box.Write("/etc/crontab", "0 3 * * * root /usr/velq/pgsql/bin/vacuumdb -a\n30 2 * * * root /bin/true\n");
@@ -51,7 +37,7 @@ void WriteOldSettings(const UpdateFixture& box) {
 
 // The box the updater runs in: a path it failed to map fails loudly.
 TEST(UpdateBoxTest, OnlyTheApplianceIsWritable) {
-    UpdateFixture box;
+    Appliance box;
     velq::test::TempDir outside;
     velq::test::ProcessRequest request;
     request.program = "/bin/sh";
@@ -67,7 +53,7 @@ TEST(UpdateBoxTest, OnlyTheApplianceIsWritable) {
 }
 
 TEST(UpdateRunTest, InstallsTheImagesAndShiftsThePartitionsAfterAGrownKernel) {
-    UpdateFixture box;
+    Appliance box;
     WriteOldSettings(box);
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1", "--hda1"});
     auto before = box.Directory();
@@ -137,7 +123,7 @@ TEST(UpdateRunTest, InstallsTheImagesAndShiftsThePartitionsAfterAGrownKernel) {
 }
 
 TEST(UpdateRunTest, AFailedWriteRestoresTheFlashByteForByteAndStartsTheServices) {
-    UpdateFixture box;
+    Appliance box;
     WriteOldSettings(box);
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
     // rd.gz is written after the kernel grew into its first block.
@@ -183,7 +169,7 @@ class RefusedRunTest : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedRunTest, EndsBeforeTheFlashWithItsStatus) {
     const RefusedCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage(c.package);
     std::string chipBefore = box.Chip();
     std::string settingsBefore = box.Read("/etc/velqinfo.conf");
@@ -244,7 +230,7 @@ class EndsAfterTheServiceStopTest : public testing::TestWithParam<StoppedCase> {
 // flash as it was.
 TEST_P(EndsAfterTheServiceStopTest, StartsTheServicesAgain) {
     const StoppedCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
     ASSERT_EQ(box.Sim("fault", c.fault).status, 0);
     std::string chipBefore = box.Chip();
@@ -292,7 +278,7 @@ class JumboMtuTest : public testing::TestWithParam<MtuCase> {};
 // back at the end, whether the update succeeded or not.
 TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
     const MtuCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     box.Write("/etc.defaults/velqinfo.conf", box.Read("/etc.defaults/velqinfo.conf") + "supportMTU=\"YES\"\n");
     box.Write("/etc/velqinfo.conf", box.Read("/etc/velqinfo.conf") + "MTUValue=\"9000\"\n");
     box.Write("/sim/eth0.mtu", "9000\n");
@@ -333,7 +319,7 @@ class RebootCheckTest : public testing::TestWithParam<RebootCase> {};
 // with /initrd present, more than 300 seconds of uptime refuse the update.
 TEST_P(RebootCheckTest, UptimeDecides) {
     const RebootCase& c = GetParam();
-    UpdateFixture box({"--board", "standard", "--version", "2.0.3.300"});
+    Appliance box({"--board", "standard", "--version", "2.0.3.300"});
     box.MakePackage({"--version", "2.0.3.500"});
     ASSERT_EQ(::mkdir(box.Path("/initrd").c_str(), 0755), 0);
     box.Write("/sim/uptime", std::string(c.uptime) + "\n");
@@ -384,7 +370,7 @@ class OptionTest : public testing::TestWithParam<OptionCase> {};
 // end leaves the flash and the services alone.
 TEST_P(OptionTest, EndsAtTheOption) {
     const OptionCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
     std::string chipBefore = box.Chip();
 
@@ -421,7 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Options, OptionTest, testing::ValuesIn(kOptionCases),
 // A group update skips the analysis (a package of the installed build is
 // taken), the service stop and the backup, and still writes the flash.
 TEST(UpdateRunTest, GroupUpdateWritesWithoutAnalysisServicesOrBackup) {
-    UpdateFixture box;
+    Appliance box;
     std::string folder = box.MakePackage({"--version", "2.0.3.420", "--grow", "zImage=1"});
 
     auto run = box.RunUpdater({"-g"});
@@ -440,7 +426,7 @@ TEST(UpdateRunTest, GroupUpdateWritesWithoutAnalysisServicesOrBackup) {
 }
 
 TEST(UpdateRunTest, JuniorBoardUsesItsSixPartitionTables) {
-    UpdateFixture box({"--board", "junior", "--version", "2.0.3.420"});
+    Appliance box({"--board", "junior", "--version", "2.0.3.420"});
     std::string folder = box.MakePackage({"--version", "2.0.3.500"});
 
     auto run = box.RunUpdater();
@@ -467,7 +453,7 @@ TEST(UpdateRunTest, JuniorBoardUsesItsSixPartitionTables) {
 // backup too long, and neither is run cut short. (A group update: the backup
 // would not fit either.)
 TEST(UpdateRunTest, CommandLinesThatDoNotFitAreNotRun) {
-    UpdateFixture box;
+    Appliance box;
     std::string folderPath = "/volume1/" + std::string(180, 'x');
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--hda1"}, folderPath);
 
@@ -500,7 +486,7 @@ class PackageFolderTest : public testing::TestWithParam<FolderCase> {};
 // the backup all work, and nothing in a path is run.
 TEST_P(PackageFolderTest, WholeUpdateFromTheFolder) {
     const FolderCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     std::string volume = c.volume.empty() ? "/volume1" : c.volume.substr(0, 31);
     ASSERT_EQ(::mkdir(box.Path(volume).c_str(), 0755) == 0 || errno == EEXIST, true);
     std::string folder = box.MakePackage({"--version", "2.0.3.500", "--hda1"}, c.folder);

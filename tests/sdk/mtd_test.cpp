@@ -6,32 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/flash_state.hpp"
-#include "sim/flash_tools.hpp"
 #include "platform/fs.hpp"
-#include "tests/support/flash_fixture.hpp"
+#include "platform/sim/flash_state.hpp"
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velq/mtd.h"
 
 namespace {
 
+using velq::test::Appliance;
+using velq::test::EncodedEntry;
+using velq::test::FlashOnly;
 using velq::test::ReadFile;
 using velq::test::ScopedEnv;
-using velq::test::SimulatedFlash;
 using velq::test::TempDir;
 using velq::test::WriteFile;
-
-std::string Entry(const char* name, uint32_t base, uint32_t size, uint32_t length) {
-    FIS_ENTRY entry{};
-    std::memcpy(entry.szName, name, strnlen(name, sizeof entry.szName));
-    entry.ulFlashBase = base;
-    entry.ulMemBase = base;
-    entry.ulSize = size;
-    entry.ulDataLength = length;
-    unsigned char raw[FIS_ENTRY_SIZE];
-    VELQFISEntryEncode(&entry, raw);
-    return std::string(reinterpret_cast<char*>(raw), sizeof raw);
-}
 
 std::string EndMark() { return std::string(FIS_ENTRY_SIZE, '\xFF'); }
 
@@ -73,7 +62,7 @@ TEST(RequestNumberTest, StandardRequestsAreTheKernelsOnTheBoard) {
 // ---- FIS entry byte order ----------------------------------------------------
 
 TEST(FisEntryTest, WordsAreBigEndianInFlashAndNativeInMemory) {
-    std::string raw = Entry("zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA);
+    std::string raw = EncodedEntry("zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA);
     EXPECT_EQ(raw.substr(16, 4), std::string("\xFF\xE0\x00\x00", 4));
     EXPECT_EQ(raw.substr(24, 4), std::string("\x00\x0D\x00\x00", 4));
     EXPECT_EQ(raw.substr(32, 4), std::string("\x00\x0C\x5E\xDA", 4));
@@ -122,12 +111,13 @@ TEST_P(DirectoryReadTest, CountsCopiesAndFails) {
 }
 
 std::string Three() {
-    return Entry("RedBoot", 0xFFF00000, 0x40000, 0x3A448) + Entry("zImage", 0xFFE00000, 0xD0000, 1) +
-           Entry("FIS Directory", 0xFFFF0000, 0x10000, 0x300);
+    return EncodedEntry("RedBoot", 0xFFF00000, 0x40000, 0x3A448) +
+           EncodedEntry("zImage", 0xFFE00000, 0xD0000, 1) +
+           EncodedEntry("FIS Directory", 0xFFFF0000, 0x10000, 0x300);
 }
 
 std::string NameWithoutTerminator() {
-    std::string raw = Entry("x", 0, 0, 0);
+    std::string raw = EncodedEntry("x", 0, 0, 0);
     std::memset(raw.data(), 'A', FIS_NAME_SIZE);
     return raw;
 }
@@ -229,8 +219,8 @@ TEST(DirectoryReadTest, MissingDeviceFailsToOpen) {
 
 class FlashTest : public testing::Test {
 protected:
-    SimulatedFlash flash{"standard"};
-    bool Logged(const std::string& text) const { return flash.Log().find(text) != std::string::npos; }
+    Appliance flash{FlashOnly{"standard"}};
+    bool Logged(const std::string& text) const { return flash.Logged(text); }
 };
 
 TEST_F(FlashTest, DirectoryOfTheStandardBoard) {
@@ -256,7 +246,7 @@ TEST_F(FlashTest, DeviceInfoBelowThirtyTwoBytesNeverOpens) {
     flash.Fault("fail open /dev/mtd2 * EIO");
     mtd_info_user info{};
     EXPECT_EQ(VELQMTDGetDeviceInfo("/dev/mtd2", &info, 31), -1);
-    EXPECT_TRUE(Logged("VELQMTDGetDeviceInfo(")) << flash.Log();
+    EXPECT_TRUE(Logged("VELQMTDGetDeviceInfo(")) << flash.Syslog();
     EXPECT_TRUE(Logged("): parameter error"));
     EXPECT_FALSE(Logged("fail to open"));
     EXPECT_EQ(VELQMTDGetDeviceInfo("/dev/mtd2", &info, sizeof info), -1);
@@ -273,35 +263,35 @@ TEST_F(FlashTest, DeviceInfoRequestFailure) {
 
 TEST_F(FlashTest, EraseFillsTheWholeWindowOnly) {
     flash.Unlock(1);
-    std::string before2 = flash.Device(2);
-    ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0) << flash.Log();
-    EXPECT_EQ(flash.Device(1), std::string(0x100000, '\xFF'));
+    std::string before2 = flash.Window(2);
+    ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0) << flash.Syslog();
+    EXPECT_EQ(flash.Window(1), std::string(0x100000, '\xFF'));
     EXPECT_EQ(flash.Chip(0xFF840000, 0x100000), std::string(0x100000, '\xFF'));
-    EXPECT_EQ(flash.Device(2), before2);
+    EXPECT_EQ(flash.Window(2), before2);
 }
 
 TEST_F(FlashTest, EraseOfALockedPartitionFails) {
-    std::string before = flash.Device(1);
+    std::string before = flash.Window(1);
     EXPECT_EQ(VELQMTDErasePartition("/dev/mtd1"), -1);
-    EXPECT_TRUE(Logged("Could not erase MTD device: /dev/mtd1, errno = 30")) << flash.Log();
-    EXPECT_EQ(flash.Device(1), before);
+    EXPECT_TRUE(Logged("Could not erase MTD device: /dev/mtd1, errno = 30")) << flash.Syslog();
+    EXPECT_EQ(flash.Window(1), before);
 }
 
 TEST_F(FlashTest, FailedDeviceInfoMeansNoErase) {
     flash.Unlock(1);
     flash.Fault("fail getinfo /dev/mtd1 1 EIO");
-    std::string before = flash.Device(1);
+    std::string before = flash.Window(1);
     EXPECT_EQ(VELQMTDErasePartition("/dev/mtd1"), -1);
-    EXPECT_TRUE(Logged("VELQMTDErasePartition(")) << flash.Log();
+    EXPECT_TRUE(Logged("VELQMTDErasePartition(")) << flash.Syslog();
     EXPECT_TRUE(Logged("): Could not get MTD device info for /dev/mtd1, errno = 5"));
     EXPECT_FALSE(Logged("Could not erase"));
-    EXPECT_EQ(flash.Device(1), before);
+    EXPECT_EQ(flash.Window(1), before);
 }
 
 TEST_F(FlashTest, EraseOpenFailure) {
     flash.Fault("fail open mtd4 1 ENOENT");
     EXPECT_EQ(VELQMTDErasePartition("/dev/mtd4"), -1);
-    EXPECT_TRUE(Logged("): fail to open mtd device /dev/mtd4, errno = 2")) << flash.Log();
+    EXPECT_TRUE(Logged("): fail to open mtd device /dev/mtd4, errno = 2")) << flash.Syslog();
 }
 
 struct LockCase {
@@ -320,7 +310,7 @@ TEST_P(MtdLockTest, OneLocksAnythingElseUnlocks) {
     auto config = flash.State();
     config.Find(3)->locked = c.lockedBefore;
     flash.Save(config);
-    EXPECT_EQ(VELQMTDILock("/dev/mtd3", c.flag), 0) << flash.Log();
+    EXPECT_EQ(VELQMTDILock("/dev/mtd3", c.flag), 0) << flash.Syslog();
     EXPECT_EQ(flash.State().Find(3)->locked, c.lockedAfter);
 }
 
@@ -340,7 +330,7 @@ TEST_F(FlashTest, LockWrappersAndFailure) {
     EXPECT_TRUE(flash.State().Find(5)->locked);
     flash.Fault("fail unlock mtd5 1 EBUSY");  // the first from now on
     EXPECT_EQ(VELQMTDUnlockPartition("/dev/mtd5"), -1);
-    EXPECT_TRUE(Logged("Could not lock/unlock MTD device: /dev/mtd5, errno = 16")) << flash.Log();
+    EXPECT_TRUE(Logged("Could not lock/unlock MTD device: /dev/mtd5, errno = 16")) << flash.Syslog();
     EXPECT_TRUE(flash.State().Find(5)->locked);
     EXPECT_EQ(VELQMTDILock(nullptr, 1), -1);
     EXPECT_TRUE(Logged("VELQMTDILock("));
@@ -348,12 +338,12 @@ TEST_F(FlashTest, LockWrappersAndFailure) {
 
 TEST_F(FlashTest, SetGeometryMovesTheWindowForTheErase) {
     // rd.gz gives up its first block; zImage grows into it.
-    ASSERT_EQ(VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000), 0) << flash.Log();
+    ASSERT_EQ(VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000), 0) << flash.Syslog();
     ASSERT_EQ(VELQMTDModifyPartitionSize("/dev/mtd2", 0xFF950000, 0x1F0000), 0);
     mtd_info_user info{};
     ASSERT_EQ(VELQMTDGetDeviceInfo("/dev/mtd1", &info, sizeof info), 0);
     EXPECT_EQ(info.size, 0x110000u);
-    EXPECT_EQ(flash.Device(1).size(), 0x110000u);
+    EXPECT_EQ(flash.Window(1).size(), 0x110000u);
     ASSERT_EQ(VELQMTDUnlockPartition("/dev/mtd1"), 0);
     ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0);
     EXPECT_EQ(flash.Chip(0xFF840000, 0x110000), std::string(0x110000, '\xFF'));
@@ -363,21 +353,21 @@ TEST_F(FlashTest, SetGeometryMovesTheWindowForTheErase) {
 TEST_F(FlashTest, SetGeometryFailure) {
     flash.Fault("fail setgeometry mtd1 1 EINVAL");
     EXPECT_EQ(VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000), -1);
-    EXPECT_TRUE(Logged("Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22")) << flash.Log();
+    EXPECT_TRUE(Logged("Failed to set the mtd info of /dev/mtd1 by ioctl, errno = 22")) << flash.Syslog();
     EXPECT_EQ(flash.State().Find(1)->size, 0x100000u);
     EXPECT_EQ(VELQMTDModifyPartitionSize(nullptr, 0, 0), -1);
     EXPECT_TRUE(Logged("VELQMTDModifyPartitionSize("));
 }
 
 TEST_F(FlashTest, ModifyEntryRewritesThreeWordsOfOneEntry) {
-    std::string before = flash.Device(7);
+    std::string before = flash.Window(7);
     FIS_ENTRY_UPDATE update{};
     std::strcpy(update.szName, "ZIMAGE");
     update.ulFlashBase = 0xFF840000;
     update.ulSize = 0x110000;
     update.ulDataLength = 0x104321;
-    ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0) << flash.Log();
-    std::string after = flash.Device(7);
+    ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0) << flash.Syslog();
+    std::string after = flash.Window(7);
     ASSERT_EQ(after.size(), before.size());
     std::string expected = before;
     std::memcpy(expected.data() + 256 + 16, "\xFF\x84\x00\x00", 4);
@@ -391,15 +381,15 @@ TEST_F(FlashTest, ModifyEntryCutsALongNameToFifteen) {
     auto config = flash.State();
     config.Find(3)->name = "AllLib.tgz.long";
     flash.Save(config);
-    std::string raw = Entry("AllLib.tgz.long", 0xFFB40000, 0x400000, 5);
-    ASSERT_TRUE(velq::sim::flash::WriteChip(flash.Root(), 0xFFFF0000 + 3 * 256, raw, nullptr));
+    std::string raw = EncodedEntry("AllLib.tgz.long", 0xFFB40000, 0x400000, 5);
+    ASSERT_TRUE(flash.WriteChip(0xFFFF0000 + 3 * 256, raw));
     FIS_ENTRY_UPDATE update{};
     std::memcpy(update.szName, "AllLib.tgz.longX", 16);
     update.ulFlashBase = 0xFFB40000;
     update.ulSize = 0x400000;
     update.ulDataLength = 9;
-    ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0) << flash.Log();
-    EXPECT_EQ(flash.Device(7).substr(3 * 256 + 32, 4), std::string("\x00\x00\x00\x09", 4));
+    ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0) << flash.Syslog();
+    EXPECT_EQ(flash.Window(7).substr(3 * 256 + 32, 4), std::string("\x00\x00\x00\x09", 4));
 }
 
 TEST_F(FlashTest, ModifyEntryOfUnknownNameFails) {
@@ -407,7 +397,7 @@ TEST_F(FlashTest, ModifyEntryOfUnknownNameFails) {
     std::strcpy(update.szName, "nothing");
     EXPECT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), -1);
     EXPECT_TRUE(Logged("VELQMTDModifyFISEntry: Failed to set the mtd info of /dev/mtd7 by ioctl, errno = 2"))
-        << flash.Log();
+        << flash.Syslog();
     EXPECT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", nullptr), -1);
     EXPECT_TRUE(Logged("VELQMTDModifyFISEntry(") && Logged("): parameter error"));
 }
@@ -438,7 +428,7 @@ TEST_F(FlashTest, OverlappingWindowsWrittenInTheSameIntervalKeepEachOthersBytes)
     // Both files changed before the next synchronisation, in interleaved
     // bytes of the shared block: neither may put back the other's old bytes.
     auto put = [&](int device, off_t offset, const char* text) {
-        velq::platform::Fd fd(::open(flash.DevicePath(device).c_str(), O_WRONLY));
+        velq::platform::Fd fd(::open(flash.WindowPath(device).c_str(), O_WRONLY));
         ASSERT_TRUE(fd);
         ASSERT_EQ(::pwrite(fd.Get(), text, 4, offset), 4);
     };
@@ -446,35 +436,35 @@ TEST_F(FlashTest, OverlappingWindowsWrittenInTheSameIntervalKeepEachOthersBytes)
     put(1, 0x100020, "CCCC");
     put(2, 0x10, "BBBB");
     put(2, 0x30, "DDDD");
-    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
+    ASSERT_TRUE(flash.Sync());
     EXPECT_EQ(flash.Chip(0xFF940000, 4), "AAAA");
     EXPECT_EQ(flash.Chip(0xFF940010, 4), "BBBB");
     EXPECT_EQ(flash.Chip(0xFF940020, 4), "CCCC");
     EXPECT_EQ(flash.Chip(0xFF940030, 4), "DDDD");
-    EXPECT_EQ(flash.Device(2).substr(0x20, 4), "CCCC");
+    EXPECT_EQ(flash.Window(2).substr(0x20, 4), "CCCC");
 }
 
 TEST_F(FlashTest, WriteSpanningManyChunksIsTakenInWhole) {
     flash.Unlock(3);
-    std::string before = flash.Device(3);
+    std::string before = flash.Window(3);
     // Changes far apart, a stretch of equal bytes between them.
     std::string after = before;
     after[5] = static_cast<char>(~after[5]);
     after[0x30001] = static_cast<char>(~after[0x30001]);
     after[after.size() - 1] = static_cast<char>(~after[after.size() - 1]);
-    WriteFile(flash.DevicePath(3), after);
-    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
+    WriteFile(flash.WindowPath(3), after);
+    ASSERT_TRUE(flash.Sync());
     EXPECT_TRUE(flash.Chip(0xFFB40000, static_cast<uint32_t>(after.size())) == after);
-    EXPECT_TRUE(flash.Device(3) == after);
+    EXPECT_TRUE(flash.Window(3) == after);
 }
 
 TEST_F(FlashTest, DirectWriteOfThePartitionFileKeepsTheRestOfTheDevice) {
     // What "/bin/dd of=/dev/mtd4" does to a regular file: it truncates it.
     flash.Unlock(4);
-    std::string before = flash.Device(4);
-    WriteFile(flash.DevicePath(4), "short image");
-    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
-    std::string after = flash.Device(4);
+    std::string before = flash.Window(4);
+    WriteFile(flash.WindowPath(4), "short image");
+    ASSERT_TRUE(flash.Sync());
+    std::string after = flash.Window(4);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_EQ(after.substr(0, 11), "short image");
     EXPECT_EQ(after.substr(11), before.substr(11));
@@ -482,18 +472,18 @@ TEST_F(FlashTest, DirectWriteOfThePartitionFileKeepsTheRestOfTheDevice) {
 }
 
 TEST_F(FlashTest, WriteToALockedPartitionIsIgnoredAndReported) {
-    std::string before = flash.Device(4);
-    WriteFile(flash.DevicePath(4), "short image");
-    ASSERT_TRUE(velq::sim::flash::Sync(flash.Root(), nullptr));
-    EXPECT_EQ(flash.Device(4), before);
-    auto problems = velq::sim::flash::Check(flash.Root());
+    std::string before = flash.Window(4);
+    WriteFile(flash.WindowPath(4), "short image");
+    ASSERT_TRUE(flash.Sync());
+    EXPECT_EQ(flash.Window(4), before);
+    auto problems = flash.Problems();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("write to locked partition /dev/mtd4 (vendor)"), std::string::npos);
 }
 
 TEST_F(FlashTest, CorruptedReadBackStrikesTheChosenOpenOnly) {
     flash.Fault("corrupt /dev/mtd1 0x2000 2");
-    std::string clean = flash.Device(1);
+    std::string clean = flash.Window(1);
     auto readBack = [] {
         velq::platform::Fd fd(velq::platform::Open("/dev/mtd1", O_RDONLY));
         std::string bytes(0x3000, '\0');
@@ -505,7 +495,7 @@ TEST_F(FlashTest, CorruptedReadBackStrikesTheChosenOpenOnly) {
     EXPECT_NE(second[0x2000], clean[0x2000]);
     EXPECT_EQ(second.substr(0, 0x2000), clean.substr(0, 0x2000));
     EXPECT_EQ(readBack(), clean.substr(0, 0x3000));
-    EXPECT_EQ(flash.Device(1), clean) << "the flash itself is untouched";
+    EXPECT_EQ(flash.Window(1), clean) << "the flash itself is untouched";
 }
 
 // ---- flash type, driver buffer, M-Systems ------------------------------------
@@ -567,7 +557,7 @@ TEST_F(FlashTest, DriverBufferAnswersLikeAKernelWithoutIt) {
 }
 
 TEST(MSysTest, ReportFormatAndPartition) {
-    SimulatedFlash flash("msys");
+    Appliance flash(FlashOnly{"msys"});
     EXPECT_EQ(BlVELQMTDIsMSys(), 1);
     velq::platform::Fd fd(velq::platform::Open("/dev/mtd0", O_RDWR));
     ASSERT_TRUE(fd);
@@ -585,10 +575,10 @@ TEST(MSysTest, ReportFormatAndPartition) {
     EXPECT_EQ(flash.State().Find(2)->start, 30u * MSYS_UNIT_SIZE);
 
     // An image written with dd: the driver reports its length.
-    WriteFile(flash.DevicePath(2), std::string(5000, 'z'));
+    WriteFile(flash.WindowPath(2), std::string(5000, 'z'));
     ASSERT_EQ(VELQMTDIoctl(fd.Get(), MTD_MSYS_PART_REPORT, &report), 0);
     EXPECT_EQ(report.part[2].ulDataLength, 5000u);
-    EXPECT_EQ(flash.Device(2).size(), 30u * MSYS_UNIT_SIZE);
+    EXPECT_EQ(flash.Window(2).size(), 30u * MSYS_UNIT_SIZE);
 
     MSYS_PART_PLAN tooBig{{1000, 0, 0, 0, 0, 0, 0, 0}};
     EXPECT_EQ(VELQMTDIoctl(fd.Get(), MTD_MSYS_PARTITION, &tooBig), -1);
@@ -596,7 +586,7 @@ TEST(MSysTest, ReportFormatAndPartition) {
 }
 
 TEST(MSysTest, RequestsOfTheMSystemsDriverAreRefusedOnNorFlash) {
-    SimulatedFlash flash("standard");
+    Appliance flash(FlashOnly{"standard"});
     velq::platform::Fd fd(velq::platform::Open("/dev/mtd0", O_RDWR));
     MSYS_PART_REPORT report{};
     EXPECT_EQ(VELQMTDIoctl(fd.Get(), MTD_MSYS_PART_REPORT, &report), -1);

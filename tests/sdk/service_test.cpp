@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "velq/errors.h"
 #include "velq/eventlog.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using velq::test::Exists;
+using velq::test::HostProgram;
 using velq::test::ReadFile;
 using velq::test::ScopedEnv;
 using velq::test::TempDir;
@@ -41,14 +43,6 @@ constexpr const char* kScripts[] = {
 constexpr const char* kAllEnabled =
     "runsamba=\"yes\"\nrunftpd=\"yes\"\nrunnetbkp=\"yes\"\nrunafp=\"yes\"\nrunmysql=\"yes\"\n"
     "runmediaservice=\"yes\"\nrunweb=\"yes\"\nrunphoto=\"yes\"\ndownload_enabled=\"yes\"\n";
-
-std::string HostProgram(const char* name) {
-    for (const char* dir : {"/bin/", "/usr/bin/"}) {
-        std::string path = std::string(dir) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
-}
 
 class ServiceTest : public ::testing::Test {
 protected:

@@ -22,7 +22,7 @@
 #include "sdk/smbpasswd_line.hpp"
 #include "sdk/user_sets.hpp"
 #include "tests/support/password_root.hpp"
-#include "tests/support/update_fixture.hpp"
+#include "tests/support/process.hpp"
 #include "velq/password.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/update_fixture.hpp"
+#include "tests/support/appliance.hpp"
 
 namespace {
 
+using velq::test::Appliance;
 using velq::test::Exists;
 using velq::test::ReadFile;
-using velq::test::UpdateFixture;
 
 struct PackageCase {
     const char* name;
@@ -30,7 +30,7 @@ class PackageTest : public testing::TestWithParam<PackageCase> {};
 
 TEST_P(PackageTest, WritesTheFolder) {
     const PackageCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     std::string folder = box.MakePackage(c.options);
 
     std::string version = ReadFile(folder + "/VERSION");
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageTest, testing::ValuesIn(kPackageCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageTest, RefusesWhatCannotBeAPackageOfTheAppliance) {
-    UpdateFixture box;
+    Appliance box;
     struct Refusal {
         std::vector<std::string> args;
         const char* error;
@@ -93,7 +93,7 @@ TEST(PackageTest, RefusesWhatCannotBeAPackageOfTheAppliance) {
 }
 
 // A writer standing in for the updater: the records, a pause between them.
-velq::test::ProcessRequest Writer(const UpdateFixture& box, const std::vector<std::string>& records) {
+velq::test::ProcessRequest Writer(const Appliance& box, const std::vector<std::string>& records) {
     std::string script = "sleep 0.2";
     for (const auto& record : records) {
         script += "; printf '%s' '" + record + "' | dd of='" + box.Path("/tmp/update.progress") +
@@ -132,7 +132,7 @@ class WatchTest : public testing::TestWithParam<WatchCase> {};
 // The run's status as its final record shows it, once the process is gone.
 TEST_P(WatchTest, EndsWithTheProcessAndReportsTheFinalRecord) {
     const WatchCase& c = GetParam();
-    UpdateFixture box;
+    Appliance box;
     pid_t writer = Start(Writer(box, c.records));
     ASSERT_GT(writer, 0);
     auto watch = box.Sim("watch", {"--pid", std::to_string(writer), "--interval", "20"});
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Records, WatchTest, testing::ValuesIn(kWatchCases),
 // Without a process to follow, the final record of an earlier run does not
 // end the watch; the next run's does.
 TEST(WatchTest, WaitsForANewRunWithoutAProcess) {
-    UpdateFixture box;
+    Appliance box;
     box.Write("/tmp/update.progress", "P:-20:      ");
     auto request = Writer(box, {"A:0:      ", "R:0:      "});
     request.argv[2] = "sleep 0.3; " + request.argv[2];

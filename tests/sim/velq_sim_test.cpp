@@ -13,12 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/flash_state.hpp"
-#include "sim/flash_tools.hpp"
 #include "platform/fs.hpp"
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/terminal.hpp"
-#include "tests/support/update_fixture.hpp"
 #include "velq/board.h"
 #include "velq/eventlog.h"
 #include "velq/mtd.h"
@@ -88,8 +86,8 @@ TEST_P(InitTest, CreatesASoundApplianceOfTheBoard) {
     EXPECT_EQ(fis.status, 0);
     EXPECT_NE(fis.output.find(c.fisLine), std::string::npos) << fis.output;
 
-    velq::platform::flashsim::Config config;
-    ASSERT_TRUE(velq::platform::flashsim::LoadConfig(root, &config, nullptr));
+    velq::test::FlashState config;
+    ASSERT_TRUE(velq::test::LoadFlashState(root, &config));
     EXPECT_EQ(static_cast<int>(config.windows.size()), c.windows);
     for (const auto& w : config.windows) {
         EXPECT_EQ(ReadFile(root + "/dev/mtd" + std::to_string(w.index)).size(), w.size);
@@ -231,7 +229,7 @@ const HarmCase kHarms[] = {
          [](const std::string& root) {
              std::string full;
              for (int i = 0; i < 256; ++i) full += std::string("x\0", 2) + std::string(254, '\0');
-             velq::sim::flash::WriteChip(root, 0xFFFF0000, full, nullptr);
+             velq::test::WriteChip(root, 0xFFFF0000, full);
          },
      .report = "the FIS directory on /dev/mtd7 (FIS Directory) has no end mark"},
     {.name = "ErasedKernelThatClaimsData",
@@ -252,7 +250,7 @@ const HarmCase kHarms[] = {
     {.name = "BytesWrittenAfterTheImage",
      .harm =
          [](const std::string& root) {
-             velq::sim::flash::WriteChip(root, 0xFF940000 + 0x150000, "tail", nullptr);
+             velq::test::WriteChip(root, 0xFF940000 + 0x150000, "tail");
          },
      .report = "FIS entry [rd.gz]: data length 0x000AEE2C ends before the byte written at offset "
                "0x00150003 of /dev/mtd2 (rd.gz)"},

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/update_fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace velq::test {
 

@@ -15,17 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/appliance.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/update_fixture.hpp"
 #include "updater/run_state.hpp"
 
 namespace {
 
 using velq::test::Exists;
 using velq::test::ReadFile;
-using velq::test::ScopedEnv;
 using velq::test::TempDir;
 using velq::test::WriteFile;
 using namespace std::string_literals;
@@ -69,10 +68,8 @@ std::regex Pattern(const std::string& text) {
 // package folder "upd@te" on its volume and plenty of room on /writeable.
 class AnalysisTest : public ::testing::Test {
 protected:
-    AnalysisTest() : root_(dir_.File("appliance")), env_("VELQ_ROOT", root_) {
-        std::string command = velq::test::SimProgram() + " init '" + root_ + "' --board junior --version 2.0.3.500 >/dev/null 2>&1";
-        int status = std::system(command.c_str());
-        if (status != 0) ADD_FAILURE() << "velq-sim init failed: " << command;
+    AnalysisTest() : box_({"--board", "junior", "--version", "2.0.3.500"}), root_(box_.Root()) {
+        box_.EnterRoot();
         ::mkdir(Path("/volume1/upd@te").c_str(), 0755);
         ::mkdir(Path("/sim").c_str(), 0755);
         SetFreeSpace("104857600");
@@ -82,7 +79,7 @@ protected:
     }
     ~AnalysisTest() override { UPDTIResetRunState(); }
 
-    std::string Path(const std::string& appliancePath) const { return root_ + appliancePath; }
+    std::string Path(const std::string& appliancePath) const { return box_.Path(appliancePath); }
     std::string Package(const std::string& name) const { return Path("/volume1/upd@te/" + name); }
     void SetFreeSpace(const std::string& answer) const {
         WriteFile(Path("/sim/statfs"), "/writeable " + answer + "\n");
@@ -137,9 +134,9 @@ protected:
         return out;
     }
 
-    TempDir dir_;
+    TempDir dir_;  // files outside the appliance
+    velq::test::Appliance box_;
     std::string root_;
-    ScopedEnv env_;
 };
 
 // The analysis flags that are set, by short names.

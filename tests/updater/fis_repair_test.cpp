@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/flash_tools.hpp"
-#include "tests/support/flash_fixture.hpp"
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/update_fixture.hpp"
 #include "updater/fis_repair.hpp"
 #include "updater/plan.hpp"
 #include "updater/run_state.hpp"
@@ -23,29 +21,22 @@
 
 namespace {
 
+using velq::test::Appliance;
+using velq::test::EncodedEntry;
+using velq::test::FlashOnly;
 using velq::test::ReadFile;
-using velq::test::SimulatedFlash;
 
 constexpr uint32_t kDirectoryBase = 0xFFFF0000;
 constexpr uint32_t kDirectorySize = 0x10000;
 
-std::string Encoded(const char* name, uint32_t base, uint32_t size, uint32_t length) {
-    FIS_ENTRY entry{};
-    std::memcpy(entry.szName, name, std::strlen(name));
-    entry.ulFlashBase = entry.ulMemBase = base;
-    entry.ulSize = size;
-    entry.ulDataLength = length;
-    unsigned char raw[FIS_ENTRY_SIZE];
-    VELQFISEntryEncode(&entry, raw);
-    return std::string(reinterpret_cast<char*>(raw), sizeof raw);
-}
-
 const std::string& RepairTable() {
     static const std::string table =
-        Encoded("RedBoot", 0xFFF00000, 0x00040000, 0x0003A448) + Encoded("zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA) +
-        Encoded("rd.gz", 0xFFF40000, 0x000B0000, 0x000AEE2C) + Encoded("vendor", 0xFFED0000, 0x00010000, 0x00010000) +
-        Encoded("RedBoot Config", 0xFFEE0000, 0x00010000, 0x00010000) +
-        Encoded("FIS Directory", 0xFFFF0000, 0x00010000, 0x00000600);
+        EncodedEntry("RedBoot", 0xFFF00000, 0x00040000, 0x0003A448) +
+        EncodedEntry("zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA) +
+        EncodedEntry("rd.gz", 0xFFF40000, 0x000B0000, 0x000AEE2C) +
+        EncodedEntry("vendor", 0xFFED0000, 0x00010000, 0x00010000) +
+        EncodedEntry("RedBoot Config", 0xFFEE0000, 0x00010000, 0x00010000) +
+        EncodedEntry("FIS Directory", 0xFFFF0000, 0x00010000, 0x00000600);
     return table;
 }
 
@@ -58,16 +49,16 @@ protected:
         UPDTISelectBoardTables(1);
         VLIBErrSet(0);
         std::string error;
-        ASSERT_TRUE(velq::sim::flash::WriteChip(flash.Root(), kDirectoryBase, kGarbage, &error)) << error;
+        ASSERT_TRUE(flash.WriteChip(kDirectoryBase, kGarbage, &error)) << error;
     }
     std::string Directory() const { return flash.Chip(kDirectoryBase, kDirectorySize); }
-    long Counter(const std::string& op) const { return velq::test::SimCounter(flash.Root(), op, 5); }
+    long Counter(const std::string& op) const { return flash.Counter(op, 5); }
 
-    SimulatedFlash flash{"junior"};
+    Appliance flash{FlashOnly{"junior"}};
 };
 
 TEST_F(RepairTest, WritesTheBoardsDirectoryAndLocksAgain) {
-    ASSERT_EQ(RecoverFISDirTable_240KPlus_V284(), 0) << flash.Log();
+    ASSERT_EQ(RecoverFISDirTable_240KPlus_V284(), 0) << flash.Syslog();
     std::string directory = Directory();
     EXPECT_EQ(directory.substr(0, 1536), RepairTable());
     EXPECT_EQ(directory.substr(1536), std::string(kDirectorySize - 1536, '\xFF'));
@@ -79,9 +70,9 @@ TEST_F(RepairTest, WritesTheBoardsDirectoryAndLocksAgain) {
     std::vector<FIS_ENTRY> entries(8);
     ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd5", entries.data(), 8 * FIS_ENTRY_SIZE, &used), 6);
     EXPECT_EQ(used, 1536);
-    ASSERT_EQ(UPDTInitPatchInfo(entries.data(), 6), 0) << flash.Log();
-    EXPECT_NE(flash.Log().find("flashsize = 0x00200000, eraseblock = 0x00010000"), std::string::npos);
-    EXPECT_EQ(velq::sim::flash::Check(flash.Root()), std::vector<std::string>{});
+    ASSERT_EQ(UPDTInitPatchInfo(entries.data(), 6), 0) << flash.Syslog();
+    EXPECT_NE(flash.Syslog().find("flashsize = 0x00200000, eraseblock = 0x00010000"), std::string::npos);
+    EXPECT_EQ(flash.Problems(), std::vector<std::string>{});
 }
 
 struct FailureCase {
@@ -103,7 +94,7 @@ TEST_P(RepairFailureTest, StopsAndStillLocks) {
     const FailureCase& c = GetParam();
     flash.Fault(c.fault);
     EXPECT_EQ(RecoverFISDirTable_240KPlus_V284(), c.expected);
-    std::string log = flash.Log();
+    std::string log = flash.Syslog();
     if (c.message != nullptr) {
         EXPECT_NE(log.find(std::string("(RecoverFISDirTable_240KPlus_V284) ") + c.message), std::string::npos) << log;
         EXPECT_NE(log.find("updater/fis_repair:"), std::string::npos) << log;
@@ -169,7 +160,7 @@ ssize_t PartialWrite(int fd, const void* data, size_t size) {
 
 TEST_F(RepairTest, DeviceTakingSmallPiecesGetsTheTableOnce) {
     gWriter = Writer{.most = 100, .interruptOnce = true};
-    ASSERT_EQ(velq::updater::RecoverFISDirectory(PartialWrite), 0) << flash.Log();
+    ASSERT_EQ(velq::updater::RecoverFISDirectory(PartialWrite), 0) << flash.Syslog();
     EXPECT_EQ(gWriter.taken, 1536u);
     EXPECT_EQ(gWriter.calls, 17u);  // 16 pieces of at most 100 bytes, one interruption
     EXPECT_EQ(Directory().substr(0, 1536), RepairTable());
@@ -179,12 +170,13 @@ TEST_F(RepairTest, DeviceTakingSmallPiecesGetsTheTableOnce) {
 TEST_F(RepairTest, WriteFailingMidwayIsReported) {
     gWriter = Writer{.most = 512, .failAfter = 1024};
     EXPECT_EQ(velq::updater::RecoverFISDirectory(PartialWrite), -1);
-    EXPECT_NE(flash.Log().find("(RecoverFISDirTable_240KPlus_V284) write(/dev/mtd5) fail"), std::string::npos)
-        << flash.Log();
+    EXPECT_NE(flash.Syslog().find("(RecoverFISDirTable_240KPlus_V284) write(/dev/mtd5) fail"), std::string::npos)
+        << flash.Syslog();
     EXPECT_EQ(VLIBErrGet(), ERR_READ_FAILED);
     EXPECT_EQ(Counter("lock"), 1);
     EXPECT_EQ(Directory().substr(0, kGarbage.size()), kGarbage) << "the old directory is back";
-    EXPECT_NE(flash.Log().find("the old directory was written back to /dev/mtd5"), std::string::npos) << flash.Log();
+    EXPECT_NE(flash.Syslog().find("the old directory was written back to /dev/mtd5"), std::string::npos)
+        << flash.Syslog();
 }
 
 TEST_F(RepairTest, DeviceTakingNothingEndsTheRepair) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater/migration.hpp"
 #include "updater/run_state.hpp"
@@ -19,21 +20,13 @@
 
 namespace {
 
+using velq::test::Contains;
 using velq::test::Exists;
+using velq::test::HostProgram;
 using velq::test::ReadFile;
 using velq::test::ScopedEnv;
 using velq::test::TempDir;
 using velq::test::WriteFile;
-
-std::string HostProgram(const char* name) {
-    for (const char* dir : {"/bin/", "/usr/bin/"}) {
-        std::string path = std::string(dir) + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 int ModeOf(const std::string& path) {
     struct stat st {};

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/flash_state.hpp"
-#include "sim/flash_tools.hpp"
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/update_fixture.hpp"
 #include "updater/msys.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
@@ -26,35 +24,22 @@
 namespace {
 
 using velq::test::Exists;
+using velq::test::FlashState;
+using velq::test::Image;
 using velq::test::ReadFile;
-using velq::test::ScopedEnv;
 using velq::test::WriteFile;
-namespace flashsim = velq::platform::flashsim;
-namespace simflash = velq::sim::flash;
 
 constexpr uint32_t kUnit = 16384;
 // Units of data in the factory partitions of the simulated disk (from the
 // data lengths it reports), without AllLib.tgz's 232.
 constexpr uint32_t kOtherDataUnits = 15 + 50 + 44 + 4 + 8 + 4 + 1;
 
-std::string Image(size_t size, char seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7 + i / 4096);
-    return bytes;
-}
-
 // A simulated M-Systems appliance with the standard tables selected, as the
 // update run leaves them before the flash update, and its /bin/dd wrapped so
 // that each copy records the progress it starts at.
-class MSysTest : public testing::Test {
+class MSysTest : public velq::test::UpdaterRunTest {
 protected:
-    MSysTest() : box_({"--board", "msys"}), root_(box_.Root()), env_("VELQ_ROOT", root_) {
-        UPDTIResetRunState();
-        UPDTISelectBoardTables(0);
-        package_ = root_ + "/volume1/upd@te";
-        ::mkdir(package_.c_str(), 0755);
-        std::strcpy(gszUpdateDir, package_.c_str());
-        std::strcpy(gszVolume, "/volume1");
+    MSysTest() : UpdaterRunTest({"--board", "msys"}) {
         EXPECT_EQ(::rename((root_ + "/bin/dd").c_str(), (root_ + "/bin/dd.real").c_str()), 0);
         WriteFile(root_ + "/bin/dd",
                   "#!/bin/sh\n"
@@ -66,27 +51,7 @@ protected:
         for (int i = 0; i < 8; ++i) windows_.push_back(Window(i));
     }
 
-    void Put(const char* file, const std::string& bytes) { WriteFile(package_ + "/" + file, bytes); }
-    std::string Log() const { return ReadFile(root_ + "/var/log/messages"); }
-    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-    void Fault(const std::string& line) {
-        std::string error;
-        ASSERT_TRUE(simflash::AddFault(root_, line, &error)) << error;
-    }
-    flashsim::Config State() const {
-        flashsim::Config config;
-        std::string error;
-        EXPECT_TRUE(flashsim::LoadConfig(root_, &config, &error)) << error;
-        return config;
-    }
-    std::string Window(int device) const { return ReadFile(root_ + "/dev/mtd" + std::to_string(device)); }
-    std::vector<uint32_t> Sizes() const {
-        std::vector<uint32_t> sizes;
-        for (const auto& w : State().windows) sizes.push_back(w.size);
-        return sizes;
-    }
-    long Counter(const std::string& op, int device) const { return velq::test::SimCounter(root_, op, device); }
-    std::string Progress() const { return velq::test::ProgressText(root_); }
+    std::vector<uint32_t> Sizes() const { return box_.WindowSizes(); }
     // Progress records at the start of each dd since the last call.
     std::vector<std::string> DdProgress() {
         std::istringstream in(ReadFile(root_ + "/tmp/dd.progress"));
@@ -110,11 +75,7 @@ protected:
     }
     std::string Backup(int i) const { return ReadFile(package_ + "/b@ckup/mtd_" + entries_[static_cast<size_t>(i)].szName); }
 
-    velq::test::UpdateFixture box_;
-    std::string root_;
-    ScopedEnv env_;
-    std::string package_;
-    flashsim::Config before_;
+    FlashState before_;
     std::vector<std::string> windows_;
     std::vector<FIS_ENTRY> entries_;
 };
@@ -254,7 +215,7 @@ TEST_F(MSysTest, PlainUpdateWritesOnlyThePackageImages) {
     EXPECT_EQ(Progress(), "P:75");
     EXPECT_TRUE(Logged("UPDTMSysDoPatch: skip updating [zImage]")) << Log();
     EXPECT_TRUE(Logged("UPDTMSysDoPatch: Finish updating [rd.gz]")) << Log();
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 // zImage grows past its 64 units; AllLib.tgz has the most spare units.
@@ -276,7 +237,7 @@ TEST_F(MSysTest, GrownImageRepartitionsAndRewritesAllEight) {
     EXPECT_EQ(DdProgress(), (std::vector<std::string>{"P:60", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90",
                                                       "P:95"}));
     EXPECT_EQ(Progress(), "P:100");
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 TEST_F(MSysTest, RollBackAfterRepartitionRestoresOldSizesAndBytes) {
@@ -297,7 +258,7 @@ TEST_F(MSysTest, RollBackAfterRepartitionRestoresOldSizesAndBytes) {
     EXPECT_TRUE(Logged("bs=16384]")) << Log();
     EXPECT_EQ(DdProgress(), (std::vector<std::string>{"P:100", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90",
                                                       "P:95"}));
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 // Only what the write step started to write goes back: rewriting a

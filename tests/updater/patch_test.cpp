@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/flash_state.hpp"
-#include "sim/flash_tools.hpp"
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/update_fixture.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
 #include "updater/run_state.hpp"
@@ -26,42 +24,21 @@
 namespace {
 
 using velq::test::Exists;
+using velq::test::FlashState;
+using velq::test::Image;
 using velq::test::ReadFile;
 using velq::test::ScopedEnv;
 using velq::test::TempDir;
 using velq::test::WriteFile;
-namespace flashsim = velq::platform::flashsim;
-namespace simflash = velq::sim::flash;
 
 constexpr uint32_t kBlock = 0x10000;
 
-
-std::string InitAppliance(const std::string& root, const char* board) {
-    std::string command = velq::test::SimProgram() + " init " + root + " --board " + board + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
-    return root;
-}
-
-// An image of recognisable bytes.
-std::string Image(size_t size, char seed) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(static_cast<unsigned char>(seed) + i * 7 + i / 4096);
-    return bytes;
-}
-
 // A simulated appliance of one board with the updater's run state set up
 // for it and the FIS directory read as the run reads it.
-class ApplianceTest : public testing::Test {
+class ApplianceTest : public velq::test::UpdaterRunTest {
 protected:
     explicit ApplianceTest(const char* board = "standard")
-        : root_(InitAppliance(dir_.File("a"), board)), env_("VELQ_ROOT", root_) {
-        UPDTIResetRunState();
-        gJunior = std::strcmp(board, "junior") == 0;
-        UPDTISelectBoardTables(gJunior);
-        package_ = root_ + "/volume1/upd@te";
-        ::mkdir(package_.c_str(), 0755);
-        std::strcpy(gszUpdateDir, package_.c_str());
-        std::strcpy(gszVolume, "/volume1");
+        : UpdaterRunTest({"--board", board}, std::strcmp(board, "junior") == 0) {
         int32_t used = 0;
         int count = VELQMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &used);
         EXPECT_GT(count, 0);
@@ -70,36 +47,12 @@ protected:
         config_ = State();
     }
 
-    void Put(const char* file, const std::string& bytes) { WriteFile(package_ + "/" + file, bytes); }
     int Plan() { return UPDTInitPatchInfo(entries_.data(), Count()); }
     int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
-    std::string Log() const { return ReadFile(root_ + "/var/log/messages"); }
-    bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
-    void Fault(const std::string& line) {
-        std::string error;
-        ASSERT_TRUE(simflash::AddFault(root_, line, &error)) << error;
-    }
-    flashsim::Config State() const {
-        flashsim::Config config;
-        std::string error;
-        EXPECT_TRUE(flashsim::LoadConfig(root_, &config, &error)) << error;
-        return config;
-    }
-    std::string Chip() const {
-        std::string bytes;
-        EXPECT_TRUE(simflash::ReadChip(root_, config_.base, config_.size, &bytes));
-        return bytes;
-    }
-    std::string Window(int device) const { return ReadFile(root_ + "/dev/mtd" + std::to_string(device)); }
-    long Counter(const std::string& op, int device) const { return velq::test::SimCounter(root_, op, device); }
-    std::string Progress() const { return velq::test::ProgressText(root_); }
+    std::string Chip() const { return box_.Chip(config_.base, config_.size); }
 
-    TempDir dir_;
-    std::string root_;
-    ScopedEnv env_;
-    std::string package_;
     std::vector<FIS_ENTRY> entries_;
-    flashsim::Config config_;
+    FlashState config_;
 };
 
 // ---- backup --------------------------------------------------------------------------
@@ -118,7 +71,7 @@ TEST_F(ApplianceTest, BackupCopiesEveryPartitionUnderItsDirectoryName) {
     EXPECT_TRUE(Logged("szCmd=[")) << Log();
     EXPECT_TRUE(Logged("UPDTBackupOldPartition(")) << Log();
     EXPECT_TRUE(Logged("bs=16384]")) << Log();
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 TEST_F(ApplianceTest, FailedDdFailsTheBackup) {
@@ -163,7 +116,7 @@ TEST_F(ApplianceTest, PackageWithoutImagesSkipsEverything) {
         EXPECT_TRUE(Logged(std::string("UPDTDoPatch: skip updating [") + part + "]")) << part;
     }
     EXPECT_EQ(Chip(), before);
-    flashsim::Config state = State();
+    FlashState state = State();
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(Counter("erase", i), 0) << i;
         EXPECT_EQ(state.Find(i)->locked, i >= 6) << "only the two boot loader partitions stay locked: " << i;
@@ -190,7 +143,7 @@ TEST_F(ApplianceTest, WritesVerifiesAndRecordsEachImage) {
     EXPECT_EQ(now[1].ulDataLength, kernel.size());
     EXPECT_EQ(now[4].ulDataLength, 100u);
     EXPECT_EQ(now[2].ulDataLength, entries_[2].ulDataLength);
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 TEST_F(ApplianceTest, EraseFailingThreeTimesFailsWithoutDirectoryChange) {
@@ -244,12 +197,12 @@ TEST_F(ApplianceTest, ResizedPlanIsWrittenAtItsNewPlaces) {
     std::string chip = Chip();
     EXPECT_EQ(chip.substr(0x40000, kernel.size()), kernel);
     EXPECT_EQ(chip.substr(0x150000, ramdisk.size()), ramdisk);
-    flashsim::Config state = State();
+    FlashState state = State();
     EXPECT_EQ(state.Find(1)->size, 17 * kBlock);
     EXPECT_EQ(state.Find(2)->start, 0xFF950000u);
     EXPECT_EQ(state.Find(2)->size, 31 * kBlock);
     EXPECT_EQ(state.Find(3)->start, 0xFFB40000u);
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 // The directory records what was written and read back, not what the file
@@ -265,7 +218,7 @@ TEST_F(ApplianceTest, DirectoryGetsTheLengthWrittenAndVerified) {
     std::vector<FIS_ENTRY> now(8);
     ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", now.data(), 8 * FIS_ENTRY_SIZE, &used), 8);
     EXPECT_EQ(now[1].ulDataLength, grown.size());
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 // A grown kernel pushes rd.gz along; the package has no ramdisk, so rd.gz
@@ -286,7 +239,7 @@ TEST_F(ApplianceTest, MovedPartitionWithoutImageComesFromItsBackup) {
     ASSERT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", now.data(), 8 * FIS_ENTRY_SIZE, &used), 8);
     EXPECT_EQ(now[2].ulFlashBase, 0xFF950000u);
     EXPECT_EQ(now[2].ulDataLength, ramdiskLength);
-    EXPECT_TRUE(simflash::Check(root_).empty());
+    EXPECT_TRUE(box_.Problems().empty());
 }
 
 struct ProgressCase {
@@ -343,7 +296,7 @@ TEST_P(RollBackTest, PutsResizedPartitionsBackByteForByte) {
 
     ASSERT_EQ(UPDTRollBack(entries_.data(), Count()), 0) << Log();
     EXPECT_EQ(Chip(), before);
-    flashsim::Config state = State();
+    FlashState state = State();
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(state.Find(i)->start, config_.Find(i)->start) << i;
         EXPECT_EQ(state.Find(i)->size, config_.Find(i)->size) << i;
@@ -351,7 +304,7 @@ TEST_P(RollBackTest, PutsResizedPartitionsBackByteForByte) {
     EXPECT_TRUE(Logged("UPDTRollBack: skip recoverying [AllLib.tgz]"));
     EXPECT_TRUE(Logged("(UPDTRollBack) VELQMTDErasePartition(/dev/mtd2)..."));
     EXPECT_TRUE(Logged("bs=131072]"));
-    EXPECT_EQ(simflash::Check(root_), std::vector<std::string>{});
+    EXPECT_EQ(box_.Problems(), std::vector<std::string>{});
 }
 
 const RollBackCase kRollBacks[] = {
@@ -462,7 +415,7 @@ TEST_F(ApplianceTest, UnlockStopsAtTheFirstFailure) {
     Fault("fail unlock /dev/mtd2 1");
     EXPECT_EQ(UPDTUnlockAllPartition(), -1);
     EXPECT_TRUE(Logged("UPDTLockAll: VELQMTDUnlockPartition(/dev/mtd2) fail")) << Log();
-    flashsim::Config state = State();
+    FlashState state = State();
     EXPECT_FALSE(state.Find(0)->locked);
     EXPECT_FALSE(state.Find(1)->locked);
     EXPECT_TRUE(state.Find(3)->locked);
@@ -501,7 +454,7 @@ TEST_F(JuniorApplianceTest, OverlappingPlanIsRefusedBeforeAnyErase) {
     // What the run does next is harmless: the same bytes go back.
     ASSERT_EQ(UPDTRollBack(entries_.data(), Count()), 0) << Log();
     EXPECT_EQ(Chip(), before);
-    EXPECT_EQ(simflash::Check(root_), std::vector<std::string>{});
+    EXPECT_EQ(box_.Problems(), std::vector<std::string>{});
 }
 
 // ---- copy and verify on plain files -----------------------------------------------------------

@@ -11,11 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/shell.hpp"
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/update_fixture.hpp"
 #include "updater/migration.hpp"
 #include "updater/run_state.hpp"
 
@@ -104,9 +105,9 @@ protected:
     void SetUp() override {
         if (cluster_ == nullptr) GTEST_SKIP() << "PostgreSQL 15 server programs are not installed in " << kPgBin;
         ASSERT_TRUE(running_) << setupError_;
-        root_ = dir_.File("appliance");
-        Output init = Shell(velq::test::SimProgram() + " init " + ShellQuote(root_) + " --board standard");
-        ASSERT_EQ(init.status, 0) << init.text;
+        box_.emplace(std::vector<std::string>{"--board", "standard"});
+        ASSERT_FALSE(HasFailure()) << "velq-sim init";
+        root_ = box_->Root();
         WriteFile(root_ + "/sim/pgsql.conf", "# the test's own server\nhost " + Folder() + "\n");
 
         // A photo database as an older release left it, with rows.
@@ -145,7 +146,7 @@ protected:
     static std::unique_ptr<TempDir> cluster_;
     static bool running_;
     static std::string setupError_;
-    TempDir dir_;
+    std::optional<velq::test::Appliance> box_;
     std::string root_;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/flash_fixture.hpp"
+#include "tests/support/appliance.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater/plan.hpp"
 #include "updater/run_state.hpp"
@@ -17,7 +17,8 @@
 
 namespace {
 
-using velq::test::SimulatedFlash;
+using velq::test::Appliance;
+using velq::test::FlashOnly;
 using velq::test::WriteFile;
 
 constexpr uint32_t kBlock = 0x10000;
@@ -59,7 +60,7 @@ void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardTablesTest : public testing::TestWithParam<BoardCase> {
 protected:
-    SimulatedFlash flash{"standard"};
+    Appliance flash{FlashOnly{"standard"}};
 };
 
 TEST_P(BoardTablesTest, SelectsTheBoardsPlanAndDevices) {
@@ -112,11 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Plan, BoardTablesTest, testing::ValuesIn(kBoards),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceLookupTest, ReportsUnknownAndMissingNames) {
-    SimulatedFlash flash{"standard"};
+    Appliance flash{FlashOnly{"standard"}};
     UPDTISelectBoardTables(0);
     EXPECT_EQ(SzUPDTGetDeviceByName("RedBoot Config "), nullptr);
     EXPECT_EQ(SzUPDTGetDeviceByName(nullptr), nullptr);
-    std::string log = flash.Log();
+    std::string log = flash.Syslog();
     EXPECT_NE(log.find("SzUPDTGetDeviceByName("), std::string::npos) << log;
     EXPECT_NE(log.find("): unknown partition name [RedBoot Config ]"), std::string::npos) << log;
     EXPECT_NE(log.find("): parameter error"), std::string::npos) << log;
@@ -146,7 +147,7 @@ void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
 
 class IndexTest : public testing::TestWithParam<IndexCase> {
 protected:
-    SimulatedFlash flash{"junior"};
+    Appliance flash{FlashOnly{"junior"}};
 };
 
 TEST_P(IndexTest, FindsTheFirstEntryOfTheName) {
@@ -154,7 +155,7 @@ TEST_P(IndexTest, FindsTheFirstEntryOfTheName) {
     EXPECT_EQ(GetIdxByName(c.wanted, c.entries.empty() ? nullptr : c.entries.data(),
                            static_cast<int32_t>(c.entries.size())),
               c.expected);
-    std::string log = flash.Log();
+    std::string log = flash.Syslog();
     if (c.message == nullptr) {
         EXPECT_EQ(log, "");
     } else {
@@ -179,11 +180,11 @@ INSTANTIATE_TEST_SUITE_P(Plan, IndexTest, testing::ValuesIn(kIndexCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexTest, CountOfZeroFindsNothing) {
-    SimulatedFlash flash{"junior"};
+    Appliance flash{FlashOnly{"junior"}};
     std::vector<FIS_ENTRY> entries = JuniorDirectory();
     EXPECT_EQ(GetIdxByName("RedBoot", entries.data(), 0), -1);
     EXPECT_EQ(GetIdxByName(nullptr, entries.data(), 6), -1);
-    std::string log = flash.Log();
+    std::string log = flash.Syslog();
     EXPECT_NE(log.find("): unknown partition name [RedBoot]"), std::string::npos) << log;
     EXPECT_NE(log.find("GetIdxByName("), std::string::npos) << log;
     EXPECT_NE(log.find("): parameter error"), std::string::npos) << log;
@@ -222,7 +223,7 @@ protected:
     }
     void Image(const char* file, uint64_t size) { WriteFile(package + "/" + file, std::string(size, 'i')); }
 
-    SimulatedFlash flash{"junior"};
+    Appliance flash{FlashOnly{"junior"}};
     std::string package;
 };
 
@@ -230,7 +231,7 @@ TEST_P(InitPatchInfoTest, PlansFromDirectoryAndPackage) {
     const InitCase& c = GetParam();
     for (const auto& [file, size] : c.images) Image(file, size);
     EXPECT_EQ(UPDTInitPatchInfo(c.directory.data(), static_cast<int32_t>(c.directory.size())), c.expected);
-    std::string log = flash.Log();
+    std::string log = flash.Syslog();
     for (const char* message : c.messages) EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
     ASSERT_LE(c.records.size(), 6u);
     for (size_t i = 0; i < c.records.size(); ++i) {
@@ -352,16 +353,16 @@ TEST_F(InitPatchInfoTest, RefusesMissingEntriesAndUnreadableDevice) {
     std::vector<FIS_ENTRY> entries = JuniorDirectory();
     EXPECT_EQ(UPDTInitPatchInfo(nullptr, 6), -1);
     EXPECT_EQ(UPDTInitPatchInfo(entries.data(), 0), -1);
-    EXPECT_EQ(Count(flash.Log(), "UPDTInitPatchInfo(") , 2u);
-    EXPECT_NE(flash.Log().find("): parameter error \n"), std::string::npos) << flash.Log();
+    EXPECT_EQ(Count(flash.Syslog(), "UPDTInitPatchInfo(") , 2u);
+    EXPECT_NE(flash.Syslog().find("): parameter error \n"), std::string::npos) << flash.Syslog();
 
     flash.Fault("fail getinfo /dev/mtd5 1");
     EXPECT_EQ(UPDTInitPatchInfo(entries.data(), 6), -1);
-    EXPECT_NE(flash.Log().find("): fail to get device info"), std::string::npos) << flash.Log();
+    EXPECT_NE(flash.Syslog().find("): fail to get device info"), std::string::npos) << flash.Syslog();
 
     gPartDevice[5] = PART_DEVICE{};  // no device for the directory
     EXPECT_EQ(UPDTInitPatchInfo(entries.data(), 6), -1);
-    EXPECT_EQ(Count(flash.Log(), "): fail to get device info"), 2u);
+    EXPECT_EQ(Count(flash.Syslog(), "): fail to get device info"), 2u);
 }
 
 // ---- resize ---------------------------------------------------------------------------
@@ -398,7 +399,7 @@ class ResizeTest : public testing::TestWithParam<ResizeCase> {};
 
 TEST_P(ResizeTest, BorrowsBlocksAndReplacesPartitions) {
     const ResizeCase& c = GetParam();
-    SimulatedFlash flash{c.board};
+    Appliance flash{FlashOnly{c.board}};
     UPDTISelectBoardTables(std::strcmp(c.board, "junior") == 0);
     gEraseBlockSize = kBlock;
     std::vector<PATCH_INFO> info;
@@ -416,7 +417,7 @@ TEST_P(ResizeTest, BorrowsBlocksAndReplacesPartitions) {
         EXPECT_EQ(info[i].ndelta, c.placed[i].ndelta);
         EXPECT_EQ(info[i].fneedupdate, c.placed[i].fneedupdate);
     }
-    std::string log = flash.Log();
+    std::string log = flash.Syslog();
     for (const char* message : c.messages) EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
     if (c.expected == 0) {
         EXPECT_EQ(BlUPDTNeedResize(info.data(), n), 0);
@@ -514,7 +515,7 @@ INSTANTIATE_TEST_SUITE_P(Plan, ResizeTest, testing::ValuesIn(kResizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResizeTest, JuniorPackageWithFourteenBlockKernelHasNoDonor) {
-    SimulatedFlash flash{"junior"};
+    Appliance flash{FlashOnly{"junior"}};
     UPDTIResetRunState();
     UPDTISelectBoardTables(1);
     std::string package = flash.Root() + "/pkg";
@@ -526,8 +527,8 @@ TEST(ResizeTest, JuniorPackageWithFourteenBlockKernelHasNoDonor) {
     EXPECT_EQ(gPatchInfo[1].balance, -1);
     ASSERT_EQ(BlUPDTNeedResize(gPatchInfo, gnPatchInfo), 1);
     EXPECT_EQ(ErrUPDTAdjustPartitionSize(gPatchInfo, gnPatchInfo), -1);
-    EXPECT_NE(flash.Log().find("ErrUPDTAdjustPartitionSize("), std::string::npos);
-    EXPECT_NE(flash.Log().find("): negative balance"), std::string::npos);
+    EXPECT_NE(flash.Syslog().find("ErrUPDTAdjustPartitionSize("), std::string::npos);
+    EXPECT_NE(flash.Syslog().find("): negative balance"), std::string::npos);
 }
 
 TEST(ResizeTest, NoNegativeBalanceNoResize) {

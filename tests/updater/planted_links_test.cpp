@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sdk/eventlog_internal.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater/migration.hpp"
 #include "updater/progress.hpp"
@@ -33,18 +34,11 @@
 namespace {
 
 using velq::test::Exists;
+using velq::test::HostProgram;
 using velq::test::ReadFile;
 using velq::test::ScopedEnv;
 using velq::test::TempDir;
 using velq::test::WriteFile;
-
-std::string HostProgram(const char* name) {
-    for (const char* dir : {"/bin/", "/usr/bin/"}) {
-        std::string path = std::string(dir) + name;
-        if (::access(path.c_str(), X_OK) == 0) return path;
-    }
-    return name;
-}
 
 // Longer than the update log's limit, so that its truncation is tried.
 const std::string kVictimText = "the victim's own line\n" + std::string(12000, 'v') + "\n";
