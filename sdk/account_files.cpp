@@ -90,20 +90,30 @@ char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 
 }  // namespace
 
-bool CaselessPrefix(const char* line, std::string_view key) {
-    std::string_view text(line);
-    if (file::IsCommentLine(text)) return false;
+namespace {
+
+// The caseless prefix match on a line's bytes (a NUL among the compared
+// bytes never equals a key byte, so the raw bytes answer as the C string
+// would). `asciiKey`: the key is ASCII, known once per scan.
+bool CaselessPrefixBytes(std::string_view bytes, const char* line, std::string_view key, bool asciiKey) {
+    if (file::IsCommentLine(bytes)) return false;
     // Upper-casing maps ASCII to ASCII one for one, so when the compared
     // bytes are ASCII a byte comparison decides; the whole line must still
     // convert, as it must for the library's upper-casing.
-    if (text.size() >= key.size() && IsAscii(key) && IsAscii(text.substr(0, key.size()))) {
+    if (asciiKey && bytes.size() >= key.size() && IsAscii(bytes.substr(0, key.size()))) {
         for (size_t i = 0; i < key.size(); ++i) {
-            if (AsciiUpper(text[i]) != AsciiUpper(key[i])) return false;
+            if (AsciiUpper(bytes[i]) != AsciiUpper(key[i])) return false;
         }
-        return IsWellFormedUtf8(text);
+        return IsWellFormedUtf8(file::CText(bytes));
     }
     std::string keyText(key);
     return VLIBILineMatch(line, keyText.c_str(), OP_CASELESS | OP_FIND_PREFIX) == 1;
+}
+
+}  // namespace
+
+bool CaselessPrefix(const char* line, std::string_view key) {
+    return CaselessPrefixBytes(line, line, key, IsAscii(key));
 }
 
 FoundLine FindPrefixLine(const char* path, std::string_view key, bool caseless, size_t capacity) {
@@ -123,10 +133,11 @@ FoundLine FindPrefixLine(const char* path, std::string_view key, bool caseless, 
     file::LineSource source(file.Get(), buffer);
     file::ReadResult read;
     bool matched = false;
+    const bool asciiKey = IsAscii(key);
     while ((read = source.Next()) == file::ReadResult::kLine) {
-        const char* line = source.Text();
-        matched = caseless ? CaselessPrefix(line, key)
-                           : !file::IsCommentLine(line) && std::string_view(line).starts_with(key);
+        std::string_view bytes = source.Bytes();
+        matched = caseless ? CaselessPrefixBytes(bytes, source.Text(), key, asciiKey)
+                           : !file::IsCommentLine(bytes) && bytes.starts_with(key);
         if (!matched) continue;
         std::string_view text = file::CText(source.Bytes());
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -154,11 +165,12 @@ PasswdWalk::PasswdWalk() : file_(file::OpenExisting(SZF_PASSWD)) {}
 std::optional<PasswdEntry> PasswdWalk::Next() {
     if (!file_) return std::nullopt;
     for (;;) {
-        line_.clear();
-        int c;
-        while ((c = std::getc(file_.Get())) != EOF && c != '\n') line_.push_back(static_cast<char>(c));
-        if (c == EOF && line_.empty()) return std::nullopt;
-        std::string_view text = file::CText(line_);
+        char* raw = buffer_.release();
+        ssize_t n = ::getline(&raw, &capacity_, file_.Get());
+        buffer_.reset(raw);
+        if (n <= 0) return std::nullopt;
+        std::string_view text = file::CText(std::string_view(raw, static_cast<size_t>(n)));
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         if (text.empty() || text[0] == '#') continue;
         std::vector<std::string_view> fields = SplitFields(text, ':');
         if (fields.size() != 7 || fields[0].empty()) continue;

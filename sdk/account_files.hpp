@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/malloc_owner.hpp"
 
 namespace velq::account {
 
@@ -59,7 +60,8 @@ public:
 
 private:
     base::File file_;
-    std::string line_;
+    base::MallocPtr<char> buffer_;  // getline's
+    size_t capacity_ = 0;
 };
 
 // The size query convention of the record operations: a NULL buffer with

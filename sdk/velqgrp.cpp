@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/malloc_owner.hpp"
@@ -234,8 +235,7 @@ int GroupMemberListGet(const char* groupName, VLIB_SZLIST** list, const VLIB_GRO
         return -1;
     }
     HashOwner result(8192);
-    HashOwner existing(8192);
-    if (result.p == nullptr || existing.p == nullptr) return -1;
+    if (result.p == nullptr) return -1;
 
     const gid_t gid = group->gr_gid;
     if (AsciiCaseEqual(groupName, "users")) {
@@ -252,18 +252,23 @@ int GroupMemberListGet(const char* groupName, VLIB_SZLIST** list, const VLIB_GRO
             if (VLIBSzHashSetValue(&result.p, name.c_str(), "") < 0) return -1;
         }
     }
+    // Which members are users: the set of existing users is only ever asked
+    // about the members, so only they are kept from the walk.
+    std::unordered_set<std::string_view> members;
+    for (char* const* member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (!AsciiCaseEqual(*member, kPlaceholder)) members.insert(*member);
+    }
+    std::unordered_set<std::string> existing;
     PasswdWalk walk;
     if (!walk.Opened()) {
         VLIBErrSet(ERR_OPEN_FAILED);
         return -1;
     }
     while (std::optional<PasswdEntry> entry = walk.Next()) {
-        std::string name(entry->name);
-        if (VLIBSzHashSetValue(&existing.p, name.c_str(), "") < 0) return -1;
+        if (members.contains(entry->name)) existing.emplace(entry->name);
     }
     for (char* const* member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (AsciiCaseEqual(*member, kPlaceholder)) continue;
-        if (SzVLIBSzHashGetValue(existing.p, *member) == nullptr) continue;
+        if (AsciiCaseEqual(*member, kPlaceholder) || !existing.contains(*member)) continue;
         if (VLIBSzHashSetValue(&result.p, *member, "") < 0) return -1;
     }
     return VLIBSzHashEnumKey(result.p, list);
