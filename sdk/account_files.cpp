@@ -1,9 +1,11 @@
 #include "sdk/account_files.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/scope_guard.hpp"
 #include "lib/keyline.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
@@ -14,6 +16,10 @@
 #include "velq/unicode.h"
 
 namespace velq::account {
+
+namespace {
+constexpr size_t kReadBuffer = 64 * 1024;
+}  // namespace
 
 std::vector<std::string_view> SplitFields(std::string_view text, char separator) {
     std::vector<std::string_view> fields;
@@ -124,28 +130,28 @@ FoundLine FindPrefixLine(const char* path, std::string_view key, bool caseless, 
         found.result = -1;
         return found;
     }
-    file::LineBuffer buffer(file::kLineGrowth);
-    if (!buffer.Allocate()) {
-        VLIBErrSet(ERR_OUT_OF_MEMORY);
-        found.result = -1;
-        return found;
-    }
-    file::LineSource source(file.Get(), buffer);
-    file::ReadResult read;
+    // Account files are read whole far more often than not: fewer, larger reads.
+    std::setvbuf(file.Get(), nullptr, _IOFBF, kReadBuffer);
+    char* raw = nullptr;  // getline's buffer
+    size_t allocated = 0;
+    base::ScopeGuard freeLine([&raw] { std::free(raw); });
     bool matched = false;
     const bool asciiKey = IsAscii(key);
-    while ((read = source.Next()) == file::ReadResult::kLine) {
-        std::string_view bytes = source.Bytes();
-        matched = caseless ? CaselessPrefixBytes(bytes, source.Text(), key, asciiKey)
+    ssize_t n;
+    while ((n = ::getline(&raw, &allocated, file.Get())) > 0) {
+        std::string_view bytes(raw, static_cast<size_t>(n));
+        matched = caseless ? CaselessPrefixBytes(bytes, raw, key, asciiKey)
                            : !file::IsCommentLine(bytes) && bytes.starts_with(key);
         if (!matched) continue;
-        std::string_view text = file::CText(source.Bytes());
+        std::string_view text = file::CText(bytes);
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         found.text.assign(text);
         break;
     }
-    if (!matched && read != file::ReadResult::kEnd) {
-        VLIBErrSet(read == file::ReadResult::kNoMemory ? ERR_OUT_OF_MEMORY : ERR_READ_FAILED);
+    const bool stopped = !matched && std::ferror(file.Get()) != 0;
+    const bool noMemory = stopped && errno == ENOMEM;
+    if (stopped) {
+        VLIBErrSet(noMemory ? ERR_OUT_OF_MEMORY : ERR_READ_FAILED);
         found.result = -1;
     } else if (!matched) {
         VLIBErrSet(ERR_KEY_NOT_FOUND);
@@ -160,7 +166,9 @@ FoundLine FindPrefixLine(const char* path, std::string_view key, bool caseless, 
     return found;
 }
 
-PasswdWalk::PasswdWalk() : file_(file::OpenExisting(SZF_PASSWD)) {}
+PasswdWalk::PasswdWalk() : file_(file::OpenExisting(SZF_PASSWD)) {
+    if (file_) std::setvbuf(file_.Get(), nullptr, _IOFBF, kReadBuffer);
+}
 
 std::optional<PasswdEntry> PasswdWalk::Next() {
     if (!file_) return std::nullopt;
