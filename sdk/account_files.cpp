@@ -190,7 +190,9 @@ std::optional<PasswdEntry> PasswdWalk::Next() {
 }
 
 bool LockHold::Take(unsigned mode) {
-    held_ = ErrVLIBFileLock(ids_ | mode, 5) == 0;
+    // Non-blocking attempts, retried within the budget: a hold elsewhere
+    // makes the call give up after 5 seconds instead of waiting forever.
+    held_ = ErrVLIBFileLock(ids_ | mode | VLIB_LOCK_NB, 5) == 0;
     return held_;
 }
 
