@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "velq/account.h"
 #include "velq/board.h"
 #include "velq/errors.h"
 #include "velq/eventlog.h"
@@ -154,6 +155,30 @@ static void check_event_log(void) {
     if (out != NULL) fclose(out);
 }
 
+static void check_accounts(const char *root) {
+    char path[512];
+    int needed = 0;
+    void *record[32]; /* pointer-aligned */
+    PVLIB_GROUP entry;
+    snprintf(path, sizeof path, "%s/etc/passwd", root);
+    write_file(path, "root:x:0:0:root:/root:/bin/sh\nalice:x:1026:100:A;,B:/:/bin/csh\n");
+    snprintf(path, sizeof path, "%s/etc/shadow", root);
+    write_file(path, "root:*:1:0:99999:7:::\nalice:h:1:0:99999:7::30:\n");
+    snprintf(path, sizeof path, "%s/etc/group", root);
+    write_file(path, "root:x:0:\nstaff:x:500:nobody,alice,nobody:2:D:7\n");
+
+    CHECK(BlVLIBIsGroupName("staff") == 1 && BlVLIBIsGroupName("-x") == 0);
+    CHECK(VELQUserGet(1, 1, "ALICE", NULL, 0, &needed) == 0);
+    CHECK(needed > 0 && (size_t)needed <= sizeof record);
+    CHECK(VELQUserGet(1, 1, "ALICE", (PVELQUSER)(void *)record, needed, &needed) == 1);
+    CHECK(strcmp(((PVELQUSER)(void *)record)->szDesc, "A:B") == 0);
+    CHECK(((PVELQUSER)(void *)record)->iExpire == 30);
+    CHECK(VELQGroupGet(1, 1, "staff", (PVELQGROUP)(void *)record, (int)sizeof record, &needed) == 1);
+    CHECK(strcmp(((PVELQGROUP)(void *)record)->rgszMember[0], "alice") == 0);
+    entry = PgrpVLIBGetLocalGrGid(500);
+    CHECK(entry != NULL && entry->gr_type == 2 && strcmp(entry->gr_defname, "D") == 0 && entry->gr_attr == 7);
+}
+
 static void check_services_and_net(void) {
     VELQETHINFO info;
     VELQDOWNLOADINFO download;
@@ -190,6 +215,7 @@ int main(void) {
     check_passwords();
     check_event_log();
     check_services_and_net();
+    check_accounts(root);
 
     snprintf(command, sizeof command, "rm -rf '%s'", root);
     if (failures == 0 && system(command) != 0) return 2;
