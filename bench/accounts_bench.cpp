@@ -57,8 +57,8 @@ public:
         char pattern[] = "/tmp/velq-bench-accounts-XXXXXX";
         if (mkdtemp(pattern) == nullptr) std::abort();
         std::string root = pattern;
-        for (const char* d : {"/etc", "/etc.defaults", "/tmp", "/tmp/lock", "/var", "/var/log", "/usr", "/usr/velq",
-                              "/usr/velq/etc"}) {
+        for (const char* d :
+             {"/etc", "/etc.defaults", "/tmp", "/tmp/lock", "/var", "/var/log", "/usr", "/usr/velq", "/usr/velq/etc"}) {
             std::filesystem::create_directories(root + d);
         }
         std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
@@ -66,7 +66,8 @@ public:
         std::string mail;
         for (int i = 0; i < users; ++i) {
             std::string name = UserName(i);
-            passwd += name + ":x:" + std::to_string(2000 + i) + ":100:User number " + std::to_string(i) + ":/:/bin/csh\n";
+            passwd +=
+                name + ":x:" + std::to_string(2000 + i) + ":100:User number " + std::to_string(i) + ":/:/bin/csh\n";
             shadow += name + ":$1$abcdefgh$gyPqltr49ET96qfEMI36o/:19000:0:99999:7:::\n";
             mail += name + "=\"" + name + "@example.org\"\n";
         }
@@ -143,8 +144,8 @@ void BM_PlainScanUser(benchmark::State& state) {
     const std::string name = UserName(users - 1);
     std::string line;
     for (auto _ : state) {
-        bool ok = PlainFind(root + "/etc/passwd", name, ':', line) && PlainFind(root + "/etc/shadow", name, ':', line) &&
-                  PlainFind(root + "/etc/mail", name, '=', line);
+        bool ok = PlainFind(root + "/etc/passwd", name, ':', line) &&
+                  PlainFind(root + "/etc/shadow", name, ':', line) && PlainFind(root + "/etc/mail", name, '=', line);
         if (!ok) {
             state.SkipWithError("plain scan failed");
             break;
@@ -160,8 +161,8 @@ void BM_GroupGet(benchmark::State& state) {
     std::vector<char> bytes(65536);
     for (auto _ : state) {
         int needed = 0;
-        if (VELQGroupGet(1, 1, name.c_str(), reinterpret_cast<VELQGROUP*>(bytes.data()),
-                         static_cast<int>(bytes.size()), &needed) != 1) {
+        if (VELQGroupGet(1, 1, name.c_str(), reinterpret_cast<VELQGROUP*>(bytes.data()), static_cast<int>(bytes.size()),
+                         &needed) != 1) {
             state.SkipWithError("VELQGroupGet failed");
             break;
         }

@@ -64,8 +64,7 @@ void WriteEvents(benchmark::State& state, bool sync) {
             const std::string& name = names[static_cast<size_t>(i) % names.size()];
             std::array<const char*, 4> args{name.c_str(), "renamed", nullptr, ""};
             auto start = std::chrono::steady_clock::now();
-            int result = velq::eventlog::WriteEvent(
-                path, 1, 0x11800602u + static_cast<uint32_t>(i % 3), args, sync);
+            int result = velq::eventlog::WriteEvent(path, 1, 0x11800602u + static_cast<uint32_t>(i % 3), args, sync);
             auto elapsed = std::chrono::steady_clock::now() - start;
             writing += elapsed;
             if (result != 0) {

@@ -24,8 +24,8 @@ const std::string& Root() {
         char folder[] = "/tmp/velq-bench-XXXXXX";
         if (::mkdtemp(folder) == nullptr) std::abort();
         std::string dir = folder;
-        for (const char* sub : {"/etc", "/usr", "/usr/velq", "/usr/velq/etc", "/usr/velq/etc/private", "/var",
-                                "/var/log"}) {
+        for (const char* sub :
+             {"/etc", "/usr", "/usr/velq", "/usr/velq/etc", "/usr/velq/etc/private", "/var", "/var/log"}) {
             ::mkdir((dir + sub).c_str(), 0755);
         }
         std::ofstream(dir + "/etc/velqinfo.conf") << "codepage=\"437\"\n";

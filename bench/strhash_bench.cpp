@@ -43,8 +43,8 @@ PVLIB_SZHASH Fill(const std::vector<std::string>& keys) {
 void PerKey(benchmark::State& state, int64_t n) {
     state.SetItemsProcessed(state.iterations() * n);
     // Seconds per key (shown with an SI prefix: 40n is 40 ns).
-    state.counters["per_key"] =
-        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_key"] = benchmark::Counter(
+        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Mean probes of a successful lookup: distance from each key's home slot to
@@ -59,7 +59,8 @@ double MeanProbes(PVLIB_SZHASH hash) {
         size_t n = std::strlen(key);
         for (size_t j = 0; j < n; j += 4) {
             uint32_t word = 0;
-            for (size_t b = 0; b < 4; ++b) word = (word << 8) | (j + b < n ? static_cast<unsigned char>(key[j + b]) : 0u);
+            for (size_t b = 0; b < 4; ++b)
+                word = (word << 8) | (j + b < n ? static_cast<unsigned char>(key[j + b]) : 0u);
             sum += word;
         }
         auto home = static_cast<int32_t>(sum % static_cast<uint32_t>(hash->nSlot));

@@ -113,10 +113,10 @@ std::optional<std::pair<char, int>> ReadProgress(const std::string& path) {
 struct Figures {
     int status = -1;
     double wallMs = 0;
-    double backupMs = 0;  // first record P >= 20 to first P >= 60
-    double writeMs = 0;   // first P >= 60 to the end of phase P
-    long hwmKiB = 0;      // the updater alone
-    double cpuMs = 0;     // the updater alone, user + system
+    double backupMs = 0;     // first record P >= 20 to first P >= 60
+    double writeMs = 0;      // first P >= 60 to the end of phase P
+    long hwmKiB = 0;         // the updater alone
+    double cpuMs = 0;        // the updater alone, user + system
     long treeMaxRssKiB = 0;  // largest of the updater and every command it ran
     double treeCpuMs = 0;
 };
@@ -240,8 +240,8 @@ std::optional<std::pair<double, double>> IoFloor(const std::string& root, const 
     for (const auto& p : kPartitions) {
         std::string device = root + "/dev/mtd" + std::to_string(p.device);
         std::string image = package + "/" + p.image;
-        backupScript += "; dd if=" + ShellQuote(device) + " of=" + ShellQuote(backup + "/mtd" + std::to_string(p.device)) +
-                        " bs=16384 status=none";
+        backupScript += "; dd if=" + ShellQuote(device) +
+                        " of=" + ShellQuote(backup + "/mtd" + std::to_string(p.device)) + " bs=16384 status=none";
         if (p.perBoard) continue;
         writeScript += "; dd if=" + ShellQuote(image) + " of=" + ShellQuote(device) +
                        " bs=16384 conv=notrunc status=none; cmp -n \"$(stat -c %s " + ShellQuote(image) + ")\" " +

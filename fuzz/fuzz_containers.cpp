@@ -32,7 +32,8 @@ public:
     std::string String() {
         uint8_t head = Byte();
         size_t n = head & 0x3F;
-        if ((head & 0xC0) == 0xC0) return std::string(static_cast<size_t>(Byte()) * 16, static_cast<char>('a' + (head & 7)));
+        if ((head & 0xC0) == 0xC0)
+            return std::string(static_cast<size_t>(Byte()) * 16, static_cast<char>('a' + (head & 7)));
         std::string s;
         for (size_t i = 0; i < n && pos_ < size_; ++i) s.push_back(static_cast<char>(data_[pos_++]));
         return std::string(s.c_str());
@@ -69,7 +70,8 @@ void CheckList(PVLIB_SZLIST list, std::vector<Item>& model) {
     std::vector<std::string> expected;
     for (int32_t i = 0; i < list->nItem; ++i) {
         actual.emplace_back(list->pszItem[i]);
-        expected.push_back(model[static_cast<size_t>(i)].placeholder ? std::string() : model[static_cast<size_t>(i)].text);
+        expected.push_back(model[static_cast<size_t>(i)].placeholder ? std::string()
+                                                                     : model[static_cast<size_t>(i)].text);
     }
     if (SortedMode(list->fMode)) {
         // Only the order of a sorted list is the container's business.
@@ -128,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.Empty()) {
         uint8_t op = in.Byte() % 20;
         int32_t n = list->nItem;
-        bool roomy = list->nSize < kMaxListSize && hash->cbData < kMaxHashData && n < kMaxCount &&
-                     hash->nKey < kMaxCount;
+        bool roomy =
+            list->nSize < kMaxListSize && hash->cbData < kMaxHashData && n < kMaxCount && hash->nKey < kMaxCount;
         switch (op) {
             case 0:
             case 1:
@@ -137,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!roomy) break;
                 std::string s = in.String();
                 int idx = op == 0 ? n : op == 2 ? 0 : static_cast<int>(in.Byte() % static_cast<uint32_t>(n + 4));
-                int r = op == 0 ? VLIBSzListPush(&list, s.c_str())
-                                : op == 2 ? VLIBSzListUnshift(&list, s.c_str()) : VLIBSzListInsert(&list, idx, s.c_str());
+                int r = op == 0   ? VLIBSzListPush(&list, s.c_str())
+                        : op == 2 ? VLIBSzListUnshift(&list, s.c_str())
+                                  : VLIBSzListInsert(&list, idx, s.c_str());
                 Check(r >= 0 && s == SzVLIBSzListGet(list, r));
                 if (!SortedMode(list->fMode)) Check(r == idx);
                 InsertModel(model, static_cast<size_t>(r), s);
@@ -168,8 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 6:
             case 7: {
                 int idx = op == 5 ? static_cast<int>(in.Byte() % static_cast<uint32_t>(n + 1)) : op == 6 ? n - 1 : 0;
-                const char* got = op == 5 ? SzVLIBSzListRemove(list, idx)
-                                          : op == 6 ? SzVLIBSzListPop(list) : SzVLIBSzListShift(list);
+                const char* got = op == 5   ? SzVLIBSzListRemove(list, idx)
+                                  : op == 6 ? SzVLIBSzListPop(list)
+                                            : SzVLIBSzListShift(list);
                 Check((got != nullptr) == (n > 0 && idx < n));
                 if (got != nullptr) model.erase(model.begin() + idx);
                 break;

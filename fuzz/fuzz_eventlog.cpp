@@ -41,8 +41,7 @@ const std::string& Root() {
             texts += part;
         }
         ::mkdir(texts.c_str(), 0755);
-        velq::fuzz::Write(texts + "/events",
-                          "[11000000]\n11000001 = Info\n[11800000]\n11800602 = @1 to @2 @3@4\n");
+        velq::fuzz::Write(texts + "/events", "[11000000]\n11000001 = Info\n[11800000]\n11800602 = @1 to @2 @3@4\n");
         // Nothing else holds the locks; no waiting between attempts.
         SetRetryPause(std::chrono::nanoseconds(0));
         return dir;
@@ -58,8 +57,8 @@ off_t SizeOf(const std::string& path) {
 struct Walk {
     bool opened = false;
     bool magic = false;
-    bool sound = false;        // every record readable
-    bool insideLimit = false;  // head, tail and every record end leave room for the end mark
+    bool sound = false;              // every record readable
+    bool insideLimit = false;        // head, tail and every record end leave room for the end mark
     bool headOrTailOutside = false;  // outside the file or the limit: the writer starts anew
     std::optional<uint32_t> lastId;
     uint64_t tail = 0;
@@ -154,14 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string arg((argLength * (i + 1) * 7) % 1500, 'x');
         std::array<const char*, 4> args{arg.c_str(), "y", nullptr, ""};
         char* record = nullptr;
-        const size_t length = static_cast<size_t>(
-            VELQLogMakeRecord(&record, 1, id, args[0], args[1], args[2], args[3]));
+        const size_t length =
+            static_cast<size_t>(VELQLogMakeRecord(&record, 1, id, args[0], args[1], args[2], args[3]));
         std::free(record);
         // A sound log inside the limit stays sound; a damaged one is at
         // least never worse for the record just written.
         Walk before = WalkLog(log, limit);
-        const bool wasSound = !before.opened || !before.magic || before.headOrTailOutside ||
-                              (before.sound && before.insideLimit);
+        const bool wasSound =
+            !before.opened || !before.magic || before.headOrTailOutside || (before.sound && before.insideLimit);
         int result = WriteEvent(logPath.c_str(), 1, id, args, false);
         off_t now = SizeOf(log);
         if (length + kHeaderSize + kEndMarkSize > limit) {

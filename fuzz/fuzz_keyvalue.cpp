@@ -28,8 +28,7 @@ bool LineIsKey(const std::string& line, const std::string& key) {
 
 // The value as the literal algorithm finds it: tokenise at "=", then at LF,
 // then trim.
-std::optional<std::string> Reference(const std::string& content, const std::string& key,
-                                     bool last) {
+std::optional<std::string> Reference(const std::string& content, const std::string& key, bool last) {
     std::optional<std::string> found;
     for (const std::string& line : Lines(content)) {
         if (!LineIsKey(line, key)) continue;
@@ -51,13 +50,13 @@ bool IsBlankOrQuote(char c) { return c == ' ' || c == '\t' || c == '\r' || c == 
 // A key that reads back as itself: no '=', LF or leading comment sign, no
 // blank or quote at either end.
 bool CleanKey(const std::string& key) {
-    return !key.empty() && key.find_first_of("=\n") == std::string::npos && key[0] != '#' &&
-           key[0] != ';' && !IsBlankOrQuote(key.front()) && !IsBlankOrQuote(key.back());
+    return !key.empty() && key.find_first_of("=\n") == std::string::npos && key[0] != '#' && key[0] != ';' &&
+           !IsBlankOrQuote(key.front()) && !IsBlankOrQuote(key.back());
 }
 
 bool CleanValue(const std::string& value) {
-    return !value.empty() && value.find('\n') == std::string::npos &&
-           !IsBlankOrQuote(value.front()) && !IsBlankOrQuote(value.back());
+    return !value.empty() && value.find('\n') == std::string::npos && !IsBlankOrQuote(value.front()) &&
+           !IsBlankOrQuote(value.back());
 }
 
 }  // namespace
@@ -78,15 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(needed == (expected ? static_cast<int>(expected->size()) + 1 : 0), "measured size");
     if (needed > 0) {
         std::vector<char> buffer(static_cast<size_t>(needed), '@');
-        Check(
-            VLIBFileGetKeyValue(path.c_str(), key.c_str(), buffer.data(), needed, flags) == needed,
-            "read size");
+        Check(VLIBFileGetKeyValue(path.c_str(), key.c_str(), buffer.data(), needed, flags) == needed, "read size");
         Check(std::string(buffer.data()) == *expected, "read value");
         std::vector<char> small(static_cast<size_t>(needed - 1) + 1, '@');
-        Check(
-            VLIBFileGetKeyValue(path.c_str(), key.c_str(), small.data(), needed - 1, flags) == -1 &&
-                VLIBErrGet() == ERR_BUF_TOO_SMALL && small[0] == '@',
-            "too small");
+        Check(VLIBFileGetKeyValue(path.c_str(), key.c_str(), small.data(), needed - 1, flags) == -1 &&
+                  VLIBErrGet() == ERR_BUF_TOO_SMALL && small[0] == '@',
+              "too small");
     }
 
     // Removing drops exactly the lines that carry the key.
@@ -108,9 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(VLIBFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), format) == 1, "set");
     if (CleanKey(key) && CleanValue(value)) {
         std::vector<char> buffer(value.size() + 1);
-        Check(VLIBFileGetKeyValue(path.c_str(), key.c_str(), buffer.data(),
-                                  static_cast<int>(buffer.size()),
-                                  0) == static_cast<int>(value.size()) + 1 &&
+        Check(VLIBFileGetKeyValue(path.c_str(), key.c_str(), buffer.data(), static_cast<int>(buffer.size()), 0) ==
+                      static_cast<int>(value.size()) + 1 &&
                   value == buffer.data(),
               "set then get");
         Check(VLIBFileRemoveKey(path.c_str(), key.c_str()) == 1, "one line after set");

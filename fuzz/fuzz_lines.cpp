@@ -57,15 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((flags & OP_CASELESS) == 0) {
             Check(match == (ReferenceMatch(lines[i], key, flags) ? 1 : 0), "match");
         }
-        if (match == 1 && (picked == 0 || (flags & OP_FIND_LAST)))
-            picked = static_cast<long>(i) + 1;
+        if (match == 1 && (picked == 0 || (flags & OP_FIND_LAST))) picked = static_cast<long>(i) + 1;
     }
 
     // Reading returns the picked line without its LF.
     Write(path, content);
     std::vector<char> buffer(content.size() + 2, '@');
-    int got = VLIBFileGetLine(path.c_str(), key.c_str(), buffer.data(),
-                              static_cast<int>(buffer.size()), flags);
+    int got = VLIBFileGetLine(path.c_str(), key.c_str(), buffer.data(), static_cast<int>(buffer.size()), flags);
     if (picked == 0) {
         Check(got == 0 && VLIBErrGet() == ERR_KEY_NOT_FOUND, "get: nothing picked");
     } else {
@@ -75,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Replacing or deleting touches the picked line only.
-    Check(VLIBFileSetLine(path.c_str(), key.c_str(), deleteLine ? nullptr : newLine.c_str(),
-                          flags) == (picked != 0 ? 1 : 0),
+    Check(VLIBFileSetLine(path.c_str(), key.c_str(), deleteLine ? nullptr : newLine.c_str(), flags) ==
+              (picked != 0 ? 1 : 0),
           "set: result");
     std::string expected;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -118,8 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string result;
         for (const std::string& line : lines) {
             size_t from = 0;
-            for (size_t hit; (hit = line.find(oldText, from)) != std::string::npos;
-                 from = hit + oldText.size()) {
+            for (size_t hit; (hit = line.find(oldText, from)) != std::string::npos; from = hit + oldText.size()) {
                 result += line.substr(from, hit - from) + newText;
                 ++count;
             }

@@ -17,8 +17,8 @@
 
 namespace {
 
-const char* const kNames[] = {"RedBoot", "zImage", "rd.gz", "AllLib.tgz", "vendor", "velqcfg", "RedBoot Config",
-                              "FIS Directory"};
+const char* const kNames[] = {"RedBoot", "zImage",  "rd.gz",          "AllLib.tgz",
+                              "vendor",  "velqcfg", "RedBoot Config", "FIS Directory"};
 const uint32_t kBlocks[] = {1, 0x1000, 0x10000, 0x20000};
 
 void Init() {

@@ -29,8 +29,8 @@ namespace password = velq::password;
 const std::string& Root() {
     static const std::string root = [] {
         std::string dir = velq::fuzz::Folder();
-        for (const char* sub : {"/etc", "/usr", "/usr/velq", "/usr/velq/etc", "/usr/velq/etc/private", "/var",
-                                "/var/log"}) {
+        for (const char* sub :
+             {"/etc", "/usr", "/usr/velq", "/usr/velq/etc", "/usr/velq/etc/private", "/var", "/var/log"}) {
             ::mkdir((dir + sub).c_str(), 0755);
         }
         Write(dir + "/etc/velqinfo.conf", "codepage=\"437\"\n");

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(result == 0 || result == -1, "0 or -1");
     if (result == 0) {
         Check(seconds >= 0, "an uptime is not negative");
-        Check(input.find_first_not_of("0123456789 \t\r\n") == std::string::npos, "only digits and blanks read as a number");
+        Check(input.find_first_not_of("0123456789 \t\r\n") == std::string::npos,
+              "only digits and blanks read as a number");
     } else {
         Check(errno == EIO, "a failed query says EIO");
     }

@@ -24,8 +24,8 @@ std::string Appliance() {
     static std::string root;
     if (root.empty()) {
         root = Folder();
-        for (const char* dir : {"/etc", "/etc.defaults", "/var", "/var/log", "/volume1", "/volume1/upd@te",
-                                "/writeable", "/sim"}) {
+        for (const char* dir :
+             {"/etc", "/etc.defaults", "/var", "/var/log", "/volume1", "/volume1/upd@te", "/writeable", "/sim"}) {
             ::mkdir((root + dir).c_str(), 0755);
         }
         Write(root + "/sim/statfs", "/writeable 3000000\n");
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s/volume1/upd@te", root.c_str());
     int status = ErrUPDTIAnalyze();
 
-    Check(status == 0 || status == 6 || status == 7 || status == 8 || status == 9 || status == 10 ||
-              status == 12 || status == 13 || status == 16 || status == 22,
+    Check(status == 0 || status == 6 || status == 7 || status == 8 || status == 9 || status == 10 || status == 12 ||
+              status == 13 || status == 16 || status == 22,
           "the analysis ends with one of its statuses");
     for (int32_t flag : {gSkipVersionCheck, gRemoveRcAtalk, gRemovePapdConf, gAddFTPAccounts, gRemoveProfile,
                          gRemoveJumboFrameScript, gSaveWriteableConfig, gRecoverFISDir, gLowerJumboMTU,
@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::access(log.c_str(), F_OK) == 0) {
         std::string history = velq::fuzz::Read(log);
         Check(status == 0, "a refused package leaves no history line");
-        Check(history.find("\tUpgrade from version ") != std::string::npos &&
-                  history.find('\n') == history.size() - 1,
+        Check(history.find("\tUpgrade from version ") != std::string::npos && history.find('\n') == history.size() - 1,
               "one history line naming both versions");
     }
     return 0;

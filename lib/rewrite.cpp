@@ -123,8 +123,7 @@ bool FinishStream(platform::File& stream) { return FinishSteps(stream) == Rewrit
 
 }  // namespace
 
-std::optional<int> CreateIfMissing(const char* path, std::string_view content,
-                                   unsigned int writeFailedCode) {
+std::optional<int> CreateIfMissing(const char* path, std::string_view content, unsigned int writeFailedCode) {
     if (Exists(path)) return std::nullopt;
     platform::File stream = CreateNew(path);
     if (!stream) {

@@ -33,9 +33,7 @@ int Fail(unsigned int code) {
 }
 
 // Maps how a copy loop ended to the code of a key/value rewrite.
-int FailCopy(ReadResult result) {
-    return Fail(result == ReadResult::kNoMemory ? ERR_OUT_OF_MEMORY : ERR_WRITE_FAILED);
-}
+int FailCopy(ReadResult result) { return Fail(result == ReadResult::kNoMemory ? ERR_OUT_OF_MEMORY : ERR_WRITE_FAILED); }
 
 // Finds the key's line a byte at a time, by the same rules as SplitKeyLine,
 // CarriesKey and ValueOf on whole lines, but without holding a line: the key
@@ -125,9 +123,7 @@ private:
         return true;
     }
 
-    bool EndsPart(char c) const {
-        return c == '\n' || c == '\0' || (c == '=' && phase_ == Phase::kKey);
-    }
+    bool EndsPart(char c) const { return c == '\n' || c == '\0' || (c == '=' && phase_ == Phase::kKey); }
 
     void AddToPart(std::string_view bytes) {
         if (phase_ == Phase::kValue) {
@@ -147,8 +143,7 @@ private:
     }
 
     bool KeyMatches() const {
-        return keyPart_.Core() <= key_.size() + 2 && keyPart_.Length() == key_.size() &&
-               keyPart_.View() == key_;
+        return keyPart_.Core() <= key_.size() + 2 && keyPart_.Length() == key_.size() && keyPart_.View() == key_;
     }
 
     // A line of the key: its value (if any) decides unless a later line
@@ -191,8 +186,7 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
 
-    if (std::optional<int> created =
-            CreateIfMissing(path, FormatLine(lineFormat, key, value), ERR_WRITE_FAILED)) {
+    if (std::optional<int> created = CreateIfMissing(path, FormatLine(lineFormat, key, value), ERR_WRITE_FAILED)) {
         return *created;
     }
 
@@ -260,8 +254,7 @@ int AppendLine(const char* path, const char* text) {
     platform::File file(platform::FopenRegular(path, "a+"));
     if (!file) return Fail(ERR_OPEN_FAILED);
     // The bytes reach the file at the flush, so its failure is the write's.
-    if (std::fputs(text, file.Get()) == EOF || std::fputc('\n', file.Get()) == EOF ||
-        std::fflush(file.Get()) != 0) {
+    if (std::fputs(text, file.Get()) == EOF || std::fputc('\n', file.Get()) == EOF || std::fflush(file.Get()) != 0) {
         return Fail(ERR_WRITE_FAILED);
     }
     ::fsync(::fileno(file.Get()));
@@ -302,25 +295,20 @@ int FindKeyValue(const char* path, std::string_view key, int flags, size_t keep,
 
 }  // namespace velq::file
 
-extern "C" int VLIBFileGetKeyValue(const char* szPath, const char* szKey, char* szBuf, int cbBuf,
-                                   int flags) {
-    if (szPath == nullptr || szKey == nullptr || (szBuf == nullptr && cbBuf != 0) || cbBuf < 0 ||
-        flags < 0) {
+extern "C" int VLIBFileGetKeyValue(const char* szPath, const char* szKey, char* szBuf, int cbBuf, int flags) {
+    if (szPath == nullptr || szKey == nullptr || (szBuf == nullptr && cbBuf != 0) || cbBuf < 0 || flags < 0) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::CatchOutOfMemory(
-        -1, [&] { return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::file::GetKeyValue(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
-extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const char* szValue,
-                                   const char* szFormat) {
+extern "C" int VLIBFileSetKeyValue(const char* szPath, const char* szKey, const char* szValue, const char* szFormat) {
     if (szPath == nullptr || szKey == nullptr || szValue == nullptr) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::CatchOutOfMemory(
-        -1, [&] { return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::file::SetKeyValue(szPath, szKey, szValue, szFormat); });
 }
 
 extern "C" int VLIBFileRemoveKey(const char* szPath, const char* szKey) {

@@ -75,9 +75,7 @@ Found FindLine(LineSource& source, const char* key, int flags) {
 
 // Codes of the line operations for a copy or search that did not reach the
 // end of the file.
-int FailRead(ReadResult result) {
-    return Fail(result == ReadResult::kNoMemory ? ERR_OUT_OF_MEMORY : ERR_READ_FAILED);
-}
+int FailRead(ReadResult result) { return Fail(result == ReadResult::kNoMemory ? ERR_OUT_OF_MEMORY : ERR_READ_FAILED); }
 
 // New lines are given without their LF and written with "%s\n".
 std::string NewLine(const char* line) { return std::string(line) + "\n"; }
@@ -116,8 +114,7 @@ int SetLine(const char* path, const char* key, const char* newLine, int flags) {
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
     // A write failure here leaves no code.
-    if (std::optional<int> created =
-            CreateIfMissing(path, newLine != nullptr ? NewLine(newLine) : std::string(), 0)) {
+    if (std::optional<int> created = CreateIfMissing(path, newLine != nullptr ? NewLine(newLine) : std::string(), 0)) {
         return *created;
     }
 
@@ -214,8 +211,7 @@ int ReplaceSubStr(const char* path, std::string_view oldText, std::string_view n
         // The whole line, NUL bytes included, so that nothing after one is lost.
         std::string_view bytes = source.Bytes();
         size_t from = 0;
-        for (size_t hit; (hit = bytes.find(oldText, from)) != std::string_view::npos;
-             from = hit + oldText.size()) {
+        for (size_t hit; (hit = bytes.find(oldText, from)) != std::string_view::npos; from = hit + oldText.size()) {
             if (!rewrite.Write(bytes.substr(from, hit - from)) || !rewrite.Write(newText)) {
                 return Fail(ERR_WRITE_FAILED);
             }
@@ -232,38 +228,31 @@ int ReplaceSubStr(const char* path, std::string_view oldText, std::string_view n
 }  // namespace velq::file
 
 extern "C" int VLIBILineMatch(const char* szLine, const char* szKey, int flags) {
-    return velq::CatchOutOfMemory(
-        0, [&] { return velq::file::LineMatch(szLine, szKey, flags) ? 1 : 0; });
+    return velq::CatchOutOfMemory(0, [&] { return velq::file::LineMatch(szLine, szKey, flags) ? 1 : 0; });
 }
 
-extern "C" int VLIBFileGetLine(const char* szPath, const char* szKey, char* szBuf, int cbBuf,
-                               int flags) {
+extern "C" int VLIBFileGetLine(const char* szPath, const char* szKey, char* szBuf, int cbBuf, int flags) {
     if (szPath == nullptr || szKey == nullptr || szBuf == nullptr || cbBuf < 1 || flags < 0) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::CatchOutOfMemory(
-        -1, [&] { return velq::file::GetLine(szPath, szKey, szBuf, cbBuf, flags); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::file::GetLine(szPath, szKey, szBuf, cbBuf, flags); });
 }
 
-extern "C" int VLIBFileSetLine(const char* szPath, const char* szKey, const char* szNewLine,
-                               int flags) {
+extern "C" int VLIBFileSetLine(const char* szPath, const char* szKey, const char* szNewLine, int flags) {
     if (szPath == nullptr || szKey == nullptr || flags < 0) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::CatchOutOfMemory(
-        -1, [&] { return velq::file::SetLine(szPath, szKey, szNewLine, flags); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::file::SetLine(szPath, szKey, szNewLine, flags); });
 }
 
-extern "C" int VLIBFileAddLine(const char* szPath, const char* szKey, const char* szNewLine,
-                               int flags) {
+extern "C" int VLIBFileAddLine(const char* szPath, const char* szKey, const char* szNewLine, int flags) {
     if (szPath == nullptr || szNewLine == nullptr || flags < 0) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::CatchOutOfMemory(
-        -1, [&] { return velq::file::AddLine(szPath, szKey, szNewLine, flags); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::file::AddLine(szPath, szKey, szNewLine, flags); });
 }
 
 extern "C" int VLIBFileReplaceSubStr(const char* szPath, const char* szOld, const char* szNew) {
@@ -271,6 +260,5 @@ extern "C" int VLIBFileReplaceSubStr(const char* szPath, const char* szOld, cons
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return velq::CatchOutOfMemory(
-        -1, [&] { return velq::file::ReplaceSubStr(szPath, szOld, szNew); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::file::ReplaceSubStr(szPath, szOld, szNew); });
 }

@@ -186,8 +186,7 @@ int ListInsert(PVLIB_SZLIST* ppList, int idx, const char* sz) {
     }
     char* stored = StoreString(list, sz, cb);
     if (at < list->nItem) {
-        std::memmove(list->pszItem + at + 1, list->pszItem + at,
-                     static_cast<size_t>(list->nItem - at) * sizeof(char*));
+        std::memmove(list->pszItem + at + 1, list->pszItem + at, static_cast<size_t>(list->nItem - at) * sizeof(char*));
         ++list->nItem;
     } else {
         std::fill(list->pszItem + list->nItem, list->pszItem + at, list->szEmpty);
@@ -243,7 +242,8 @@ const char* ListRemove(PVLIB_SZLIST list, int idx) {
         return nullptr;
     }
     const char* removed = list->pszItem[idx];
-    std::memmove(list->pszItem + idx, list->pszItem + idx + 1, static_cast<size_t>(list->nItem - idx - 1) * sizeof(char*));
+    std::memmove(list->pszItem + idx, list->pszItem + idx + 1,
+                 static_cast<size_t>(list->nItem - idx - 1) * sizeof(char*));
     --list->nItem;
     list->nFree = static_cast<int32_t>(list->nFree + kSlot);
     return removed;

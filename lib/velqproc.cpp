@@ -169,8 +169,7 @@ int Exec(const char* program, std::array<const char*, 4> args) {
 
 int PsFind(const char* name, pid_t* pids, int capacity) {
     // A quote would end the quoted pattern and change the command.
-    if (name == nullptr || std::strchr(name, '\'') != nullptr || capacity < 0 ||
-        (capacity > 0 && pids == nullptr)) {
+    if (name == nullptr || std::strchr(name, '\'') != nullptr || capacity < 0 || (capacity > 0 && pids == nullptr)) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -178,8 +177,7 @@ int PsFind(const char* name, pid_t* pids, int capacity) {
     std::snprintf(tempPath, sizeof tempPath, "/tmp/tempVLIBPs%u", static_cast<unsigned>(getpid()));
 
     std::array<char, kPsCommandSize> command{};
-    if (!platform::FormatCommand(command, "%s -awx | %s '%s' > %s 2>&1",
-                                 platform::ShellPath("/bin/ps").c_str(),
+    if (!platform::FormatCommand(command, "%s -awx | %s '%s' > %s 2>&1", platform::ShellPath("/bin/ps").c_str(),
                                  platform::ShellPath("/bin/grep").c_str(), name,
                                  platform::ShellPath(tempPath).c_str())) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
@@ -214,7 +212,8 @@ int PsKill(const char* name, bool force) {
     if (found < 0) return -1;
     int first = found < kKillCapacity ? found : kKillCapacity;
     for (int i = 0; i < first; ++i) {
-        if (pids[static_cast<size_t>(i)] > 0) platform::SendSignal(pids[static_cast<size_t>(i)], force ? SIGKILL : SIGTERM);
+        if (pids[static_cast<size_t>(i)] > 0)
+            platform::SendSignal(pids[static_cast<size_t>(i)], force ? SIGKILL : SIGTERM);
     }
     if (!force) base::SleepFor(kTermGrace);
 
@@ -237,8 +236,8 @@ int PidFileRead(const char* path) {
 }  // namespace
 }  // namespace velq::proc
 
-extern "C" int VLIBExecArgs(const char* szProgram, const char* szArg1, const char* szArg2,
-                            const char* szArg3, const char* szArg4) {
+extern "C" int VLIBExecArgs(const char* szProgram, const char* szArg1, const char* szArg2, const char* szArg3,
+                            const char* szArg4) {
     return velq::CatchOutOfMemory(-1, [&] { return velq::proc::Exec(szProgram, {szArg1, szArg2, szArg3, szArg4}); });
 }
 

@@ -90,9 +90,8 @@ extern "C" char* VLIBIFileReadLine(FILE* fp, size_t* pcbLine) {
         if (c == '\n') break;
         std::string_view ahead = BufferedAhead(fp);
         const void* lf = std::memchr(ahead.data(), '\n', ahead.size());
-        size_t take = lf == nullptr
-                          ? ahead.size()
-                          : static_cast<size_t>(static_cast<const char*>(lf) - ahead.data()) + 1;
+        size_t take =
+            lf == nullptr ? ahead.size() : static_cast<size_t>(static_cast<const char*>(lf) - ahead.data()) + 1;
         if (take == 0) continue;
         if (!Reserve(stored + take)) return nullptr;
         std::memcpy(gLineBuffer + stored, ahead.data(), take);

@@ -468,11 +468,16 @@ extern "C" char* VLIBUnicodeUTF8StrCharPos(const char* sz, int nChars) {
     for (; nChars > 0 && *p != '\0'; --nChars) {
         unsigned char lead = *p++;
         int follow = 0;
-        if (lead >= 0xFC && lead <= 0xFD) follow = 5;
-        else if (lead >= 0xF8 && lead <= 0xFB) follow = 4;
-        else if (lead >= 0xF0 && lead <= 0xF7) follow = 3;
-        else if (lead >= 0xE0 && lead <= 0xEF) follow = 2;
-        else if (lead >= 0xC0 && lead <= 0xDF) follow = 1;
+        if (lead >= 0xFC && lead <= 0xFD)
+            follow = 5;
+        else if (lead >= 0xF8 && lead <= 0xFB)
+            follow = 4;
+        else if (lead >= 0xF0 && lead <= 0xF7)
+            follow = 3;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            follow = 2;
+        else if (lead >= 0xC0 && lead <= 0xDF)
+            follow = 1;
         for (; follow > 0 && (*p & 0xC0) == 0x80; --follow) ++p;
     }
     return const_cast<char*>(reinterpret_cast<const char*>(p));

@@ -21,9 +21,7 @@
 
 namespace {
 
-std::string ProgramName() {
-    return program_invocation_short_name ? program_invocation_short_name : "velq";
-}
+std::string ProgramName() { return program_invocation_short_name ? program_invocation_short_name : "velq"; }
 
 void AppendToSimulatedLog(const std::string& root, const char* message) {
     std::string dir = root + "/var/log";
@@ -35,8 +33,8 @@ void AppendToSimulatedLog(const std::string& root, const char* message) {
     struct tm local {};
     if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
 
-    std::string line = std::string(stamp) + " " + ProgramName() + "[" + std::to_string(getpid()) +
-                       "]: " + message + "\n";
+    std::string line =
+        std::string(stamp) + " " + ProgramName() + "[" + std::to_string(getpid()) + "]: " + message + "\n";
     int fd = ::open((dir + "/messages").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     // One write per line keeps lines whole when several processes log.

@@ -15,13 +15,9 @@
 namespace velq::platform {
 namespace {
 
-bool OpensForChange(int flags) {
-    return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
-}
+bool OpensForChange(int flags) { return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0; }
 
-bool StreamModeChanges(const char* mode) {
-    return mode != nullptr && (std::strpbrk(mode, "wa+") != nullptr);
-}
+bool StreamModeChanges(const char* mode) { return mode != nullptr && (std::strpbrk(mode, "wa+") != nullptr); }
 
 // The simulated answer for a path, when the root's state file lists it.
 std::optional<sim::StatfsAnswer> SimulatedStatfs(const char* path) {
@@ -137,10 +133,18 @@ FILE* FopenRegular(const char* path, const char* mode) {
     const bool plus = std::strchr(mode, '+') != nullptr;
     int flags;
     switch (mode[0]) {
-        case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
-        case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-        case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-        default: errno = EINVAL; return nullptr;
+        case 'r':
+            flags = plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return nullptr;
     }
     Fd fd(OpenRegular(path, flags, 0666));
     if (!fd) return nullptr;
@@ -207,8 +211,6 @@ int Statfs64(const char* path, struct statfs64* st) {
     return ::statfs64(MapPath(path).c_str(), st);
 }
 int Chdir(const char* path) { return ::chdir(MapPath(path).c_str()); }
-int Execv(const char* program, char* const argv[]) {
-    return ::execv(MapPath(program).c_str(), argv);
-}
+int Execv(const char* program, char* const argv[]) { return ::execv(MapPath(program).c_str(), argv); }
 
 }  // namespace velq::platform

@@ -39,8 +39,8 @@ bool BelongsToAppliance(pid_t pid) {
 
 int SendSignal(pid_t pid, int signal) {
     if (signal != 0 && !BelongsToAppliance(pid)) {
-        VELQSysLog(LOG_ERR, "%s(%d) refused signal %d to process %d outside the simulated appliance",
-                   "process", __LINE__, signal, static_cast<int>(pid));
+        VELQSysLog(LOG_ERR, "%s(%d) refused signal %d to process %d outside the simulated appliance", "process",
+                   __LINE__, signal, static_cast<int>(pid));
         errno = EPERM;
         return -1;
     }

@@ -93,8 +93,8 @@ bool IsInsideRoot(std::string_view mappedPath) {
 
 bool MayModify(std::string_view mappedPath, const char* operation) {
     if (IsInsideRoot(mappedPath)) return true;
-    VELQSysLog(LOG_ERR, "%s(%d) refused %s outside the simulation root: %.*s", "root",
-               __LINE__, operation, static_cast<int>(mappedPath.size()), mappedPath.data());
+    VELQSysLog(LOG_ERR, "%s(%d) refused %s outside the simulation root: %.*s", "root", __LINE__, operation,
+               static_cast<int>(mappedPath.size()), mappedPath.data());
     errno = EPERM;
     return false;
 }

@@ -121,8 +121,7 @@ bool IsMd5Crypt(std::string_view text) {
 }
 
 char SaltChar(long n) {
-    static constexpr char kAlphabet[] =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz./";
+    static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz./";
     // The absolute value of the remainder: no overflow for the smallest long.
     return kAlphabet[std::labs(n % 64)];
 }

@@ -13,8 +13,7 @@ namespace {
 // -1 only for a failed read; an absent key leaves the buffer empty.
 int ReadSetting(const char* key, std::span<char> buffer) {
     buffer[0] = '\0';
-    return VLIBFileGetKeyValue(SZF_VELQ_INFO, key, buffer.data(), static_cast<int>(buffer.size()), 0) == -1 ? -1
-                                                                                                          : 0;
+    return VLIBFileGetKeyValue(SZF_VELQ_INFO, key, buffer.data(), static_cast<int>(buffer.size()), 0) == -1 ? -1 : 0;
 }
 
 }  // namespace
@@ -42,12 +41,11 @@ int DownloadInfoGet(VELQDOWNLOADINFO* pInfo) {
         const char* key;
         char* buffer;
     };
-    for (const Setting& setting : {Setting{"download_order", pInfo->szOrder},
-                                   Setting{"download_ul_rate", pInfo->szUploadRate},
-                                   Setting{"download_dl_rate", pInfo->szDownloadRate},
-                                   Setting{"download_start_port", pInfo->szStartPort},
-                                   Setting{"download_end_port", pInfo->szEndPort},
-                                   Setting{"download_port_map_enabled", pInfo->szPortMapEnabled}}) {
+    for (const Setting& setting :
+         {Setting{"download_order", pInfo->szOrder}, Setting{"download_ul_rate", pInfo->szUploadRate},
+          Setting{"download_dl_rate", pInfo->szDownloadRate}, Setting{"download_start_port", pInfo->szStartPort},
+          Setting{"download_end_port", pInfo->szEndPort},
+          Setting{"download_port_map_enabled", pInfo->szPortMapEnabled}}) {
         if (ReadSetting(setting.key, std::span<char>(setting.buffer, 16)) != 0) {
             VELQSysLog(LOG_ERR, "%s (%d) There is an error here.", "sdk/velqdownstation", __LINE__);
             return -1;

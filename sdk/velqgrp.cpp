@@ -282,8 +282,8 @@ int DomainGroupMemberListGet(const char* groupName, VLIB_SZLIST** list, VLIB_SZH
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    int found = VLIBFileGetKeyValue(SZF_DOMAIN_GROUP_MEMBER, groupName, value.get(),
-                                    static_cast<int>(kDomainValueSize), 0);
+    int found =
+        VLIBFileGetKeyValue(SZF_DOMAIN_GROUP_MEMBER, groupName, value.get(), static_cast<int>(kDomainValueSize), 0);
     if (found < 0) return -1;
     if (found == 0) {
         VLIBErrSet(ERR_NO_SUCH_GROUP);
@@ -308,8 +308,8 @@ int DomainGroupMemberListGet(const char* groupName, VLIB_SZLIST** list, VLIB_SZH
 // ---- The packed group record ----
 
 int GroupGet(int scope, int kind, const char* name, VELQGROUP* record, int size, int* needed) {
-    if ((scope != VELQ_SCOPE_ALL && (scope & VELQ_SCOPE_BOTH) == 0) || kind != VELQ_KIND_RECORD ||
-        name == nullptr || !SizeArgumentsValid(record, size, needed)) {
+    if ((scope != VELQ_SCOPE_ALL && (scope & VELQ_SCOPE_BOTH) == 0) || kind != VELQ_KIND_RECORD || name == nullptr ||
+        !SizeArgumentsValid(record, size, needed)) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
@@ -373,9 +373,8 @@ bool IsGroupName(const char* name) {
     if (text.front() == ' ' || text.front() == '-' || text.back() == ' ') return false;
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        bool allowed = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') || byte == '.' || byte == '-' || byte == '_' ||
-                       byte == ' ' || byte >= 0x80;
+        bool allowed = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                       byte == '.' || byte == '-' || byte == '_' || byte == ' ' || byte >= 0x80;
         if (!allowed) return false;
     }
     return true;
@@ -404,9 +403,7 @@ int JoinMemberList(char* const* members, char* buffer, int size) {
 
 namespace {
 
-std::string IndexLine(int next) {
-    return "#$" + std::string(kGidMarker) + "$" + std::to_string(next) + "$\n";
-}
+std::string IndexLine(int next) { return "#$" + std::string(kGidMarker) + "$" + std::to_string(next) + "$\n"; }
 
 int NextGid(int gid) { return gid >= kLastFreeGid ? kFirstFreeGid : gid + 1; }
 
@@ -465,8 +462,8 @@ std::string GroupLine(std::string_view name, int gid, std::string_view joined) {
     return line + kPlaceholder;
 }
 
-std::string ExtendedLine(std::string_view name, int gid, std::string_view joined, int type,
-                         std::string_view defname, unsigned long attr) {
+std::string ExtendedLine(std::string_view name, int gid, std::string_view joined, int type, std::string_view defname,
+                         unsigned long attr) {
     return GroupLine(name, gid, joined) + ":" + std::to_string(type) + ":" + std::string(defname) + ":" +
            std::to_string(attr);
 }
@@ -665,8 +662,8 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
     const std::string opening = key + kPlaceholder;
     if (count < 2 || std::strcmp(SzVLIBSzListGet(items.p, 0), opening.c_str()) != 0 ||
         std::strcmp(SzVLIBSzListGet(items.p, count - 1), kPlaceholder) != 0) {
-        VELQSysLog(LOG_ERR, "%s %s(%d) : the line has no member placeholders, left as it is: %s", kSource,
-                   kOperation, __LINE__, line.data());
+        VELQSysLog(LOG_ERR, "%s %s(%d) : the line has no member placeholders, left as it is: %s", kSource, kOperation,
+                   __LINE__, line.data());
         VLIBErrSet(ERR_BAD_ACCOUNT_LINE);
         return -1;
     }
@@ -683,13 +680,13 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
         int done = op == VELQ_SMMSP_ADD ? VLIBSzListInsert(&items.p, count - 1, newName)
                                         : (found < 0 ? -1 : VLIBSzListSet(&items.p, found, newName));
         if (done < 0) {
-            VELQSysLog(LOG_ERR, "%s %s(%d): VLIBSzListSet() failed!! szNewUserName=%s", kSource, kOperation,
-                       __LINE__, newName);
+            VELQSysLog(LOG_ERR, "%s %s(%d): VLIBSzListSet() failed!! szNewUserName=%s", kSource, kOperation, __LINE__,
+                       newName);
             return -1;
         }
     } else if (found < 0 || SzVLIBSzListRemove(items.p, found) == nullptr) {
-        VELQSysLog(LOG_ERR, "%s %s(%d): SzVLIBSzListRemove() failed!! szOldUserName=%s", kSource, kOperation,
-                   __LINE__, oldName);
+        VELQSysLog(LOG_ERR, "%s %s(%d): SzVLIBSzListRemove() failed!! szOldUserName=%s", kSource, kOperation, __LINE__,
+                   oldName);
         return -1;
     }
     std::string joined;
@@ -709,7 +706,9 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
 
 using namespace velq::account;
 
-extern "C" int VLIBLocalGrOpen(void) { return velq::CatchOutOfMemory(-1, [] { return LocalGrOpen(); }); }
+extern "C" int VLIBLocalGrOpen(void) {
+    return velq::CatchOutOfMemory(-1, [] { return LocalGrOpen(); });
+}
 
 extern "C" PVLIB_GROUP PgrpVLIBGetLocalGrEnt(void) {
     return velq::CatchOutOfMemory(static_cast<VLIB_GROUP*>(nullptr), [] { return LocalGrEnt(); });
@@ -725,8 +724,7 @@ extern "C" PVLIB_GROUP PgrpVLIBGetLocalGrGid(gid_t gid) {
     return velq::CatchOutOfMemory(static_cast<VLIB_GROUP*>(nullptr), [&] { return LocalGrGid(gid); });
 }
 
-extern "C" int VELQGroupGet(int scope, int kind, const char* szName, PVELQGROUP pGroup, int cbGroup,
-                            int* pcbNeeded) {
+extern "C" int VELQGroupGet(int scope, int kind, const char* szName, PVELQGROUP pGroup, int cbGroup, int* pcbNeeded) {
     return velq::CatchOutOfMemory(-1, [&] { return GroupGet(scope, kind, szName, pGroup, cbGroup, pcbNeeded); });
 }
 
@@ -750,7 +748,9 @@ extern "C" int BlVLIBIsGroupName(const char* szName) {
     return velq::CatchOutOfMemory(0, [&] { return IsGroupName(szName) ? 1 : 0; });
 }
 
-extern "C" int GROUPIGetFreeGid(void) { return velq::CatchOutOfMemory(-1, [] { return GetFreeGid(); }); }
+extern "C" int GROUPIGetFreeGid(void) {
+    return velq::CatchOutOfMemory(-1, [] { return GetFreeGid(); });
+}
 
 extern "C" int GROUPIJoinMemberList(char* const* rgszMember, char* szBuf, int cbBuf) {
     return velq::CatchOutOfMemory(-1, [&] { return JoinMemberList(rgszMember, szBuf, cbBuf); });

@@ -74,13 +74,20 @@ constexpr LogClass kClasses[] = {
 // The size check works on fixed paths, whatever the file keys say.
 const char* SizeCheckPath(int code) {
     switch (code) {
-        case 1: return "/var/log/velqsys.log";
-        case 2: return "/var/log/velqman1.log";
-        case 3: return "/var/log/velqconn.log";
-        case 5: return "/var/log/velqbackup.log";
-        case 6: return "/var/log/velqcopy.log";
-        case 7: return "/var/log/velqnetbkp.log";
-        default: return nullptr;
+        case 1:
+            return "/var/log/velqsys.log";
+        case 2:
+            return "/var/log/velqman1.log";
+        case 3:
+            return "/var/log/velqconn.log";
+        case 5:
+            return "/var/log/velqbackup.log";
+        case 6:
+            return "/var/log/velqcopy.log";
+        case 7:
+            return "/var/log/velqnetbkp.log";
+        default:
+            return nullptr;
     }
 }
 
@@ -114,8 +121,8 @@ Fd OpenWithRetries(const char* path, int flags, mode_t mode) {
 bool IsSameFile(int fd, const char* path) {
     struct stat opened {};
     struct stat named {};
-    return ::fstat(fd, &opened) == 0 && platform::Stat(path, &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+    return ::fstat(fd, &opened) == 0 && platform::Stat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
 }
 
 // Takes the log's exclusive lock, waiting as the open does. A log replaced
@@ -210,18 +217,16 @@ const char* UserName() {
 }
 
 // The record as stored, or nothing when it would reach 64 KiB.
-std::optional<std::vector<unsigned char>> MakeRecord(int level, uint32_t id,
-                                                     const std::array<const char*, 4>& args) {
+std::optional<std::vector<unsigned char>> MakeRecord(int level, uint32_t id, const std::array<const char*, 4>& args) {
     std::string_view source = SourceName();
     std::string_view user = UserName();
-    std::array<std::string_view, 6> texts{source, user, args[0] ? args[0] : "",
-                                          args[1] ? args[1] : "", args[2] ? args[2] : "",
-                                          args[3] ? args[3] : ""};
+    std::array<std::string_view, 6> texts{
+        source, user, args[0] ? args[0] : "", args[1] ? args[1] : "", args[2] ? args[2] : "", args[3] ? args[3] : ""};
     size_t total = kFieldsSize;
     for (std::string_view text : texts) total += text.size();
     if (total >= kRecordCeiling) {
-        VELQSysLog(LOG_ERR, "%s(%d): record of %zu bytes refused, limit is %u", __func__, __LINE__,
-                   total, kRecordCeiling - 1);
+        VELQSysLog(LOG_ERR, "%s(%d): record of %zu bytes refused, limit is %u", __func__, __LINE__, total,
+                   kRecordCeiling - 1);
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return std::nullopt;
     }
@@ -279,9 +284,8 @@ public:
         }
         const uint64_t highest = std::min<uint64_t>(size_, limit_ - kEndMarkSize);
         if (head_ < kFirstRecord || tail_ < kFirstRecord || head_ > highest || tail_ > highest) {
-            VELQSysLog(LOG_ERR, "%s(%d): log %s damaged (head %u, tail %u, size %llu), started anew",
-                       __func__, __LINE__, path_, head_, tail_,
-                       static_cast<unsigned long long>(size_));
+            VELQSysLog(LOG_ERR, "%s(%d): log %s damaged (head %u, tail %u, size %llu), started anew", __func__,
+                       __LINE__, path_, head_, tail_, static_cast<unsigned long long>(size_));
             return Reset();
         }
         if (size_ > limit_) {
@@ -291,8 +295,8 @@ public:
         // A record written behind damage would be lost to every reader: the
         // log must walk whole, as the reader walks it, before it takes one.
         if (std::optional<uint64_t> at = FirstDamage()) {
-            VELQSysLog(LOG_ERR, "%s(%d): log %s damaged at offset %llu, started anew", __func__,
-                       __LINE__, path_, static_cast<unsigned long long>(*at));
+            VELQSysLog(LOG_ERR, "%s(%d): log %s damaged at offset %llu, started anew", __func__, __LINE__, path_,
+                       static_cast<unsigned long long>(*at));
             return Reset();
         }
         return true;
@@ -405,8 +409,7 @@ private:
             endMet_ = true;
             return std::nullopt;
         }
-        if (length < kFieldsSize || uint64_t{pos} + length > end ||
-            uint64_t{pos} + length > size_) {
+        if (length < kFieldsSize || uint64_t{pos} + length > end || uint64_t{pos} + length > size_) {
             damaged_ = true;
             return std::nullopt;
         }
@@ -424,8 +427,7 @@ private:
     // starts empty and takes the record at the start of its area.
     bool WriteIntoEmpty(std::span<const unsigned char> record, bool damaged) {
         if (damaged) {
-            VELQSysLog(LOG_ERR, "%s(%d): log %s damaged at offset %u, started anew", __func__,
-                       __LINE__, path_, head_);
+            VELQSysLog(LOG_ERR, "%s(%d): log %s damaged at offset %u, started anew", __func__, __LINE__, path_, head_);
             return Reset() && Place(record);
         }
         head_ = tail_ = kFirstRecord;
@@ -479,8 +481,7 @@ private:
 
 }  // namespace
 
-int WriteEvent(const char* path, int level, uint32_t id, const std::array<const char*, 4>& args,
-               bool syncEachRecord) {
+int WriteEvent(const char* path, int level, uint32_t id, const std::array<const char*, 4>& args, bool syncEachRecord) {
     if (path == nullptr) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
@@ -492,8 +493,8 @@ int WriteEvent(const char* path, int level, uint32_t id, const std::array<const 
     const int64_t limit = gLogSizeLimit;
     if (limit < int64_t{kHeaderSize + kEndMarkSize} ||
         static_cast<int64_t>(record->size()) > limit - kHeaderSize - kEndMarkSize) {
-        VELQSysLog(LOG_ERR, "%s(%d): record of %zu bytes does not fit the limit %d of %s",
-                   __func__, __LINE__, record->size(), gLogSizeLimit, path);
+        VELQSysLog(LOG_ERR, "%s(%d): record of %zu bytes does not fit the limit %d of %s", __func__, __LINE__,
+                   record->size(), gLogSizeLimit, path);
         return -1;
     }
 
@@ -504,8 +505,8 @@ int WriteEvent(const char* path, int level, uint32_t id, const std::array<const 
         return -1;
     }
     if (!LockLog(fd, path, kOpenFlags)) {
-        VELQSysLog(LOG_ERR, "%s(%d): logfile %s is locked by another process, event not written",
-                   __func__, __LINE__, path);
+        VELQSysLog(LOG_ERR, "%s(%d): logfile %s is locked by another process, event not written", __func__, __LINE__,
+                   path);
         VLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
@@ -596,8 +597,8 @@ public:
         const bool remainingWrap = headAfterSkip > tail;
 
         char temporary[1024];
-        int n = std::snprintf(temporary, sizeof temporary, "%s%d-%d", path_,
-                              static_cast<int>(::getpid()), gShrinkCounter++);
+        int n = std::snprintf(temporary, sizeof temporary, "%s%d-%d", path_, static_cast<int>(::getpid()),
+                              gShrinkCounter++);
         if (n < 0 || static_cast<size_t>(n) >= sizeof temporary) return -1;
         platform::Unlink(temporary);
         Fd out = OpenWithRetries(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
@@ -668,8 +669,8 @@ using namespace velq::eventlog;
 
 namespace {
 
-int LogSet(int logClass, int level, unsigned int id, const char* szArg1,
-                          const char* szArg2, const char* szArg3, const char* szArg4) {
+int LogSet(int logClass, int level, unsigned int id, const char* szArg1, const char* szArg2, const char* szArg3,
+           const char* szArg4) {
     if (logClass == 4) return -1;
     const LogClass* entry = FindClass(logClass);
     if (entry == nullptr) {
@@ -706,8 +707,8 @@ int LogSet(int logClass, int level, unsigned int id, const char* szArg1,
 
 }  // namespace
 
-extern "C" int VELQLogSet(int logClass, int level, unsigned int id, const char* szArg1,
-                          const char* szArg2, const char* szArg3, const char* szArg4) {
+extern "C" int VELQLogSet(int logClass, int level, unsigned int id, const char* szArg1, const char* szArg2,
+                          const char* szArg3, const char* szArg4) {
     return velq::CatchOutOfMemory(-1, [&] { return LogSet(logClass, level, id, szArg1, szArg2, szArg3, szArg4); });
 }
 
@@ -751,22 +752,23 @@ extern "C" int VELQLogShrink(int cbExcess, const char* szPath) {
     return velq::CatchOutOfMemory(-1, [&] { return LogShrink(cbExcess, szPath); });
 }
 
-extern "C" int VELQLogWrite(const char* szPath, int level, unsigned int id, const char* szArg1,
-                            const char* szArg2, const char* szArg3, const char* szArg4) {
-    return velq::CatchOutOfMemory(-1, [&] { return WriteEvent(szPath, level, id, {szArg1, szArg2, szArg3, szArg4}, true); });
+extern "C" int VELQLogWrite(const char* szPath, int level, unsigned int id, const char* szArg1, const char* szArg2,
+                            const char* szArg3, const char* szArg4) {
+    return velq::CatchOutOfMemory(-1, [&] {
+        return WriteEvent(szPath, level, id, {szArg1, szArg2, szArg3, szArg4}, true);
+    });
 }
 
 namespace {
 
-int LogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg1,
-                                 const char* szArg2, const char* szArg3, const char* szArg4) {
+int LogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg1, const char* szArg2,
+                  const char* szArg3, const char* szArg4) {
     if (ppRecord == nullptr) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return 0;
     }
     *ppRecord = nullptr;
-    std::optional<std::vector<unsigned char>> record =
-        MakeRecord(level, id, {szArg1, szArg2, szArg3, szArg4});
+    std::optional<std::vector<unsigned char>> record = MakeRecord(level, id, {szArg1, szArg2, szArg3, szArg4});
     if (!record) return 0;
     auto* block = static_cast<char*>(std::malloc(record->size()));
     if (block == nullptr) {
@@ -780,9 +782,10 @@ int LogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg
 
 }  // namespace
 
-extern "C" int VELQLogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg1,
-                                 const char* szArg2, const char* szArg3, const char* szArg4) {
-    return velq::CatchOutOfMemory(0, [&] { return LogMakeRecord(ppRecord, level, id, szArg1, szArg2, szArg3, szArg4); });
+extern "C" int VELQLogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg1, const char* szArg2,
+                                 const char* szArg3, const char* szArg4) {
+    return velq::CatchOutOfMemory(0,
+                                  [&] { return LogMakeRecord(ppRecord, level, id, szArg1, szArg2, szArg3, szArg4); });
 }
 
 extern "C" const char* VELQLogGetUserName(void) {

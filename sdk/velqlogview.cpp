@@ -53,8 +53,7 @@ using Hash = std::unique_ptr<VLIB_SZHASH, HashFree>;
 // The sections of one events file, each read once.
 class Texts {
 public:
-    explicit Texts(std::string_view lang)
-        : path_("/usr/velq/velqsdk/texts/" + std::string(lang) + "/events") {}
+    explicit Texts(std::string_view lang) : path_("/usr/velq/velqsdk/texts/" + std::string(lang) + "/events") {}
 
     std::optional<std::string> Get(const std::string& section, const std::string& key) {
         auto it = sections_.find(section);
@@ -152,7 +151,7 @@ bool LockShared(int fd) {
 // length.
 std::optional<std::string> RenderRecord(Texts& texts, std::string_view record) {
     auto* p = reinterpret_cast<const unsigned char*>(record.data());
-    std::array<uint32_t, 6> lengths{base::LoadBE16(p + 8), base::LoadBE16(p + 10), base::LoadBE16(p + 16),
+    std::array<uint32_t, 6> lengths{base::LoadBE16(p + 8),  base::LoadBE16(p + 10), base::LoadBE16(p + 16),
                                     base::LoadBE16(p + 18), base::LoadBE16(p + 20), base::LoadBE16(p + 22)};
     std::array<std::string_view, 6> parts;
     size_t at = kFieldsSize;
@@ -171,9 +170,8 @@ std::optional<std::string> RenderRecord(Texts& texts, std::string_view record) {
         std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
     }
     std::string text = texts.Event(base::LoadBE32(p + 12), {parts[2], parts[3], parts[4], parts[5]});
-    std::string line = std::to_string(level) + '\t' + Printable(texts.Level(level)) + '\t' + stamp +
-                       '\t' + Printable(parts[0]) + '\t' + Printable(parts[1]) + '\t' +
-                       Printable(text) + '\n';
+    std::string line = std::to_string(level) + '\t' + Printable(texts.Level(level)) + '\t' + stamp + '\t' +
+                       Printable(parts[0]) + '\t' + Printable(parts[1]) + '\t' + Printable(text) + '\n';
     return line;
 }
 
@@ -213,8 +211,7 @@ int RenderFile(FILE* out, std::string_view lang, const char* path) {
     while (std::optional<RecordSpan> span = walker.Next()) {
         record.resize(span->length);
         auto* bytes = reinterpret_cast<unsigned char*>(record.data());
-        if (ReadAt(fd.Get(), span->offset, {bytes, record.size()}) !=
-            static_cast<ssize_t>(record.size())) {
+        if (ReadAt(fd.Get(), span->offset, {bytes, record.size()}) != static_cast<ssize_t>(record.size())) {
             break;
         }
         std::optional<std::string> line = RenderRecord(texts, record);
@@ -248,22 +245,20 @@ std::string_view Arg(const char* arg) { return arg != nullptr ? arg : ""; }
 
 namespace {
 
-int LogEventText(const char* szLang, unsigned int id, const char* szArg1,
-                                const char* szArg2, const char* szArg3, const char* szArg4,
-                                char* szBuf, int cbBuf) {
+int LogEventText(const char* szLang, unsigned int id, const char* szArg1, const char* szArg2, const char* szArg3,
+                 const char* szArg4, char* szBuf, int cbBuf) {
     std::optional<std::string_view> lang = Language(szLang);
     if (!lang) return -1;
     Texts texts(*lang);
-    return FillBuffer(texts.Event(id, {Arg(szArg1), Arg(szArg2), Arg(szArg3), Arg(szArg4)}), szBuf,
-                      cbBuf);
+    return FillBuffer(texts.Event(id, {Arg(szArg1), Arg(szArg2), Arg(szArg3), Arg(szArg4)}), szBuf, cbBuf);
 }
 
 }  // namespace
 
-extern "C" int VELQLogEventText(const char* szLang, unsigned int id, const char* szArg1,
-                                const char* szArg2, const char* szArg3, const char* szArg4,
-                                char* szBuf, int cbBuf) {
-    return velq::CatchOutOfMemory(-1, [&] { return LogEventText(szLang, id, szArg1, szArg2, szArg3, szArg4, szBuf, cbBuf); });
+extern "C" int VELQLogEventText(const char* szLang, unsigned int id, const char* szArg1, const char* szArg2,
+                                const char* szArg3, const char* szArg4, char* szBuf, int cbBuf) {
+    return velq::CatchOutOfMemory(
+        -1, [&] { return LogEventText(szLang, id, szArg1, szArg2, szArg3, szArg4, szBuf, cbBuf); });
 }
 
 namespace {

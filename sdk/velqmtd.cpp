@@ -35,9 +35,7 @@ static_assert(MTD_MODIFY_FIS_ENTRY == _IOW('M', 0x17, FIS_ENTRY_UPDATE));
 static_assert(MEMGETINFO == VELQ_PPC_IOC(VELQ_PPC_IOC_READ, 'M', 1, sizeof(mtd_info_user)));
 #endif
 
-Fd OpenDevice(const char* device, int flags) {
-    return Fd(platform::Open(device, flags));
-}
+Fd OpenDevice(const char* device, int flags) { return Fd(platform::Open(device, flags)); }
 
 // Asks for the device information on an open device (erase, lock).
 bool DeviceSize(int fd, uint32_t* size) {
@@ -85,16 +83,15 @@ int GetPartitionInfo(const char* device, FIS_ENTRY* entries, int32_t cbEntries, 
         errno = 0;
         ssize_t got = ::read(fd.Get(), raw, sizeof raw);
         if (got != static_cast<ssize_t>(sizeof raw)) {
-            VELQSysLog(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", kName, __LINE__,
-                       device, errno);
+            VELQSysLog(LOG_ERR, "%s(%d): failed to read from %s(errno = %d)", kName, __LINE__, device, errno);
             return -1;
         }
         if (raw[0] == 0xFF) break;
         // The boot loader's names are NUL-terminated within their 16 bytes;
         // an entry without the terminator is not a directory entry.
         if (std::memchr(raw, 0, FIS_NAME_SIZE) == nullptr) {
-            VELQSysLog(LOG_ERR, "%s(%d): entry %lld of %s has no name terminator", kName,
-                       __LINE__, static_cast<long long>(count), device);
+            VELQSysLog(LOG_ERR, "%s(%d): entry %lld of %s has no name terminator", kName, __LINE__,
+                       static_cast<long long>(count), device);
             return -1;
         }
         // The count is returned as a 32-bit integer: a device this large is
@@ -124,8 +121,7 @@ int ModifyPartitionSize(const char* device, uint32_t flashBase, uint32_t size) {
     }
     Fd fd = OpenDevice(device, O_RDWR);
     if (!fd) {
-        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__,
-                   device, errno);
+        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__, device, errno);
         return -1;
     }
     MTD_GEOMETRY geometry{flashBase, size};
@@ -150,13 +146,11 @@ int ModifyFISEntry(const char* dirDevice, const FIS_ENTRY_UPDATE* update) {
     std::memcpy(request.szName, update->szName, length);
     Fd fd = OpenDevice(dirDevice, O_RDWR);
     if (!fd) {
-        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__,
-                   dirDevice, errno);
+        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", kName, __LINE__, dirDevice, errno);
         return -1;
     }
     if (platform::MtdRequest(fd.Get(), MTD_MODIFY_FIS_ENTRY, &request) != 0) {
-        VELQSysLog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", kName,
-                   dirDevice, errno);
+        VELQSysLog(LOG_ERR, "%s: Failed to set the mtd info of %s by ioctl, errno = %d\n", kName, dirDevice, errno);
         return -1;
     }
     return 0;
@@ -171,13 +165,11 @@ Fd OpenWholeDevice(const char* name, const char* device, uint32_t* size) {
     }
     Fd fd = OpenDevice(device, O_RDWR);
     if (!fd) {
-        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", name, __LINE__, device,
-                   errno);
+        VELQSysLog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", name, __LINE__, device, errno);
         return fd;
     }
     if (!DeviceSize(fd.Get(), size)) {
-        VELQSysLog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", name, __LINE__,
-                   device, errno);
+        VELQSysLog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", name, __LINE__, device, errno);
         return Fd();
     }
     return fd;
@@ -216,8 +208,7 @@ int VELQMTDGetDeviceInfo(const char* szDevice, struct mtd_info_user* pInfo, uint
     return velq::sdk::GetDeviceInfo(szDevice, pInfo, cbInfo);
 }
 
-int VELQMTDGetPartitionInfo(const char* szDevice, FIS_ENTRY* pEntries, int32_t cbEntries,
-                            int32_t* pcbUsed) {
+int VELQMTDGetPartitionInfo(const char* szDevice, FIS_ENTRY* pEntries, int32_t cbEntries, int32_t* pcbUsed) {
     return velq::sdk::GetPartitionInfo(szDevice, pEntries, cbEntries, pcbUsed);
 }
 

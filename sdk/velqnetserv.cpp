@@ -61,16 +61,19 @@ bool PidFileIsOurs(const char* pidFile) {
     if (platform::Root().empty()) return true;
     int pid = VLIBPidFileRead(pidFile);
     if (pid == -1 || (pid > 0 && platform::BelongsToAppliance(pid))) return true;
-    VELQSysLog(LOG_ERR, "%s(%d): %s names process %d outside the simulated appliance", "VELQNetService",
-               __LINE__, pidFile, pid);
+    VELQSysLog(LOG_ERR, "%s(%d): %s names process %d outside the simulated appliance", "VELQNetService", __LINE__,
+               pidFile, pid);
     return false;
 }
 
 const char* ScriptWord(int action) {
     switch (action) {
-    case VELQ_SERVICE_STOP: return "stop";
-    case VELQ_SERVICE_START: return "start";
-    default: return "restart";
+        case VELQ_SERVICE_STOP:
+            return "stop";
+        case VELQ_SERVICE_START:
+            return "start";
+        default:
+            return "restart";
     }
 }
 
@@ -88,30 +91,35 @@ bool KeyIsYes(const char* key, unsigned lockTimeout) {
 // the stop succeeded; reload does nothing.
 int StopStartPattern(int action, const char* script, int bit) {
     switch (action) {
-    case VELQ_SERVICE_STOP:
-    case VELQ_SERVICE_START: return RunScript(script, ScriptWord(action)) >= 0 ? bit : 0;
-    case VELQ_SERVICE_RESTART:
-        if (RunScript(script, "stop") < 0) return 0;
-        return RunScript(script, "start") >= 0 ? bit : 0;
-    default: return 0;
+        case VELQ_SERVICE_STOP:
+        case VELQ_SERVICE_START:
+            return RunScript(script, ScriptWord(action)) >= 0 ? bit : 0;
+        case VELQ_SERVICE_RESTART:
+            if (RunScript(script, "stop") < 0) return 0;
+            return RunScript(script, "start") >= 0 ? bit : 0;
+        default:
+            return 0;
     }
 }
 
 int AppleTalk(int action) {
     const char* script = "S81atalk.sh";
     switch (action) {
-    case VELQ_SERVICE_STOP: return RunScript(script, "stop") == 0 ? VELQ_SERVICE_DONE_ATALK : 0;
-    case VELQ_SERVICE_START: RunScript(script, "start"); return VELQ_SERVICE_DONE_ATALK;
-    case VELQ_SERVICE_RESTART:
-        RunScript(script, "stop");
-        return RunScript(script, "start") == 0 ? VELQ_SERVICE_DONE_ATALK : 0;
-    default:
-        if (VELQAppleIGetProtocols() > 0 && VELQAppleTestAppleRunning() == 1 &&
-            VLIBExecArgs("/usr/bin/killall", "-HUP", "afpd", nullptr, nullptr) == 0 &&
-            VLIBExecArgs("/usr/bin/killall", "-HUP", "papd", nullptr, nullptr) == 0) {
+        case VELQ_SERVICE_STOP:
+            return RunScript(script, "stop") == 0 ? VELQ_SERVICE_DONE_ATALK : 0;
+        case VELQ_SERVICE_START:
+            RunScript(script, "start");
             return VELQ_SERVICE_DONE_ATALK;
-        }
-        return 0;
+        case VELQ_SERVICE_RESTART:
+            RunScript(script, "stop");
+            return RunScript(script, "start") == 0 ? VELQ_SERVICE_DONE_ATALK : 0;
+        default:
+            if (VELQAppleIGetProtocols() > 0 && VELQAppleTestAppleRunning() == 1 &&
+                VLIBExecArgs("/usr/bin/killall", "-HUP", "afpd", nullptr, nullptr) == 0 &&
+                VLIBExecArgs("/usr/bin/killall", "-HUP", "papd", nullptr, nullptr) == 0) {
+                return VELQ_SERVICE_DONE_ATALK;
+            }
+            return 0;
     }
 }
 
@@ -123,27 +131,27 @@ int StartSambaDaemons() {
 int Samba(int action) {
     int done = 0;
     switch (action) {
-    case VELQ_SERVICE_STOP:
-        if (VELQNetIKillByName("smbd") == 0 && VLIBPsKill("nmbd", 0) != -1) done = VELQ_SERVICE_DONE_SAMBA;
-        break;
-    case VELQ_SERVICE_START:
-        if (BlVELQNetISambaEnabled()) done = StartSambaDaemons();
-        break;
-    case VELQ_SERVICE_RESTART:
-        if (VLIBPsKill("smbd", 0) != -1) VLIBPsKill("nmbd", 0);
-        if (BlVELQNetISambaEnabled()) {
-            platform::Sleep(kRestartPause);
-            done = StartSambaDaemons();
-        }
-        break;
-    default:
-        if (BlVELQNetISambaEnabled() && PidFileIsOurs("/var/run/smbd.pid") &&
-            RunCommand("%s -HUP `%s %s` > /dev/null 2>&1", platform::ShellPath("/bin/kill").c_str(),
-                       platform::ShellPath("/bin/cat").c_str(),
-                       platform::ShellPath("/var/run/smbd.pid").c_str()) == 0) {
-            done = VELQ_SERVICE_DONE_SAMBA;
-        }
-        break;
+        case VELQ_SERVICE_STOP:
+            if (VELQNetIKillByName("smbd") == 0 && VLIBPsKill("nmbd", 0) != -1) done = VELQ_SERVICE_DONE_SAMBA;
+            break;
+        case VELQ_SERVICE_START:
+            if (BlVELQNetISambaEnabled()) done = StartSambaDaemons();
+            break;
+        case VELQ_SERVICE_RESTART:
+            if (VLIBPsKill("smbd", 0) != -1) VLIBPsKill("nmbd", 0);
+            if (BlVELQNetISambaEnabled()) {
+                platform::Sleep(kRestartPause);
+                done = StartSambaDaemons();
+            }
+            break;
+        default:
+            if (BlVELQNetISambaEnabled() && PidFileIsOurs("/var/run/smbd.pid") &&
+                RunCommand("%s -HUP `%s %s` > /dev/null 2>&1", platform::ShellPath("/bin/kill").c_str(),
+                           platform::ShellPath("/bin/cat").c_str(),
+                           platform::ShellPath("/var/run/smbd.pid").c_str()) == 0) {
+                done = VELQ_SERVICE_DONE_SAMBA;
+            }
+            break;
     }
     VELQWebfmClearValidShare();
     return done;
@@ -152,19 +160,19 @@ int Samba(int action) {
 int Ftp(int action) {
     const char* script = "S99ftpd.sh";
     switch (action) {
-    case VELQ_SERVICE_STOP: return VELQNetIKillByName("ftpd") == 0 ? VELQ_SERVICE_DONE_FTP : 0;
-    case VELQ_SERVICE_START:
-        return BlVELQNetIFtpEnabled() && RunScript(script, "start") != -1 ? VELQ_SERVICE_DONE_FTP : 0;
-    case VELQ_SERVICE_RESTART:
-        if (VLIBPsKill("ftpd", 0) == -1 || !BlVELQNetIFtpEnabled()) return 0;
-        platform::Sleep(kRestartPause);
-        return RunScript(script, "start") != -1 ? VELQ_SERVICE_DONE_FTP : 0;
-    default:
-        return BlVELQNetIFtpEnabled() &&
-                       RunCommand("%s -HUP ftpd > /dev/null 2>&1",
-                                  platform::ShellPath("/usr/bin/killall").c_str()) == 0
-                   ? VELQ_SERVICE_DONE_FTP
-                   : 0;
+        case VELQ_SERVICE_STOP:
+            return VELQNetIKillByName("ftpd") == 0 ? VELQ_SERVICE_DONE_FTP : 0;
+        case VELQ_SERVICE_START:
+            return BlVELQNetIFtpEnabled() && RunScript(script, "start") != -1 ? VELQ_SERVICE_DONE_FTP : 0;
+        case VELQ_SERVICE_RESTART:
+            if (VLIBPsKill("ftpd", 0) == -1 || !BlVELQNetIFtpEnabled()) return 0;
+            platform::Sleep(kRestartPause);
+            return RunScript(script, "start") != -1 ? VELQ_SERVICE_DONE_FTP : 0;
+        default:
+            return BlVELQNetIFtpEnabled() && RunCommand("%s -HUP ftpd > /dev/null 2>&1",
+                                                        platform::ShellPath("/usr/bin/killall").c_str()) == 0
+                       ? VELQ_SERVICE_DONE_FTP
+                       : 0;
     }
 }
 
@@ -175,13 +183,13 @@ struct GroupMember {
 
 int DatabaseGroup(int action) {
     static constexpr GroupMember kStopOrder[] = {
-        {"S99iTunes.sh", VELQ_SERVICE_DONE_ITUNES}, {"S86velqdms.sh", VELQ_SERVICE_DONE_MEDIASERVER},
+        {"S99iTunes.sh", VELQ_SERVICE_DONE_ITUNES},     {"S86velqdms.sh", VELQ_SERVICE_DONE_MEDIASERVER},
         {"S66velqindexd.sh", VELQ_SERVICE_DONE_INDEXD}, {"S25download.sh", VELQ_SERVICE_DONE_DOWNLOAD},
-        {"S20pgsql.sh", VELQ_SERVICE_DONE_PGSQL}, {"S21mysql.sh", VELQ_SERVICE_DONE_MYSQL},
+        {"S20pgsql.sh", VELQ_SERVICE_DONE_PGSQL},       {"S21mysql.sh", VELQ_SERVICE_DONE_MYSQL},
     };
     static constexpr GroupMember kStartOrder[] = {
-        {"S20pgsql.sh", VELQ_SERVICE_DONE_PGSQL}, {"S21mysql.sh", VELQ_SERVICE_DONE_MYSQL},
-        {"S25download.sh", VELQ_SERVICE_DONE_DOWNLOAD}, {"S66velqindexd.sh", VELQ_SERVICE_DONE_INDEXD},
+        {"S20pgsql.sh", VELQ_SERVICE_DONE_PGSQL},         {"S21mysql.sh", VELQ_SERVICE_DONE_MYSQL},
+        {"S25download.sh", VELQ_SERVICE_DONE_DOWNLOAD},   {"S66velqindexd.sh", VELQ_SERVICE_DONE_INDEXD},
         {"S86velqdms.sh", VELQ_SERVICE_DONE_MEDIASERVER}, {"S99iTunes.sh", VELQ_SERVICE_DONE_ITUNES},
     };
     int done = 0;
@@ -328,13 +336,12 @@ int LogResult(int action, int result) {
     if (action != VELQ_SERVICE_STOP && action != VELQ_SERVICE_START) return -1;
     static constexpr OutcomeEvents kFtp{"runftpd", 0x8, 0x11B00002, 0x11B00006, 0x11B00000, 0x11B00014};
     static constexpr OutcomeEvents kMysql{"runmysql", 0x10, 0x11B00400, 0x11B00401, 0x11B00402, 0x11B00403};
-    static constexpr OutcomeEvents kMedia{"runmediaservice", 0x100 | 0x20, 0x11B00500, 0x11B00501, 0x11B00503,
-                                          0x11B00504};
+    static constexpr OutcomeEvents kMedia{"runmediaservice", 0x100 | 0x20, 0x11B00500,
+                                          0x11B00501,        0x11B00503,   0x11B00504};
     static constexpr OutcomeEvents kDownload{nullptr, 0x40 | 0x20, 0x12100111, 0x12100112, 0x12100113, 0x12100114};
     static constexpr OutcomeEvents kNetBkp{nullptr, 0x80, 0x12900001, 0x12900002, 0x12900021, 0x12900022};
     static constexpr OutcomeEvents kUserWeb{"runweb", 0x200, 0x11B00300, 0x11B00301, 0x11B00303, 0x11B00304};
-    static constexpr OutcomeEvents kPhoto{"runphoto", 0x200 | 0x20, 0x11B00200, 0x11B00201, 0x11B00204,
-                                          0x11B00205};
+    static constexpr OutcomeEvents kPhoto{"runphoto", 0x200 | 0x20, 0x11B00200, 0x11B00201, 0x11B00204, 0x11B00205};
     auto carriedOut = [result](const OutcomeEvents& events) { return (result & events.bits) == events.bits; };
     auto byRunFlag = [&](const OutcomeEvents& events) {
         if (RunFlag(events.runKey) == 1) VELQNetIServiceEvent(EventId(events, action, carriedOut(events)));
@@ -395,10 +402,12 @@ int VELQNetService(int mask, int action) {
     return velq::CatchOutOfMemory(-1, [&] { return velq::service::Controller(mask, action); });
 }
 int ErrNetServiceStop(void) {
-    return velq::CatchOutOfMemory(-1, [&] { return velq::service::AllServices(VELQ_SERVICE_STOP, "ErrNetServiceStop"); });
+    return velq::CatchOutOfMemory(-1,
+                                  [&] { return velq::service::AllServices(VELQ_SERVICE_STOP, "ErrNetServiceStop"); });
 }
 int ErrNetServiceStart(void) {
-    return velq::CatchOutOfMemory(-1, [&] { return velq::service::AllServices(VELQ_SERVICE_START, "ErrNetServiceStart"); });
+    return velq::CatchOutOfMemory(-1,
+                                  [&] { return velq::service::AllServices(VELQ_SERVICE_START, "ErrNetServiceStart"); });
 }
 int VELQNetIServiceRunFlag(const char* szKey) {
     return velq::CatchOutOfMemory(-1, [&] { return velq::service::RunFlag(szKey); });

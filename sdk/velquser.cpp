@@ -142,7 +142,10 @@ namespace {
 class SmbpasswdRewrite {
 public:
     SmbpasswdRewrite(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH changedHash, PVLIB_SZHASH existing)
-        : modify_(modify), add_(add), changedHash_(changedHash), existing_(existing),
+        : modify_(modify),
+          add_(add),
+          changedHash_(changedHash),
+          existing_(existing),
           lastChange_(LastChange(std::time(nullptr))) {}
 
     int Run() {
@@ -165,10 +168,14 @@ public:
         if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, __LINE__, "read smbpasswd failed");
         if (AddUsers() < 0) return -1;
         switch (output_.Finish()) {
-            case file::Rewrite::Finished::kDone: break;
-            case file::Rewrite::Finished::kFlushFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "fflush fail");
-            case file::Rewrite::Finished::kSyncFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "fsync fail");
-            case file::Rewrite::Finished::kCloseFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "VELQFClose fail");
+            case file::Rewrite::Finished::kDone:
+                break;
+            case file::Rewrite::Finished::kFlushFailed:
+                return Fail(ERR_WRITE_FAILED, __LINE__, "fflush fail");
+            case file::Rewrite::Finished::kSyncFailed:
+                return Fail(ERR_WRITE_FAILED, __LINE__, "fsync fail");
+            case file::Rewrite::Finished::kCloseFailed:
+                return Fail(ERR_WRITE_FAILED, __LINE__, "VELQFClose fail");
         }
         return changed_ ? 1 : 0;
     }
@@ -295,6 +302,6 @@ extern "C" int VELQPwdNTHash(const char* szPlain, unsigned char* pHash, int cbHa
 
 extern "C" int SDKISetReWriteSmbPasswd(PVLIB_SZHASH pshModify, PVLIB_SZHASH pshAdd, PVLIB_SZHASH pshChangedHash,
                                        PVLIB_SZHASH pshExisting) {
-    return CatchOutOfMemory(
-        -1, [&] { return account::ReWriteSmbPasswd(pshModify, pshAdd, pshChangedHash, pshExisting); });
+    return CatchOutOfMemory(-1,
+                            [&] { return account::ReWriteSmbPasswd(pshModify, pshAdd, pshChangedHash, pshExisting); });
 }

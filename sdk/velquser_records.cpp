@@ -162,8 +162,8 @@ int UserGet(const char* name, VELQUSER* record, int size, int* needed) {
     }
     user.mail = mail;
 
-    size_t total = sizeof(VELQUSER) + user.name.size() + user.hash.size() + user.description.size() +
-                   user.mail.size() + 5;
+    size_t total =
+        sizeof(VELQUSER) + user.name.size() + user.hash.size() + user.description.size() + user.mail.size() + 5;
     *needed = static_cast<int>(total);
     if (record == nullptr) return 0;
     if (static_cast<size_t>(size) < total) {
@@ -284,8 +284,7 @@ extern "C" struct passwd* PpwdVLIBGetLocalSpName(const char* szName) {
     return velq::CatchOutOfMemory(static_cast<passwd*>(nullptr), [&] { return GetLocalSpName(szName); });
 }
 
-extern "C" int VELQUserGet(int /*scope*/, int kind, const char* szName, PVELQUSER pUser, int cbUser,
-                           int* pcbNeeded) {
+extern "C" int VELQUserGet(int /*scope*/, int kind, const char* szName, PVELQUSER pUser, int cbUser, int* pcbNeeded) {
     return velq::CatchOutOfMemory(-1, [&] { return UserGetChecked(kind, szName, pUser, cbUser, pcbNeeded); });
 }
 

@@ -93,10 +93,9 @@ std::optional<Version> ParseVersion(const std::string& text) {
 }
 
 const char* const kServiceScripts[] = {
-    "S04crond.sh",       "S20pgsql.sh",         "S21mysql.sh",     "S25download.sh",
-    "S55lpd.sh",         "S66velqindexd.sh",    "S77velqmkthumbd.sh", "S78JumboFrame.sh",
-    "S81atalk.sh",       "S84rsyncd.sh",        "S85velqnetbkpd.sh", "S86velqdms.sh",
-    "S95sshd.sh",        "S97apache-user.sh",   "S99ftpd.sh",      "S99iTunes.sh",
+    "S04crond.sh",        "S20pgsql.sh",       "S21mysql.sh", "S25download.sh", "S55lpd.sh",         "S66velqindexd.sh",
+    "S77velqmkthumbd.sh", "S78JumboFrame.sh",  "S81atalk.sh", "S84rsyncd.sh",   "S85velqnetbkpd.sh", "S86velqdms.sh",
+    "S95sshd.sh",         "S97apache-user.sh", "S99ftpd.sh",  "S99iTunes.sh",
 };
 
 // English texts of the events the updater records (section = id with its
@@ -125,37 +124,36 @@ constexpr const char kEnglishEventTexts[] =
     "12900001=Network backup service started.\n12900002=Network backup service stopped.\n"
     "12900021=Network backup service failed to start.\n12900022=Network backup service failed to stop.\n";
 
-bool WriteFiles(const std::string& root, const InitOptions& o, const std::string& model,
-                const Version& v, const std::string& hwVersion, std::string* error) {
+bool WriteFiles(const std::string& root, const InitOptions& o, const std::string& model, const Version& v,
+                const std::string& hwVersion, std::string* error) {
     auto fail = [&](const std::string& what) {
         if (error) *error = "cannot write " + what + ": " + std::strerror(errno);
         return false;
     };
-    for (const char* dir : {"/tmp/lock", "/var/log", "/var/run", "/volume1", "/writeable",
-                            "/usr/velq/etc/rc.d", "/etc.defaults", "/etc", "/root"}) {
+    for (const char* dir : {"/tmp/lock", "/var/log", "/var/run", "/volume1", "/writeable", "/usr/velq/etc/rc.d",
+                            "/etc.defaults", "/etc", "/root"}) {
         if (!MakeDirs(root + dir)) return fail(dir);
     }
     // FTP and the Windows file service are on, as on a new appliance.
-    std::string info = "unique=\"" + model + "\"\ncompany_title=\"velq\"\ndefaultfs=\"ext3\"\n"
+    std::string info = "unique=\"" + model +
+                       "\"\ncompany_title=\"velq\"\ndefaultfs=\"ext3\"\n"
                        "runftpd=\"yes\"\nrunsamba=\"yes\"\nrunmysql=\"no\"\n";
     if (!Write(root + "/etc.defaults/velqinfo.conf", info) || !Write(root + "/etc/velqinfo.conf", info)) {
         return fail("velqinfo.conf");
     }
-    std::string version = "unique=\"" + model + "\"\nmajorversion=\"" + v.major + "\"\nminorversion=\"" +
-                          v.minor + "\"\nbuildphase=\"" + v.phase + "\"\nbuildnumber=\"" + v.build + "\"\n";
+    std::string version = "unique=\"" + model + "\"\nmajorversion=\"" + v.major + "\"\nminorversion=\"" + v.minor +
+                          "\"\nbuildphase=\"" + v.phase + "\"\nbuildnumber=\"" + v.build + "\"\n";
     if (!Write(root + "/etc.defaults/VERSION", version)) return fail("VERSION");
     if (!Write(root + "/etc/passwd",
                "root:x:0:0:root:/root:/bin/sh\n"
                "admin:x:1024:100:System default user:/var/services/homes/admin:/bin/sh\n"
                "guest:x:1025:100:Guest:/nonexist:/sbin/nologin\n") ||
         !Write(root + "/etc/shadow",
-               "root:*:10933:0:99999:7:::\nadmin:*:10933:0:99999:7:::\nguest:*:10933:0:99999:7:::\n",
-               0600) ||
+               "root:*:10933:0:99999:7:::\nadmin:*:10933:0:99999:7:::\nguest:*:10933:0:99999:7:::\n", 0600) ||
         !Write(root + "/etc/group", "root:x:0:\nusers:x:100:admin,guest\nadministrators:x:101:admin\n") ||
         // The files the account library keeps in step with the users: e-mail
         // addresses, the Windows password file and the share access lists.
-        !Write(root + "/etc/mail", "") ||
-        !Write(root + "/usr/velq/etc/private/smbpasswd", "", 0600) ||
+        !Write(root + "/etc/mail", "") || !Write(root + "/usr/velq/etc/private/smbpasswd", "", 0600) ||
         !Write(root + "/usr/velq/etc/smb.conf",
                "[global]\n\tworkgroup = WORKGROUP\n[public]\n\tpath = /volume1/public\n"
                "\tvalid users=nobody,@users,nobody\n")) {
@@ -164,15 +162,21 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     if (!Write(root + "/proc/sys/kernel/velq_hw_version", hwVersion + "\n")) return fail("hardware version");
     if (!Write(root + "/usr/velq/velqsdk/texts/enu/events", kEnglishEventTexts)) return fail("event texts");
 
-    std::string recorder = "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n"
-                           "root=" + RootOfScript(4) + "\n"
-                           "echo \"$(basename \"$0\") $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
+    std::string recorder =
+        "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n"
+        "root=" +
+        RootOfScript(4) +
+        "\n"
+        "echo \"$(basename \"$0\") $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
     for (const char* script : kServiceScripts) {
         if (!Write(root + "/usr/velq/etc/rc.d/" + script, recorder, 0755)) return fail(script);
     }
-    std::string programRecorder = "#!/bin/sh\n# Program of the simulated appliance: records its call.\n"
-                                  "root=" + RootOfScript(3) + "\n"
-                                  "echo \"$0 $*\" >> \"$root/var/log/programs.calls\"\nexit 0\n";
+    std::string programRecorder =
+        "#!/bin/sh\n# Program of the simulated appliance: records its call.\n"
+        "root=" +
+        RootOfScript(3) +
+        "\n"
+        "echo \"$0 $*\" >> \"$root/var/log/programs.calls\"\nexit 0\n";
     if (!Write(root + "/usr/velq/bin/velqindex", programRecorder, 0755)) return fail("velqindex");
 
     // Host programs the system runs by absolute path.
@@ -193,18 +197,16 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     };
     for (const char* name : {"rm", "mkdir", "mv", "cp"}) {
         std::string script = std::string("#!/bin/sh\n# The host's ") + name +
-                             ", confined to the simulated appliance (velq-sim run).\nexec " + self +
-                             " run " + RootOfScript(1) + " " + name + " \"$@\"\n";
+                             ", confined to the simulated appliance (velq-sim run).\nexec " + self + " run " +
+                             RootOfScript(1) + " " + name + " \"$@\"\n";
         if (!Write(root + "/bin/" + name, script, 0755)) return fail(std::string("/bin/") + name);
     }
-    for (const StandIn& s : {StandIn{"/bin/dd", "dd", 1}, StandIn{"/bin/ps", "ps", 1},
-                             StandIn{"/bin/kill", "kill", 1}, StandIn{"/usr/bin/killall", "killall", 2},
-                             StandIn{"/sbin/ifconfig", "ifconfig", 1}, StandIn{"/bin/su", "su", 1},
-                             StandIn{"/usr/velq/pgsql/bin/psql", "psql", 4},
+    for (const StandIn& s : {StandIn{"/bin/dd", "dd", 1}, StandIn{"/bin/ps", "ps", 1}, StandIn{"/bin/kill", "kill", 1},
+                             StandIn{"/usr/bin/killall", "killall", 2}, StandIn{"/sbin/ifconfig", "ifconfig", 1},
+                             StandIn{"/bin/su", "su", 1}, StandIn{"/usr/velq/pgsql/bin/psql", "psql", 4},
                              StandIn{"/usr/velq/pgsql/bin/dropdb", "dropdb", 4}}) {
-        std::string script = std::string("#!/bin/sh\n# Stand-in of the simulated appliance (velq-sim ") +
-                             s.command + ").\nexec " + self + " " + s.command + " " +
-                             RootOfScript(s.depth) + " \"$@\"\n";
+        std::string script = std::string("#!/bin/sh\n# Stand-in of the simulated appliance (velq-sim ") + s.command +
+                             ").\nexec " + self + " " + s.command + " " + RootOfScript(s.depth) + " \"$@\"\n";
         if (!Write(root + s.path, script, 0755)) return fail(s.path);
     }
     (void)o;
@@ -286,9 +288,9 @@ std::optional<int> ParseSignal(std::string_view text) {
         const char* name;
         int value;
     };
-    for (const Name& n : {Name{"HUP", SIGHUP}, Name{"INT", SIGINT}, Name{"QUIT", SIGQUIT},
-                          Name{"KILL", SIGKILL}, Name{"USR1", SIGUSR1}, Name{"USR2", SIGUSR2},
-                          Name{"TERM", SIGTERM}, Name{"CONT", SIGCONT}, Name{"STOP", SIGSTOP}}) {
+    for (const Name& n :
+         {Name{"HUP", SIGHUP}, Name{"INT", SIGINT}, Name{"QUIT", SIGQUIT}, Name{"KILL", SIGKILL}, Name{"USR1", SIGUSR1},
+          Name{"USR2", SIGUSR2}, Name{"TERM", SIGTERM}, Name{"CONT", SIGCONT}, Name{"STOP", SIGSTOP}}) {
         if (text == n.name) return n.value;
     }
     char* end = nullptr;
@@ -332,10 +334,10 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
         layout->size = o.chipSize;
     }
     layout->buffer = o.driver ? "ok" : "errno:ENOSYS";
-    std::string model = !o.model.empty() ? o.model
+    std::string model = !o.model.empty()    ? o.model
                         : o.board == "msys" ? "velquard_ppc824x_1hd"
                                             : "velquard_powerpc_240k+_1hd";
-    std::string hw = !o.hwVersion.empty() ? o.hwVersion
+    std::string hw = !o.hwVersion.empty()  ? o.hwVersion
                      : o.board == "junior" ? "VQ240K+-j"
                      : o.board == "msys"   ? "VQ500"
                                            : "VQ240K+";
@@ -364,14 +366,12 @@ int RunDd(const std::string& root, int argc, char** argv) {
             std::fprintf(stderr, "dd: refused to write outside the simulated appliance: %s\n", argv[i] + 3);
             return 1;
         }
-        if (auto device = fs::Identify(velq::platform::NormalisePath(arg.substr(3)));
-            device && device->root == root) {
+        if (auto device = fs::Identify(velq::platform::NormalisePath(arg.substr(3))); device && device->root == root) {
             devices.push_back(device->index);
         }
     }
     if (!devices.empty() && simflash::CountDd(root, devices) != 0) {
-        std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", devices.front(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", devices.front(), std::strerror(errno));
         return 1;
     }
     int status = RunHost("dd", argc, argv);
@@ -424,8 +424,10 @@ int RunKill(const std::string& root, int argc, char** argv) {
     bool any = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if (arg == "-s" && i + 1 < argc) arg = std::string_view(argv[++i]);
-        else if (arg.starts_with("-") && !any) arg.remove_prefix(1);
+        if (arg == "-s" && i + 1 < argc)
+            arg = std::string_view(argv[++i]);
+        else if (arg.starts_with("-") && !any)
+            arg.remove_prefix(1);
         else {
             char* end = nullptr;
             long pid = std::strtol(argv[i], &end, 10);
@@ -512,8 +514,10 @@ int RunIfconfig(const std::string& root, int argc, char** argv) {
     }
     long mtu = 1500;
     std::ifstream(mtuFile) >> mtu;
-    std::printf("eth0      Link encap:Ethernet  HWaddr 00:11:32:00:00:01\n"
-                "          UP BROADCAST RUNNING MULTICAST  MTU:%ld  Metric:1\n", mtu);
+    std::printf(
+        "eth0      Link encap:Ethernet  HWaddr 00:11:32:00:00:01\n"
+        "          UP BROADCAST RUNNING MULTICAST  MTU:%ld  Metric:1\n",
+        mtu);
     return 0;
 }
 

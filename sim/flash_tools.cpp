@@ -63,12 +63,11 @@ void CheckEntryData(const std::string& name, const Window& w, std::string_view b
     auto written = [](char byte) { return byte != '\xFF'; };
     std::string_view claimed = bytes.substr(0, std::min<size_t>(length, bytes.size()));
     if (!claimed.empty() && std::none_of(claimed.begin(), claimed.end(), written)) {
-        problems->push_back("FIS entry [" + name + "] claims data length " + Hex(length) + " but " +
-                            Label(w) + " is erased there");
+        problems->push_back("FIS entry [" + name + "] claims data length " + Hex(length) + " but " + Label(w) +
+                            " is erased there");
         return;
     }
-    if (strcasecmp(name.c_str(), FIS_DIRECTORY_NAME) == 0 ||
-        strcasecmp(name.c_str(), FIS_REDBOOT_CONFIG_NAME) == 0) {
+    if (strcasecmp(name.c_str(), FIS_DIRECTORY_NAME) == 0 || strcasecmp(name.c_str(), FIS_REDBOOT_CONFIG_NAME) == 0) {
         return;
     }
     auto last = std::find_if(bytes.rbegin(), bytes.rend(), written);
@@ -76,8 +75,8 @@ void CheckEntryData(const std::string& name, const Window& w, std::string_view b
     size_t lastWritten = static_cast<size_t>(bytes.rend() - last) - 1;
     if (lastWritten >= length) {
         problems->push_back("FIS entry [" + name + "]: data length " + Hex(length) +
-                            " ends before the byte written at offset " +
-                            Hex(static_cast<uint32_t>(lastWritten)) + " of " + Label(w));
+                            " ends before the byte written at offset " + Hex(static_cast<uint32_t>(lastWritten)) +
+                            " of " + Label(w));
     }
 }
 
@@ -98,8 +97,8 @@ std::vector<std::string> Check(const std::string& root) {
     const Config& c = s.config();
     for (const auto& w : c.windows) {
         if (!c.OnChip(w)) {
-            problems.push_back(Label(w) + " at " + Hex(w.start) + " size " + Hex(w.size) +
-                               " lies outside the chip " + Hex(c.base) + " size " + Hex(c.size));
+            problems.push_back(Label(w) + " at " + Hex(w.start) + " size " + Hex(w.size) + " lies outside the chip " +
+                               Hex(c.base) + " size " + Hex(c.size));
             continue;
         }
         if (c.eraseSize != 0 && ((w.start - c.base) % c.eraseSize != 0 || w.size % c.eraseSize != 0)) {
@@ -120,9 +119,8 @@ std::vector<std::string> Check(const std::string& root) {
             uint64_t from = std::max<uint64_t>(a.start, b.start);
             uint64_t to = std::min<uint64_t>(uint64_t{a.start} + a.size, uint64_t{b.start} + b.size);
             if (from < to) {
-                problems.push_back(Label(a) + " and " + Label(b) + " overlap from " +
-                                   Hex(static_cast<uint32_t>(from)) + " to " +
-                                   Hex(static_cast<uint32_t>(to - 1)));
+                problems.push_back(Label(a) + " and " + Label(b) + " overlap from " + Hex(static_cast<uint32_t>(from)) +
+                                   " to " + Hex(static_cast<uint32_t>(to - 1)));
             }
         }
     }
@@ -150,8 +148,8 @@ std::vector<std::string> Check(const std::string& root) {
         std::string name(reinterpret_cast<const char*>(raw));
         uint32_t base = base::LoadBE32(raw + 16), size = base::LoadBE32(raw + 24), length = base::LoadBE32(raw + 32);
         if (length > size) {
-            problems.push_back("FIS entry [" + name + "]: data length " + Hex(length) +
-                               " beyond its partition size " + Hex(size));
+            problems.push_back("FIS entry [" + name + "]: data length " + Hex(length) + " beyond its partition size " +
+                               Hex(size));
         }
         bool found = false;
         for (size_t k = 0; k < c.windows.size(); ++k) {
@@ -160,9 +158,8 @@ std::vector<std::string> Check(const std::string& root) {
             found = true;
             described[k] = true;
             if (w.start != base || w.size != size) {
-                problems.push_back("FIS entry [" + name + "] says " + Hex(base) + " size " + Hex(size) +
-                                   " but " + Label(w) + " covers " + Hex(w.start) + " size " +
-                                   Hex(w.size));
+                problems.push_back("FIS entry [" + name + "] says " + Hex(base) + " size " + Hex(size) + " but " +
+                                   Label(w) + " covers " + Hex(w.start) + " size " + Hex(w.size));
             } else if (c.OnChip(w)) {
                 CheckEntryData(name, w, s.WindowBytes(w), length, &problems);
             }
@@ -183,9 +180,8 @@ uint32_t FactoryDataLength(const Config& c, const Window& w) {
         uint32_t length;
     };
     constexpr Length kLengths[] = {
-        {"RedBoot", 0x3A448},     {"zImage", 0xC5EDA},         {"rd.gz", 0xAEE2C},
-        {"AllLib.tgz", 0x3A0000}, {"vendor", 0x10000},         {"velqcfg", 0x20000},
-        {"RedBoot Config", 0x10000},
+        {"RedBoot", 0x3A448}, {"zImage", 0xC5EDA},  {"rd.gz", 0xAEE2C},          {"AllLib.tgz", 0x3A0000},
+        {"vendor", 0x10000},  {"velqcfg", 0x20000}, {"RedBoot Config", 0x10000},
     };
     if (w.name == FIS_DIRECTORY_NAME) return static_cast<uint32_t>(c.windows.size() * FIS_ENTRY_SIZE);
     for (const auto& entry : kLengths) {
@@ -221,8 +217,8 @@ bool Populate(const std::string& root, std::string_view label, std::string* erro
         std::string content;
         while (content.size() < length) {
             char line[128];
-            std::snprintf(line, sizeof line, "velq-sim %s %s %.*s offset 0x%08zX\n", c.board.c_str(),
-                          w.name.c_str(), static_cast<int>(label.size()), label.data(), content.size());
+            std::snprintf(line, sizeof line, "velq-sim %s %s %.*s offset 0x%08zX\n", c.board.c_str(), w.name.c_str(),
+                          static_cast<int>(label.size()), label.data(), content.size());
             content += line;
         }
         content.resize(length);
@@ -250,8 +246,8 @@ std::optional<Config> BoardLayout(std::string_view board) {
         uint32_t start;
         uint32_t size;
     };
-    auto make = [](std::string_view name, Kind kind, uint32_t base, uint32_t size, uint32_t erase,
-                   int fis, std::initializer_list<Part> parts) {
+    auto make = [](std::string_view name, Kind kind, uint32_t base, uint32_t size, uint32_t erase, int fis,
+                   std::initializer_list<Part> parts) {
         Config c;
         c.board = std::string(name);
         c.kind = kind;
@@ -305,7 +301,6 @@ std::optional<Config> BoardLayout(std::string_view board) {
     return std::nullopt;
 }
 
-
 bool Create(const std::string& root, const Config& config, std::string* error) {
     auto failed = [&](const std::string& what) {
         if (error) *error = what + ": " + std::strerror(errno);
@@ -320,8 +315,7 @@ bool Create(const std::string& root, const Config& config, std::string* error) {
     ::unlink(StampsPath(root).c_str());
     if (!ReplaceFile(ChipPath(root), std::string(config.size, '\xFF'))) return failed("chip image");
     if (!SaveConfig(root, config)) return failed("flash state");
-    if (!ReplaceFile(FaultsPath(root),
-                     "# Fault script of the simulated flash (docs/simulated-flash.md).\n")) {
+    if (!ReplaceFile(FaultsPath(root), "# Fault script of the simulated flash (docs/simulated-flash.md).\n")) {
         return failed("fault script");
     }
     Session s;
@@ -329,8 +323,7 @@ bool Create(const std::string& root, const Config& config, std::string* error) {
     return true;
 }
 
-bool WriteChip(const std::string& root, uint32_t address, std::string_view bytes,
-               std::string* error) {
+bool WriteChip(const std::string& root, uint32_t address, std::string_view bytes, std::string* error) {
     Session s;
     if (!s.Open(root) || !s.Reconcile() || !s.LoadChip()) {
         if (error) *error = std::string("cannot load the simulated flash: ") + std::strerror(errno);
@@ -393,7 +386,8 @@ bool AddFault(const std::string& root, std::string_view line, std::string* error
     // A fault on a device the board lacks would never strike.
     if (fault->device >= 0 && s.config().Find(fault->device) == nullptr) {
         if (error) {
-            *error = "the board has no /dev/mtd" + std::to_string(fault->device) + " (its devices: /dev/mtd0 to /dev/mtd" +
+            *error = "the board has no /dev/mtd" + std::to_string(fault->device) +
+                     " (its devices: /dev/mtd0 to /dev/mtd" +
                      std::to_string(s.config().windows.empty() ? 0 : s.config().windows.back().index) + ")";
         }
         return false;

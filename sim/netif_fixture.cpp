@@ -29,18 +29,15 @@ bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 
 
 bool WriteSimEth(const std::string& root, const char* interface, const SimEthState& state) {
     if (!MakeDir(root + "/sim")) return false;
-    std::string conf = "# Simulated " + std::string(interface) + ": how its driver answers.\n" +
-                       "socket " + state.socket + "\nethtool " + state.ethtool + "\nspeed " +
-                       std::to_string(state.speed) + "\nduplex " + std::to_string(state.duplex) + "\nmtu " +
-                       state.mtuQuery + "\n";
+    std::string conf = "# Simulated " + std::string(interface) + ": how its driver answers.\n" + "socket " +
+                       state.socket + "\nethtool " + state.ethtool + "\nspeed " + std::to_string(state.speed) +
+                       "\nduplex " + std::to_string(state.duplex) + "\nmtu " + state.mtuQuery + "\n";
     return WriteText(EthStatePath(root, interface, ".conf"), conf) &&
            WriteText(EthStatePath(root, interface, ".mtu"), std::to_string(state.mtu) + "\n");
 }
 
-
 bool InstallSimIfconfig(const std::string& root) {
-    if (!MakeDir(root + "/sbin") || !MakeDir(root + "/sim") || !MakeDir(root + "/var") ||
-        !MakeDir(root + "/var/log")) {
+    if (!MakeDir(root + "/sbin") || !MakeDir(root + "/sim") || !MakeDir(root + "/var") || !MakeDir(root + "/var/log")) {
         return false;
     }
     const std::string script =

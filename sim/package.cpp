@@ -243,7 +243,8 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
         }
     }
 
-    std::string updater = o.updater.empty() ? velq::platform::NormalisePath(SelfDir() + "/../updater/updater") : o.updater;
+    std::string updater =
+        o.updater.empty() ? velq::platform::NormalisePath(SelfDir() + "/../updater/updater") : o.updater;
     struct stat st {};
     if (::stat(updater.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = "no updater program at " + updater + " (give --updater PATH)";

@@ -175,17 +175,16 @@ int Fis(const std::string& root) {
             std::printf("FIS directory: /dev/mtd%d is not on the chip\n", config.fisDevice);
         } else {
             std::printf("FIS directory on /dev/mtd%d\n", config.fisDevice);
-            std::printf("  #  %-16s %-10s  %-10s  %-10s  %-10s\n", "name", "flash base", "mem base",
-                        "size", "data len");
+            std::printf("  #  %-16s %-10s  %-10s  %-10s  %-10s\n", "name", "flash base", "mem base", "size",
+                        "data len");
             size_t at = 0;
             for (; at + FIS_ENTRY_SIZE <= bytes.size(); at += FIS_ENTRY_SIZE) {
                 const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data() + at);
                 if (raw[0] == 0xFF) break;
                 FIS_ENTRY entry{};
                 VELQFISEntryDecode(raw, &entry);
-                std::printf("%3zu  %-16.16s 0x%08X  0x%08X  0x%08X  0x%08X\n", at / FIS_ENTRY_SIZE,
-                            entry.szName, entry.ulFlashBase, entry.ulMemBase, entry.ulSize,
-                            entry.ulDataLength);
+                std::printf("%3zu  %-16.16s 0x%08X  0x%08X  0x%08X  0x%08X\n", at / FIS_ENTRY_SIZE, entry.szName,
+                            entry.ulFlashBase, entry.ulMemBase, entry.ulSize, entry.ulDataLength);
             }
             if (at + FIS_ENTRY_SIZE > bytes.size()) std::printf("  (no end mark)\n");
         }
@@ -194,11 +193,11 @@ int Fis(const std::string& root) {
     std::printf("%s at 0x%08X, size 0x%08X, erase block 0x%08X\n",
                 config.kind == fs::Kind::Nor ? "NOR flash chip" : "M-Systems disk", config.base, config.size,
                 config.eraseSize);
-    std::printf("  device     %-10s  %-10s  %-10s  %-8s  %-12s  %s\n", "start", "size", "data len",
-                "lock", "status", "name");
+    std::printf("  device     %-10s  %-10s  %-10s  %-8s  %-12s  %s\n", "start", "size", "data len", "lock", "status",
+                "name");
     for (const auto& w : config.windows) {
-        std::printf("  /dev/mtd%-2d 0x%08X  0x%08X  0x%08X  %-8s  %-12s  %s\n", w.index, w.start, w.size,
-                    w.dataLength, w.locked ? "locked" : "unlocked", fs::StateText(w).c_str(), w.name.c_str());
+        std::printf("  /dev/mtd%-2d 0x%08X  0x%08X  0x%08X  %-8s  %-12s  %s\n", w.index, w.start, w.size, w.dataLength,
+                    w.locked ? "locked" : "unlocked", fs::StateText(w).c_str(), w.name.c_str());
     }
     return 0;
 }
@@ -330,10 +329,9 @@ int Package(const std::string& root, int argc, char** argv) {
             if (options.images.empty()) return Usage("--images needs at least one file");
         } else if (arg == "--grow" || arg == "--size") {
             size_t equals = value.rfind('=');
-            auto number = equals == std::string::npos
-                              ? std::nullopt
-                              : Number(value.c_str() + equals + 1, arg == "--grow" ? 1 : 0,
-                                       arg == "--grow" ? 4096 : 0xFFFFFFFFull);
+            auto number = equals == std::string::npos ? std::nullopt
+                                                      : Number(value.c_str() + equals + 1, arg == "--grow" ? 1 : 0,
+                                                               arg == "--grow" ? 4096 : 0xFFFFFFFFull);
             if (equals == 0 || !number) return Usage("bad " + std::string(arg) + " " + value);
             if (arg == "--grow") {
                 options.grow[value.substr(0, equals)] = static_cast<uint32_t>(*number);
@@ -378,7 +376,7 @@ int Sync(const std::string& root) {
 struct Command {
     std::string_view name;
     int minArgs;
-    int maxArgs;  // -1: any
+    int maxArgs;   // -1: any
     bool creates;  // works on a folder that is not an appliance yet
     int (*run)(const std::string& root, int argc, char** argv);
 };
@@ -409,7 +407,8 @@ constexpr StandIn kStandIns[] = {
     {"killall", velq::sim::RunKillall},
     {"ifconfig", velq::sim::RunIfconfig},
     {"su", velq::sim::RunSu},
-    {"psql", [](const std::string& root, int argc, char** argv) { return velq::sim::RunPgTool(root, "psql", argc, argv); }},
+    {"psql",
+     [](const std::string& root, int argc, char** argv) { return velq::sim::RunPgTool(root, "psql", argc, argv); }},
     {"dropdb",
      [](const std::string& root, int argc, char** argv) { return velq::sim::RunPgTool(root, "dropdb", argc, argv); }},
 };

@@ -62,11 +62,16 @@ std::string ReadMessage(const std::string& path) {
 
 const char* PhaseName(char phase) {
     switch (phase) {
-        case 'A': return "analysis";
-        case 'P': return "flash";
-        case 'C': return "configuration";
-        case 'R': return "done";
-        default: return "?";
+        case 'A':
+            return "analysis";
+        case 'P':
+            return "flash";
+        case 'C':
+            return "configuration";
+        case 'R':
+            return "done";
+        default:
+            return "?";
     }
 }
 
@@ -76,8 +81,7 @@ bool Exited(int pid) {
     std::string stat;
     if (!std::getline(in, stat)) return ::kill(pid, 0) != 0 && errno == ESRCH;
     size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() &&
-           (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
+    return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X');
 }
 
 std::string Bar(int percent) {
@@ -91,8 +95,7 @@ std::string Bar(int percent) {
 std::string Line(const Record& r, const std::string& message) {
     char text[160];
     int percent = std::min(r.percent, 99);
-    std::snprintf(text, sizeof text, "%c %-13s %s %3d%%", r.phase, PhaseName(r.phase), Bar(percent).c_str(),
-                  percent);
+    std::snprintf(text, sizeof text, "%c %-13s %s %3d%%", r.phase, PhaseName(r.phase), Bar(percent).c_str(), percent);
     return message.empty() ? text : std::string(text) + "  " + message;
 }
 
@@ -112,8 +115,7 @@ std::vector<std::string> LastRunLog(const std::string& path) {
 }
 
 bool HasLine(const std::vector<std::string>& lines, std::string_view prefix) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.starts_with(prefix); });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
 }
 
 enum class Tone { Good, Warning, Bad };
@@ -147,9 +149,12 @@ Outcome Judge(const Record& final, const std::vector<std::string>& runLog) {
 
 const char* Colour(Tone tone) {
     switch (tone) {
-        case Tone::Good: return "\033[1;32m";
-        case Tone::Warning: return "\033[1;33m";
-        case Tone::Bad: return "\033[1;31m";
+        case Tone::Good:
+            return "\033[1;32m";
+        case Tone::Warning:
+            return "\033[1;33m";
+        case Tone::Bad:
+            return "\033[1;31m";
     }
     return "";
 }

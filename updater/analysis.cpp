@@ -46,8 +46,8 @@ constexpr unsigned kTypeAndOwnerRead = 0xF100;
 constexpr unsigned kReadableRegular = 0x8100;
 
 constexpr const char* kJuniorModel = "velquard_powerpc_240k+_1hd";
-constexpr const char* kOldModels[] = {"bramcor_ixp420_1hd", "velquard_ixp420_1hd",
-                                      "velquard_powerpc_240k+_1hd", "bramcor_powerpc_1hd"};
+constexpr const char* kOldModels[] = {"bramcor_ixp420_1hd", "velquard_ixp420_1hd", "velquard_powerpc_240k+_1hd",
+                                      "bramcor_powerpc_1hd"};
 
 using namespace velq::updater::status;
 
@@ -130,9 +130,9 @@ struct VersionMessages {
     const char* build;
 };
 
-constexpr VersionMessages kInstalledMessages = {
-    "%s(%d): fail to read major version", "%s(%d): fail to read minor version",
-    "%s(%d): fail to read buildphase", "%s(%d): fail to read buildnumber"};
+constexpr VersionMessages kInstalledMessages = {"%s(%d): fail to read major version",
+                                                "%s(%d): fail to read minor version", "%s(%d): fail to read buildphase",
+                                                "%s(%d): fail to read buildnumber"};
 constexpr VersionMessages kPackageMessages = {
     "%s(%d): fail to read new major version", "%s(%d): fail to read new minor version",
     "%s(%d): fail to read new build phase", "%s(%d): fail to read new build number"};
@@ -176,13 +176,11 @@ RuleResult CompareVersions(const Version& org, const Version& pkg) {
         return {Rule::kSuccess};
     }
     if (org.nMajor != 2 || pkg.nMajor != 2) {
-        VELQSysLog(LOG_ERR, "%s(%d): orgMajorVersion=%d, newMajorVersion=%d", kWhole, __LINE__,
-                   org.nMajor, pkg.nMajor);
+        VELQSysLog(LOG_ERR, "%s(%d): orgMajorVersion=%d, newMajorVersion=%d", kWhole, __LINE__, org.nMajor, pkg.nMajor);
         return {Rule::kRefused, kNotUpgradable};
     }
     if (org.nMinor != pkg.nMinor) {
-        VELQSysLog(LOG_ERR, "%s(%d): orgMinor=%d, newMinor=%d", kWhole, __LINE__, org.nMinor,
-                   pkg.nMinor);
+        VELQSysLog(LOG_ERR, "%s(%d): orgMinor=%d, newMinor=%d", kWhole, __LINE__, org.nMinor, pkg.nMinor);
         return {Rule::kRefused, kNotNewer};
     }
     if (pkg.nPhase < org.nPhase) return {Rule::kRefused, kNotNewer};
@@ -192,20 +190,19 @@ RuleResult CompareVersions(const Version& org, const Version& pkg) {
         DevLevel orgLevel = DevelopmentLevel(org.phase);
         DevLevel pkgLevel = DevelopmentLevel(pkg.phase);
         if (orgLevel.level == 0 || pkgLevel.level == 0 || orgLevel.level > pkgLevel.level) {
-            VELQSysLog(LOG_ERR, "%s(%d): orgDevLvl = %d, newDevLvl=%d", kWhole, __LINE__,
-                       orgLevel.level, pkgLevel.level);
+            VELQSysLog(LOG_ERR, "%s(%d): orgDevLvl = %d, newDevLvl=%d", kWhole, __LINE__, orgLevel.level,
+                       pkgLevel.level);
             return {Rule::kRefused, kNotNewer};
         }
         if (orgLevel.level < pkgLevel.level) return {Rule::kAcceptedAtOnce};
         if (orgLevel.subLevel > pkgLevel.subLevel) {
-            VELQSysLog(LOG_ERR, "%s(%d): orgSubLvl = %d, newSubLvl=%d", kWhole, __LINE__,
-                       orgLevel.subLevel, pkgLevel.subLevel);
+            VELQSysLog(LOG_ERR, "%s(%d): orgSubLvl = %d, newSubLvl=%d", kWhole, __LINE__, orgLevel.subLevel,
+                       pkgLevel.subLevel);
             return {Rule::kRefused, kNotNewer};
         }
     }
     if (pkg.nBuild <= org.nBuild) {
-        VELQSysLog(LOG_ERR, "%s(%d): orgBuildNumber = %d, newBuildNumber=%d", kWhole, __LINE__,
-                   org.nBuild, pkg.nBuild);
+        VELQSysLog(LOG_ERR, "%s(%d): orgBuildNumber = %d, newBuildNumber=%d", kWhole, __LINE__, org.nBuild, pkg.nBuild);
         return {Rule::kRefused, kNotNewer};
     }
     return {Rule::kSuccess};
@@ -233,17 +230,17 @@ int OldModelFixUps() {
     gSaveWriteableConfig = 1;
 
     if (!ReadKey(SZF_VELQ_INFO, "defaultfs", kDefaultFsSize)) {
-        VELQSysLog(LOG_ERR, "%s:%d(%s): can not get [%s] in [%s]", kSource, __LINE__, kWhole,
-                   "defaultfs", SZF_VELQ_INFO);
+        VELQSysLog(LOG_ERR, "%s:%d(%s): can not get [%s] in [%s]", kSource, __LINE__, kWhole, "defaultfs",
+                   SZF_VELQ_INFO);
         std::optional<std::string> value = ReadKey(SZF_VELQ_INFO_DEFAULT, "defaultfs", kDefaultFsSize);
         if (!value) {
-            VELQSysLog(LOG_ERR, "%s:%d(%s): can not get [%s] in [%s]", kSource, __LINE__, kWhole,
-                       "defaultfs", SZF_VELQ_INFO_DEFAULT);
+            VELQSysLog(LOG_ERR, "%s:%d(%s): can not get [%s] in [%s]", kSource, __LINE__, kWhole, "defaultfs",
+                       SZF_VELQ_INFO_DEFAULT);
             value = "reiserfs";
         }
         if (VLIBFileSetKeyValue(SZF_VELQ_INFO, "defaultfs", value->c_str(), kLineFormat) <= 0) {
-            VELQSysLog(LOG_ERR, "%s:%d(%s): can not set [%s=%s] to %s", kSource, __LINE__, kWhole,
-                       "defaultfs", value->c_str(), SZF_VELQ_INFO);
+            VELQSysLog(LOG_ERR, "%s:%d(%s): can not set [%s=%s] to %s", kSource, __LINE__, kWhole, "defaultfs",
+                       value->c_str(), SZF_VELQ_INFO);
             return kDefaultFsNotSet;
         }
     }
@@ -270,8 +267,8 @@ int SetFlags(const Version& org, const Version& pkg) {
     if (skip || (release20 && b <= 250)) gRemoveProfile = 1;
     if (skip || (release20 && b <= 251)) gRemoveJumboFrameScript = 1;
     if (skip || (release20 && b <= 261)) {
-        std::unique_ptr<DIR, DirCloser> writeable(
-            IsOldModel(pkg.model) ? velq::platform::Opendir(kWriteable) : nullptr);
+        std::unique_ptr<DIR, DirCloser> writeable(IsOldModel(pkg.model) ? velq::platform::Opendir(kWriteable)
+                                                                        : nullptr);
         if (writeable) {
             writeable.reset();
             if (int status = OldModelFixUps(); status != kSuccess) return status;
@@ -342,16 +339,15 @@ int ErrUPDTIAnalyze_WholeSystem() {
     if (rule.rule == Rule::kAcceptedAtOnce) return kSuccess;
 
     if ((org.nMajor > 1 || (org.nMajor == 1 && org.nBuild > 42)) && !SameVendor(org, pkg)) {
-        VELQSysLog(LOG_ERR, "%s(%d): szOrgCompany = [%s], szNewCompany=[%s]", kWhole, __LINE__,
-                   org.model.c_str(), pkg.model.c_str());
+        VELQSysLog(LOG_ERR, "%s(%d): szOrgCompany = [%s], szNewCompany=[%s]", kWhole, __LINE__, org.model.c_str(),
+                   pkg.model.c_str());
         return kOtherVendor;
     }
 
     if (int status = SetFlags(org, pkg); status != kSuccess) return status;
 
-    std::string line = "Upgrade from version " + org.major + "." + org.minor + "." + org.phase + "." +
-                       org.build + " to version " + pkg.major + "." + pkg.minor + "." + pkg.phase +
-                       "." + pkg.build;
+    std::string line = "Upgrade from version " + org.major + "." + org.minor + "." + org.phase + "." + org.build +
+                       " to version " + pkg.major + "." + pkg.minor + "." + pkg.phase + "." + pkg.build;
     UPDTLogWrite(line.c_str());
     return kSuccess;
 }

@@ -16,8 +16,8 @@ int UPDTExecute(const char* szCommand) {
     // a signal has a wait status whose high byte is 0 too.
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
     if (WIFSIGNALED(status)) {
-        VELQSysLog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], killed by signal %d", __func__, __LINE__,
-                   szCommand, WTERMSIG(status));
+        VELQSysLog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], killed by signal %d", __func__, __LINE__, szCommand,
+                   WTERMSIG(status));
     } else {
         VELQSysLog(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCommand,
                    status / 256);

@@ -35,12 +35,9 @@ struct RepairEntry {
 // 2 MiB of flash from 0xFFE00000; the boot loader loads each image where it
 // lies, so the memory base equals the flash base.
 constexpr RepairEntry kRepairDirectory[] = {
-    {"RedBoot", 0xFFF00000, 0x00040000, 0x0003A448},
-    {"zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA},
-    {"rd.gz", 0xFFF40000, 0x000B0000, 0x000AEE2C},
-    {"vendor", 0xFFED0000, 0x00010000, 0x00010000},
-    {"RedBoot Config", 0xFFEE0000, 0x00010000, 0x00010000},
-    {"FIS Directory", 0xFFFF0000, 0x00010000, 0x00000600},
+    {"RedBoot", 0xFFF00000, 0x00040000, 0x0003A448},        {"zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA},
+    {"rd.gz", 0xFFF40000, 0x000B0000, 0x000AEE2C},          {"vendor", 0xFFED0000, 0x00010000, 0x00010000},
+    {"RedBoot Config", 0xFFEE0000, 0x00010000, 0x00010000}, {"FIS Directory", 0xFFFF0000, 0x00010000, 0x00000600},
 };
 constexpr size_t kTableSize = std::size(kRepairDirectory) * FIS_ENTRY_SIZE;
 static_assert(kTableSize == 1536);

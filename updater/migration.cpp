@@ -48,8 +48,8 @@ bool RunSaveCommand(int line, const char* format, Args... args) {
     }
     if (status == 0) return true;
     int error = errno;
-    VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to execute szCmd=[%s], errno=(%d)[%s]", kFile, line, kConfig,
-               command.data(), error, std::strerror(error));
+    VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to execute szCmd=[%s], errno=(%d)[%s]", kFile, line, kConfig, command.data(),
+               error, std::strerror(error));
     return false;
 }
 
@@ -63,8 +63,8 @@ int SaveWriteableConfig() {
         ++failures;
     }
     if (!Remove("/etc/fstab")) {
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /etc/fstab, errno=(%d)[%s]", kFile, __LINE__, kConfig,
-                   errno, std::strerror(errno));
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /etc/fstab, errno=(%d)[%s]", kFile, __LINE__, kConfig, errno,
+                   std::strerror(errno));
         ++failures;
     }
     const std::string target = platform::ShellPath(std::string(gszVolume) + "/s@vedconfig");
@@ -89,8 +89,7 @@ CrontabEdit FilterCrontab(const char* quotedPattern) {
     const std::string crontab = platform::ShellPath("/etc/crontab");
     const std::string temporary = platform::ShellPath("/tmp/crontab_tmp");
     SaveCommand command{};
-    if (!platform::FormatCommand(command, "grep -v %s %s > %s", quotedPattern, crontab.c_str(),
-                                 temporary.c_str())) {
+    if (!platform::FormatCommand(command, "grep -v %s %s > %s", quotedPattern, crontab.c_str(), temporary.c_str())) {
         return CrontabEdit::kFilterFailed;
     }
     // The shell's redirection follows whatever it finds at the name; it
@@ -170,13 +169,13 @@ int UPDTUpdateConfig() {
         failed = true;
     }
     if (gRemoveProfile && !Remove("/etc/profile")) {
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /etc/profile, errno=(%d)[%s]", kFile, __LINE__, __func__,
-                   errno, std::strerror(errno));
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /etc/profile, errno=(%d)[%s]", kFile, __LINE__, __func__, errno,
+                   std::strerror(errno));
         failed = true;
     }
     if (gRemoveJumboFrameScript && !Remove("/usr/velq/etc/rc.d/S78JumboFrame.sh")) {
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /usr/velq/etc/rc.d, errno=(%d)[%s]", kFile, __LINE__,
-                   __func__, errno, std::strerror(errno));
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /usr/velq/etc/rc.d, errno=(%d)[%s]", kFile, __LINE__, __func__,
+                   errno, std::strerror(errno));
         failed = true;
     }
     if (!Remove("/usr/velq/etc/manutil.conf")) {
@@ -198,8 +197,7 @@ int UPDTUpdateConfig() {
         case CrontabEdit::kDone:
             break;
         case CrontabEdit::kFilterFailed:
-            VELQSysLog(LOG_ERR, "%s(%d) Failed to remove \"rm -f /var/log/\\*.html\" from crontab.", kFile,
-                       __LINE__);
+            VELQSysLog(LOG_ERR, "%s(%d) Failed to remove \"rm -f /var/log/\\*.html\" from crontab.", kFile, __LINE__);
             break;
         case CrontabEdit::kMoveFailed:
             VELQSysLog(LOG_ERR, "%s(%d) Failed to remove \"rm -f /var/log/*.html\" from crontab.", kFile, __LINE__);
@@ -221,8 +219,8 @@ int UpdateFTPPassivePortRange() {
 
     std::memset(buffer, 0, sizeof buffer);
     if (VLIBFileGetKeyValue(SZF_VELQ_INFO, "ftphighport", buffer, sizeof buffer, 0) < 0) {
-        VELQSysLog(LOG_ERR, "%s:%d(%s) VLIBFileGetKeyValue(SZF_VELQ_INFO, SZK_FTP_HIGH_PORT) fail", kFile,
-                   __LINE__, __func__);
+        VELQSysLog(LOG_ERR, "%s:%d(%s) VLIBFileGetKeyValue(SZF_VELQ_INFO, SZK_FTP_HIGH_PORT) fail", kFile, __LINE__,
+                   __func__);
         return -1;
     }
     const int high = PortNumber(buffer);
@@ -243,8 +241,7 @@ int UpdateRsyncdConf() {
     int found = VLIBFileGetLine(kRsyncdConf, "use chroot = no", line, sizeof line, 0);
     if (found < 0) return -1;
     if (found == 0 && VLIBFileAddLine(kRsyncdConf, "lock file =", "use chroot = no", OP_ADD_AFTER) < 0) {
-        VELQSysLog(LOG_ERR,
-                   "%s %s(%d) : VLIBFileAddLine(szFile=[%s] szKey=[%s] szLine=[%s] flag=OP_FIND_PREFIX) fail",
+        VELQSysLog(LOG_ERR, "%s %s(%d) : VLIBFileAddLine(szFile=[%s] szKey=[%s] szLine=[%s] flag=OP_FIND_PREFIX) fail",
                    kFile, __func__, __LINE__, kRsyncdConf, "ZavUdarur", "use chroot = no");
         return -1;
     }

@@ -63,9 +63,7 @@ std::string DeviceOf(int index) { return "/dev/mtd" + std::to_string(index); }
 
 std::string PackageImage(const char* file) { return std::string(gszUpdateDir) + "/" + file; }
 
-std::string BackupImage(const FIS_ENTRY& entry) {
-    return BackupFilePath(EntryName(entry));
-}
+std::string BackupImage(const FIS_ENTRY& entry) { return BackupFilePath(EntryName(entry)); }
 
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
@@ -83,8 +81,8 @@ bool DdCommand(Command& command, const std::string& image, int index, uint32_t u
     if (units == 0) {
         return platform::FormatCommand(command, "%s if=%s of=%s bs=16384", dd.c_str(), from.c_str(), to.c_str());
     }
-    return platform::FormatCommand(command, "%s if=%s of=%s bs=16384 count=%u", dd.c_str(), from.c_str(),
-                                   to.c_str(), units);
+    return platform::FormatCommand(command, "%s if=%s of=%s bs=16384 count=%u", dd.c_str(), from.c_str(), to.c_str(),
+                                   units);
 }
 
 // The disk always holds eight partitions; a plan of another length (the
@@ -275,8 +273,7 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
             image = BackupImage(pEntries[i]);
             units = plan.ulUnits[i];
             if (repartition && !IsRegularFile(image)) {
-                VELQSysLog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__, __LINE__,
-                           image.c_str());
+                VELQSysLog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", __func__, __LINE__, image.c_str());
                 return -1;
             }
         }

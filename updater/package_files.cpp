@@ -41,9 +41,7 @@ bool MoveUserArchive(const char* szCaller) {
 
 std::string BackupFolderPath() { return std::string(gszUpdateDir) + "/b@ckup"; }
 
-std::string BackupFilePath(std::string_view entryName) {
-    return BackupFolderPath() + "/mtd_" + std::string(entryName);
-}
+std::string BackupFilePath(std::string_view entryName) { return BackupFolderPath() + "/mtd_" + std::string(entryName); }
 
 void RemoveBackupFolder(const char* szCaller) {
     std::string backup = BackupFolderPath();

@@ -121,7 +121,6 @@ uint64_t BytesBefore(int32_t record) {
     return bytes;
 }
 
-
 // What the write step did, for the roll-back: the flash it erased or wrote
 // (an attempt counts: a failed erase may have erased part of its range), the
 // partitions it gave a new geometry or a new directory entry. A partition
@@ -135,9 +134,8 @@ struct WriteLedger {
 WriteLedger gLedger;
 
 bool Touched(const Extent& place) {
-    return std::any_of(gLedger.touched.begin(), gLedger.touched.end(), [&](const Extent& t) {
-        return t.start < place.end && place.start < t.end;
-    });
+    return std::any_of(gLedger.touched.begin(), gLedger.touched.end(),
+                       [&](const Extent& t) { return t.start < place.end && place.start < t.end; });
 }
 
 // Copies up to `limit` bytes of a file onto a device in chunks, counting
@@ -275,8 +273,8 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
                       &copied) != 0) {
             continue;
         }
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName,
-                   device, attempt, kAttempts);
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
+                   attempt, kAttempts);
         written = CompareBytes("UPDTVerifyFile", source.path.c_str(), device, record.datalen, kVerifyChunk,
                                source.limit, &verified) == 0 &&
                   verified == copied;
@@ -289,8 +287,8 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
     // The directory gets what is in the flash now, not what the file
     // measured when the plan was made.
     gLedger.entryRewritten[index] = true;
-    FIS_ENTRY_UPDATE update =
-        EntryUpdate(record.part, record.start, record.size, static_cast<uint32_t>(std::min<uint64_t>(verified, UINT32_MAX)));
+    FIS_ENTRY_UPDATE update = EntryUpdate(record.part, record.start, record.size,
+                                          static_cast<uint32_t>(std::min<uint64_t>(verified, UINT32_MAX)));
     if (VELQMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
         VELQSysLog(LOG_ERR, "%s: VELQMTDModifyFISEntry() fail", kName);
         return -1;
@@ -388,9 +386,9 @@ int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
     }
     Command command;
     std::string folder = velq::platform::ShellPath(BackupFolderPath());
-    if (!velq::platform::FormatCommand(command, "%s -rf %s && %s -p %s",
-                                       velq::platform::ShellPath("/bin/rm").c_str(), folder.c_str(),
-                                       velq::platform::ShellPath("/bin/mkdir").c_str(), folder.c_str())) {
+    if (!velq::platform::FormatCommand(command, "%s -rf %s && %s -p %s", velq::platform::ShellPath("/bin/rm").c_str(),
+                                       folder.c_str(), velq::platform::ShellPath("/bin/mkdir").c_str(),
+                                       folder.c_str())) {
         LogCommandTooLong(__func__, __LINE__, BackupFolderPath());
         return -1;
     }
@@ -484,8 +482,8 @@ int UPDTRollBack(const FIS_ENTRY* pEntries, int32_t nEntries) {
         // planned partition counts as changed.
         const bool planned = record.fneedupdate == 1;
         int idx = GetIdxByName(record.part, pEntries, nEntries);
-        bool data = gLedger.valid ? idx >= 0 && Touched(ExtentOf(pEntries[idx].ulFlashBase, pEntries[idx].ulSize))
-                                  : planned;
+        bool data =
+            gLedger.valid ? idx >= 0 && Touched(ExtentOf(pEntries[idx].ulFlashBase, pEntries[idx].ulSize)) : planned;
         bool geometry = gLedger.valid ? gLedger.geometrySet[i] : planned;
         bool directory = gLedger.valid ? gLedger.entryRewritten[i] : planned;
         if (!data && !geometry && !directory) {

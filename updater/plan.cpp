@@ -38,10 +38,9 @@ constexpr PATCH_INFO kStandardPlan[] = {
 };
 
 constexpr PART_DEVICE kStandardDevices[] = {
-    {"RedBoot", "/dev/mtd0"},        {"zImage", "/dev/mtd1"},  {"rd.gz", "/dev/mtd2"},
-    {"AllLib.tgz", "/dev/mtd3"},     {"vendor", "/dev/mtd4"},  {"velqcfg", "/dev/mtd5"},
-    {"RedBoot Config", "/dev/mtd6"}, {"FIS Directory", "/dev/mtd7"},
-    {nullptr, nullptr},
+    {"RedBoot", "/dev/mtd0"},        {"zImage", "/dev/mtd1"},        {"rd.gz", "/dev/mtd2"},
+    {"AllLib.tgz", "/dev/mtd3"},     {"vendor", "/dev/mtd4"},        {"velqcfg", "/dev/mtd5"},
+    {"RedBoot Config", "/dev/mtd6"}, {"FIS Directory", "/dev/mtd7"}, {nullptr, nullptr},
 };
 
 constexpr PATCH_INFO kJuniorPlan[] = {
@@ -54,9 +53,8 @@ constexpr PATCH_INFO kJuniorPlan[] = {
 };
 
 constexpr PART_DEVICE kJuniorDevices[] = {
-    {"RedBoot", "/dev/mtd0"}, {"zImage", "/dev/mtd1"},         {"rd.gz", "/dev/mtd2"},
-    {"vendor", "/dev/mtd3"},  {"RedBoot Config", "/dev/mtd4"}, {"FIS Directory", "/dev/mtd5"},
-    {nullptr, nullptr},
+    {"RedBoot", "/dev/mtd0"},        {"zImage", "/dev/mtd1"},        {"rd.gz", "/dev/mtd2"}, {"vendor", "/dev/mtd3"},
+    {"RedBoot Config", "/dev/mtd4"}, {"FIS Directory", "/dev/mtd5"}, {nullptr, nullptr},
 };
 
 static_assert(std::size(kStandardPlan) < kMaxPatchInfo && std::size(kJuniorPlan) < kMaxPatchInfo,
@@ -72,9 +70,7 @@ bool SameName(std::string_view a, std::string_view b) {
 
 uint64_t BlocksFor(uint64_t bytes) { return (bytes + gEraseBlockSize - 1) / gEraseBlockSize; }
 
-int32_t ClampToInt32(int64_t value) {
-    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
+int32_t ClampToInt32(int64_t value) { return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX)); }
 
 // A re-placed plan is written only when every partition stays within the
 // flash and none overlaps another: a plan that breaks this would overwrite
@@ -90,21 +86,17 @@ bool PlanFitsFlash(std::span<const PATCH_INFO> before, std::span<const Extent> a
     for (size_t i = 0; i < after.size(); ++i) {
         const Extent& a = after[i];
         if (a.start < flash.start || a.end > flash.end || a.end < a.start) {
-            VELQSysLog(LOG_ERR,
-                       "%s(%d): partition [%s] at 0x%llX..0x%llX leaves the flash 0x%llX..0x%llX",
-                       kName, __LINE__, before[i].part, static_cast<long long>(a.start),
-                       static_cast<long long>(a.end), static_cast<long long>(flash.start),
-                       static_cast<long long>(flash.end));
+            VELQSysLog(LOG_ERR, "%s(%d): partition [%s] at 0x%llX..0x%llX leaves the flash 0x%llX..0x%llX", kName,
+                       __LINE__, before[i].part, static_cast<long long>(a.start), static_cast<long long>(a.end),
+                       static_cast<long long>(flash.start), static_cast<long long>(flash.end));
             fits = false;
         }
         for (size_t j = i + 1; j < after.size(); ++j) {
             const Extent& b = after[j];
             if (a.start < a.end && b.start < b.end && a.start < b.end && b.start < a.end) {
-                VELQSysLog(LOG_ERR,
-                           "%s(%d): partition [%s] at 0x%llX..0x%llX overlaps [%s] at 0x%llX..0x%llX",
-                           kName, __LINE__, before[i].part, static_cast<long long>(a.start),
-                           static_cast<long long>(a.end), before[j].part,
-                           static_cast<long long>(b.start), static_cast<long long>(b.end));
+                VELQSysLog(LOG_ERR, "%s(%d): partition [%s] at 0x%llX..0x%llX overlaps [%s] at 0x%llX..0x%llX", kName,
+                           __LINE__, before[i].part, static_cast<long long>(a.start), static_cast<long long>(a.end),
+                           before[j].part, static_cast<long long>(b.start), static_cast<long long>(b.end));
                 fits = false;
             }
         }
@@ -143,8 +135,7 @@ uint64_t CompletePlanRecord(PATCH_INFO& record, const FIS_ENTRY& entry, const ch
         nblock = BlocksFor(fileSize);
         record.fneedupdate = 1;
     } else {
-        VELQSysLog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", szCaller, __LINE__,
-                   record.file);
+        VELQSysLog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", szCaller, __LINE__, record.file);
         record.datalen = entry.ulDataLength;
         nblock = BlocksFor(entry.ulDataLength);
         record.fneedupdate = 0;
@@ -233,9 +224,9 @@ int UPDTInitPatchInfo(const FIS_ENTRY* pEntries, int32_t nEntries) {
     uint32_t flashsize = 0;
     if (ulSizeMtd7 != 0 && ulAddrMtd0 < ulAddrMtd7) flashsize = ulAddrMtd7 - ulAddrMtd0 + ulSizeMtd7;
     if (flashsize == 0) {
-        VELQSysLog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__,
-                   __LINE__, static_cast<unsigned long>(ulAddrMtd7),
-                   static_cast<unsigned long>(ulAddrMtd0), static_cast<unsigned long>(ulSizeMtd7));
+        VELQSysLog(LOG_ERR, "%s(%d): ulAddrMtd7 = %lx, ulAddrMtd0 = %lx, ulSizeMtd7 = %lx", __func__, __LINE__,
+                   static_cast<unsigned long>(ulAddrMtd7), static_cast<unsigned long>(ulAddrMtd0),
+                   static_cast<unsigned long>(ulSizeMtd7));
         VELQSysLog(LOG_ERR, "%s(%d): flashsize == 0", __func__, __LINE__);
         return -1;
     }
@@ -247,8 +238,7 @@ int UPDTInitPatchInfo(const FIS_ENTRY* pEntries, int32_t nEntries) {
         if (record.part == nullptr || record.file == nullptr) break;
         int idx = GetIdxByName(record.part, pEntries, nEntries);
         if (idx < 0) {
-            VELQSysLog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i,
-                       record.part);
+            VELQSysLog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", __func__, __LINE__, i, record.part);
             return -1;
         }
         uint64_t nblock = CompletePlanRecord(record, pEntries[idx], __func__);
@@ -260,8 +250,8 @@ int UPDTInitPatchInfo(const FIS_ENTRY* pEntries, int32_t nEntries) {
         total += nblock;
     }
     if (total > flashsize / gEraseBlockSize) {
-        VELQSysLog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__,
-                   __LINE__, LogCount(total));
+        VELQSysLog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
+                   LogCount(total));
         return -1;
     }
     return 0;
@@ -346,8 +336,8 @@ int velq::updater::AdjustPartitionSize(PATCH_INFO* pInfo, int32_t nInfo, bool fC
     }
     for (size_t i = 0; i < records.size(); ++i) {
         if (ndelta[i] < INT32_MIN || ndelta[i] > INT32_MAX) {
-            VELQSysLog(LOG_ERR, "%s(%d): partition [%s] cannot change by %lld blocks", kName, __LINE__,
-                       records[i].part, static_cast<long long>(ndelta[i]));
+            VELQSysLog(LOG_ERR, "%s(%d): partition [%s] cannot change by %lld blocks", kName, __LINE__, records[i].part,
+                       static_cast<long long>(ndelta[i]));
             result = -1;
         }
         records[i].balance = velq::updater::ClampToInt32(balance[i]);

@@ -57,8 +57,8 @@ bool DeviceAgrees(const char* part, const FIS_ENTRY& entry) {
         return false;
     }
     if (info.size != entry.ulSize) {
-        VELQSysLog(LOG_ERR, "%s(%d): partition [%s] is 0x%X bytes in the directory, its device %s covers 0x%X",
-                   kName, __LINE__, part, entry.ulSize, device, info.size);
+        VELQSysLog(LOG_ERR, "%s(%d): partition [%s] is 0x%X bytes in the directory, its device %s covers 0x%X", kName,
+                   __LINE__, part, entry.ulSize, device, info.size);
         return false;
     }
     return true;

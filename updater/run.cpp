@@ -256,8 +256,8 @@ int UpdateRun::EnterPackageFolder(int argc, char* argv[]) {
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     size_t length = std::strlen(program);
     if (length >= sizeof gszUpdateDir) {
-        VELQSysLog(LOG_ERR, "%s(%d): the program path is %zu characters long, more than %zu", kMain,
-                   __LINE__, length, sizeof gszUpdateDir - 1);
+        VELQSysLog(LOG_ERR, "%s(%d): the program path is %zu characters long, more than %zu", kMain, __LINE__, length,
+                   sizeof gszUpdateDir - 1);
         return kChdir;
     }
     if (const char* slash = std::strrchr(program, '/'); slash != nullptr) {
@@ -371,8 +371,7 @@ int UpdateRun::ReadDirectoryAndPlan() {
     // The directory is outside input: a plan that cannot be carried out is
     // refused while the flash is still whole.
     if (UPDTICheckPlan(entries_.get(), nEntries_) < 0) {
-        VELQSysLog(LOG_ERR, "%s(%d): the partition plan does not fit the flash; nothing was changed", kMain,
-                   __LINE__);
+        VELQSysLog(LOG_ERR, "%s(%d): the partition plan does not fit the flash; nothing was changed", kMain, __LINE__);
         return kPlan;
     }
     return 0;
@@ -441,8 +440,7 @@ void UpdateRun::CleanUp(int* status) {
     entries_.reset();
     nEntries_ = 0;
     if (::fchdir(startDir_.Get()) != 0) {
-        VELQSysLog(LOG_ERR, "%s(%d): fail to return to the starting directory, errno = %d", kMain,
-                   __LINE__, errno);
+        VELQSysLog(LOG_ERR, "%s(%d): fail to return to the starting directory, errno = %d", kMain, __LINE__, errno);
         *status = kReturnCwd;
     }
     startDir_.Reset();
@@ -468,9 +466,11 @@ int UPDTMain(int argc, char* argv[]) {
     velq::updater::RunLock lock;
     if (!lock.Acquire()) {
         int error = errno;
-        VELQSysLog(LOG_ERR, "%s(%d): another update is running or its lock cannot be taken (errno = %d); nothing was changed",
+        VELQSysLog(LOG_ERR,
+                   "%s(%d): another update is running or its lock cannot be taken (errno = %d); nothing was changed",
                    kMain, __LINE__, error);
-        std::fprintf(stderr, "updater: another update is running (lock /tmp/lock/velqupdate.lock: %s); nothing was changed\n",
+        std::fprintf(stderr,
+                     "updater: another update is running (lock /tmp/lock/velqupdate.lock: %s); nothing was changed\n",
                      std::strerror(error));
         return kStopped;
     }

@@ -30,8 +30,8 @@ extern "C" {
 #define VELQ_KIND_RECORD 1
 
 /* gr_type bits of an extended group line. */
-#define VELQ_GRTYPE_OWN_NAME 0x1   /* rewritten under its own name */
-#define VELQ_GRTYPE_RECREATE 0x2   /* a rename re-creates it under gr_defname */
+#define VELQ_GRTYPE_OWN_NAME 0x1 /* rewritten under its own name */
+#define VELQ_GRTYPE_RECREATE 0x2 /* a rename re-creates it under gr_defname */
 
 /* A group entry of the scanner: the standard fields first, in the order of
  * struct group, then the extended ones. Points into the scanner's buffer and
@@ -40,9 +40,9 @@ typedef struct _tag_VLIB_GROUP {
     char *gr_name;
     char *gr_passwd;
     gid_t gr_gid;
-    char **gr_mem;        /* NULL-terminated */
-    int gr_type;          /* 0 to 3 */
-    char *gr_defname;     /* NULL unless the line is extended */
+    char **gr_mem;    /* NULL-terminated */
+    int gr_type;      /* 0 to 3 */
+    char *gr_defname; /* NULL unless the line is extended */
     unsigned long gr_attr;
 } VLIB_GROUP, *PVLIB_GROUP;
 
@@ -52,7 +52,7 @@ typedef struct _tag_VELQUSER {
     char *szName;
     char *szPasswd;
     char *szDesc;
-    int32_t iExpire;      /* shadow expiry day; 0 when the field is empty */
+    int32_t iExpire; /* shadow expiry day; 0 when the field is empty */
     char *szMail;
 } VELQUSER, *PVELQUSER;
 
@@ -73,19 +73,14 @@ PVLIB_GROUP PgrpVLIBGetLocalGrName(const char *szName);
 PVLIB_GROUP PgrpVLIBGetLocalGrGid(gid_t gid);
 
 /* Size query: a NULL buffer with size 0 stores the needed size, returns 0. */
-int VELQUserGet(int scope, int kind, const char *szName, PVELQUSER pUser,
-                int cbUser, int *pcbNeeded);
-int VELQGroupGet(int scope, int kind, const char *szName, PVELQGROUP pGroup,
-                 int cbGroup, int *pcbNeeded);
-int VELQGroupMemberListGet(const char *szGroup, PVLIB_SZLIST *ppList,
-                           const VLIB_GROUP *pGroup);
-int VELQDomainGroupMemberListGet(const char *szGroup, PVLIB_SZLIST *ppList,
-                                 PVLIB_SZHASH *ppHash);
+int VELQUserGet(int scope, int kind, const char *szName, PVELQUSER pUser, int cbUser, int *pcbNeeded);
+int VELQGroupGet(int scope, int kind, const char *szName, PVELQGROUP pGroup, int cbGroup, int *pcbNeeded);
+int VELQGroupMemberListGet(const char *szGroup, PVLIB_SZLIST *ppList, const VLIB_GROUP *pGroup);
+int VELQDomainGroupMemberListGet(const char *szGroup, PVLIB_SZLIST *ppList, PVLIB_SZHASH *ppHash);
 int VELQGuestSupported(void);
 int VELQUserCount(int flags);
 
-int VELQGroupSet(int scope, int kind, const char *szOldName,
-                 const VELQGROUP *pGroup);
+int VELQGroupSet(int scope, int kind, const char *szOldName, const VELQGROUP *pGroup);
 #define VELQ_SMMSP_ADD 1
 #define VELQ_SMMSP_RENAME 2
 #define VELQ_SMMSP_REMOVE 3

@@ -17,21 +17,19 @@ extern "C" {
 
 /* Records one event. Null arguments are stored empty, empty ones as one
  * blank. 0 when written, -1 otherwise. */
-int VELQLogSet(int logClass, int level, unsigned int id, const char *szArg1,
-               const char *szArg2, const char *szArg3, const char *szArg4);
+int VELQLogSet(int logClass, int level, unsigned int id, const char *szArg1, const char *szArg2, const char *szArg3,
+               const char *szArg4);
 /* Shrinks the log of the code's fixed path when it is larger than limit. */
 int VELQLogChangeSize(int limit, int code);
 /* Drops at least cbExcess bytes of the oldest records and rewrites the log
  * compactly. 0 or -1. */
 int VELQLogShrink(int cbExcess, const char *szPath);
 /* Appends one record under the size limit in force. 0 or -1. */
-int VELQLogWrite(const char *szPath, int level, unsigned int id,
-                 const char *szArg1, const char *szArg2, const char *szArg3,
-                 const char *szArg4);
+int VELQLogWrite(const char *szPath, int level, unsigned int id, const char *szArg1, const char *szArg2,
+                 const char *szArg3, const char *szArg4);
 /* Builds one record in a malloc'd block (*ppRecord, freed by the caller).
  * Its length, or 0 when memory ran out or the record would reach 64 KiB. */
-int VELQLogMakeRecord(char **ppRecord, int level, unsigned int id,
-                      const char *szArg1, const char *szArg2,
+int VELQLogMakeRecord(char **ppRecord, int level, unsigned int id, const char *szArg1, const char *szArg2,
                       const char *szArg3, const char *szArg4);
 /* The user text of a record, in a process-wide 256-byte buffer. */
 const char *VELQLogGetUserName(void);
@@ -45,8 +43,7 @@ int VELQLogWriteByte(int fd, const void *pBuffer, int cbCount);
  * in. Without a text for the id: the id in hexadecimal followed by the
  * non-empty arguments. Returns the length + 1; the buffer (may be null with
  * size 0) is written only when the text fits; -1 on bad parameters. */
-int VELQLogEventText(const char *szLang, unsigned int id, const char *szArg1,
-                     const char *szArg2, const char *szArg3,
+int VELQLogEventText(const char *szLang, unsigned int id, const char *szArg1, const char *szArg2, const char *szArg3,
                      const char *szArg4, char *szBuf, int cbBuf);
 /* Text of a level ("Unknown" when the events file has none), same
  * conventions as VELQLogEventText. */

@@ -15,10 +15,8 @@ extern "C" {
 /* Flag bit of VLIBFileGetKeyValue: the last matching line with a value wins. */
 #define VLIB_KEYVALUE_LAST 0x1
 
-int VLIBFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf,
-                        int cbBuf, int flags);
-int VLIBFileSetKeyValue(const char *szPath, const char *szKey,
-                        const char *szValue, const char *szFormat);
+int VLIBFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int cbBuf, int flags);
+int VLIBFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue, const char *szFormat);
 int VLIBFileRemoveKey(const char *szPath, const char *szKey);
 /* Appends the text and a newline, synced to disk: 0 or -1. */
 int VLIBFileAppendLine(const char *szPath, const char *szText);
@@ -42,14 +40,10 @@ int VLIBSysUnlink(const char *szPath);
 #define OP_ADD_AFTER 0x200
 #define OP_CASELESS 0x400
 
-int VLIBFileGetLine(const char *szPath, const char *szKey, char *szBuf,
-                    int cbBuf, int flags);
-int VLIBFileSetLine(const char *szPath, const char *szKey,
-                    const char *szNewLine, int flags);
-int VLIBFileAddLine(const char *szPath, const char *szKey,
-                    const char *szNewLine, int flags);
-int VLIBFileReplaceSubStr(const char *szPath, const char *szOld,
-                          const char *szNew);
+int VLIBFileGetLine(const char *szPath, const char *szKey, char *szBuf, int cbBuf, int flags);
+int VLIBFileSetLine(const char *szPath, const char *szKey, const char *szNewLine, int flags);
+int VLIBFileAddLine(const char *szPath, const char *szKey, const char *szNewLine, int flags);
+int VLIBFileReplaceSubStr(const char *szPath, const char *szOld, const char *szNew);
 int VLIBILineMatch(const char *szLine, const char *szKey, int flags);
 
 #ifdef __cplusplus

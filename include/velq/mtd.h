@@ -66,14 +66,11 @@ typedef struct _tag_MSYS_PART_PLAN {
  * layout so that the values are the board's whatever the host is. */
 #define VELQ_PPC_IOC_WRITE 4u
 #define VELQ_PPC_IOC_READ 2u
-#define VELQ_PPC_IOC(dir, type, nr, size)                                      \
-    ((1UL * (dir)) << 29 | (1UL * (size)) << 16 | (1UL * (type)) << 8 |        \
-     (1UL * (nr)))
+#define VELQ_PPC_IOC(dir, type, nr, size) \
+    ((1UL * (dir)) << 29 | (1UL * (size)) << 16 | (1UL * (type)) << 8 | (1UL * (nr)))
 
-#define MTD_SET_PARTITION_GEOMETRY                                             \
-    VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x16, sizeof(MTD_GEOMETRY))
-#define MTD_MODIFY_FIS_ENTRY                                                   \
-    VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x17, sizeof(FIS_ENTRY_UPDATE))
+#define MTD_SET_PARTITION_GEOMETRY VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x16, sizeof(MTD_GEOMETRY))
+#define MTD_MODIFY_FIS_ENTRY VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x17, sizeof(FIS_ENTRY_UPDATE))
 #define MTD_MSYS_FORMAT VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x18, 4)
 #define MTD_MSYS_PARTITION VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 0x19, 4)
 #define MTD_MSYS_PART_REPORT VELQ_PPC_IOC(VELQ_PPC_IOC_READ, 'M', 0x1A, 4)
@@ -83,14 +80,10 @@ typedef struct _tag_MSYS_PART_PLAN {
 #define VELQ_SYS_DRIVER_BUFFER 405
 #define VELQ_FLASH_TYPE_MSYS 0x1u
 
-int VELQMTDGetDeviceInfo(const char *szDevice, struct mtd_info_user *pInfo,
-                         uint32_t cbInfo);
-int VELQMTDGetPartitionInfo(const char *szDevice, FIS_ENTRY *pEntries,
-                            int32_t cbEntries, int32_t *pcbUsed);
-int VELQMTDModifyPartitionSize(const char *szDevice, uint32_t ulFlashBase,
-                               uint32_t ulSize);
-int VELQMTDModifyFISEntry(const char *szDirDevice,
-                          const FIS_ENTRY_UPDATE *pUpdate);
+int VELQMTDGetDeviceInfo(const char *szDevice, struct mtd_info_user *pInfo, uint32_t cbInfo);
+int VELQMTDGetPartitionInfo(const char *szDevice, FIS_ENTRY *pEntries, int32_t cbEntries, int32_t *pcbUsed);
+int VELQMTDModifyPartitionSize(const char *szDevice, uint32_t ulFlashBase, uint32_t ulSize);
+int VELQMTDModifyFISEntry(const char *szDirDevice, const FIS_ENTRY_UPDATE *pUpdate);
 int VELQMTDErasePartition(const char *szDevice);
 int VELQMTDILock(const char *szDevice, int32_t fLock);
 int VELQMTDLockPartition(const char *szDevice);

@@ -38,8 +38,8 @@ int VELQPwdNTHash(const char *szPlain, unsigned char *pHash, int cbHash);
  * entry), whose password changed (name -> hash), and existing (name -> uid).
  * 1 when a line was changed or added, 0 when the file was copied unchanged,
  * -1 on failure (no temporary left). */
-int SDKISetReWriteSmbPasswd(PVLIB_SZHASH pshModify, PVLIB_SZHASH pshAdd,
-                            PVLIB_SZHASH pshChangedHash, PVLIB_SZHASH pshExisting);
+int SDKISetReWriteSmbPasswd(PVLIB_SZHASH pshModify, PVLIB_SZHASH pshAdd, PVLIB_SZHASH pshChangedHash,
+                            PVLIB_SZHASH pshExisting);
 
 #ifdef __cplusplus
 }

@@ -8,8 +8,7 @@
 extern "C" {
 #endif
 
-int VLIBExecArgs(const char *szProgram, const char *szArg1,
-                 const char *szArg2, const char *szArg3, const char *szArg4);
+int VLIBExecArgs(const char *szProgram, const char *szArg1, const char *szArg2, const char *szArg3, const char *szArg4);
 int VLIBPsFind(const char *szName, pid_t *pPids, int nCapacity);
 int VLIBPsKill(const char *szName, int fForce);
 int VLIBPidFileRead(const char *szPath);

@@ -10,12 +10,10 @@
 extern "C" {
 #endif
 
-int VLIBFileGetSection(const char *szPath, const char *szSection,
-                       PVLIB_SZHASH *ppHash);
+int VLIBFileGetSection(const char *szPath, const char *szSection, PVLIB_SZHASH *ppHash);
 int VLIBFileEnumSection(const char *szPath, PVLIB_SZLIST *ppList);
 int VLIBIFileIsSection(const char *szLine, size_t cbLine);
-int VLIBIFileIsSectionName(const char *szLine, size_t cbLine,
-                           const char *szSection);
+int VLIBIFileIsSectionName(const char *szLine, size_t cbLine, const char *szSection);
 int VLIBStrKeyValueToList(const char *szLine, PVLIB_SZLIST *ppList);
 
 #ifdef __cplusplus

@@ -14,26 +14,26 @@ extern "C" {
 #define VLIB_SZLIST_SORTED_CASE 0x10
 
 typedef struct _tag_VLIB_SZLIST {
-    int32_t nSize;      /* whole block in bytes */
-    int32_t nItem;      /* number of items */
-    int32_t nFree;      /* bytes between the item array and EndofFree */
-    int32_t fMode;      /* sort mode */
-    char *EndofFree;    /* lowest byte used by stored strings */
-    char *szEmpty;      /* the block's last byte, always 0 */
-    char *pszItem[];    /* items, growing upward */
+    int32_t nSize;   /* whole block in bytes */
+    int32_t nItem;   /* number of items */
+    int32_t nFree;   /* bytes between the item array and EndofFree */
+    int32_t fMode;   /* sort mode */
+    char *EndofFree; /* lowest byte used by stored strings */
+    char *szEmpty;   /* the block's last byte, always 0 */
+    char *pszItem[]; /* items, growing upward */
 } VLIB_SZLIST, *PVLIB_SZLIST;
 
 typedef struct _tag_VLIB_SZHASH_SLOT {
-    char *szKey;        /* absent: empty slot (value absent) or deleted */
+    char *szKey; /* absent: empty slot (value absent) or deleted */
     char *szValue;
 } VLIB_SZHASH_SLOT;
 
 typedef struct _tag_VLIB_SZHASH {
-    int32_t cbData;     /* size of the string area */
-    int32_t cbFree;     /* bytes of the string area not yet used */
-    int32_t nSlot;      /* number of slots */
-    int32_t nKey;       /* number of keys present */
-    char *pNextFree;    /* first free byte of the string area */
+    int32_t cbData;            /* size of the string area */
+    int32_t cbFree;            /* bytes of the string area not yet used */
+    int32_t nSlot;             /* number of slots */
+    int32_t nKey;              /* number of keys present */
+    char *pNextFree;           /* first free byte of the string area */
     VLIB_SZHASH_SLOT rgSlot[]; /* followed by the string area */
 } VLIB_SZHASH, *PVLIB_SZHASH;
 
@@ -57,16 +57,14 @@ void VLIBSzListDump(PVLIB_SZLIST pList);
 
 PVLIB_SZHASH PshVLIBSzHashAlloc(int cbData);
 void VLIBSzHashFree(PVLIB_SZHASH pHash);
-int VLIBSzHashSetValue(PVLIB_SZHASH *ppHash, const char *szKey,
-                       const char *szValue);
+int VLIBSzHashSetValue(PVLIB_SZHASH *ppHash, const char *szKey, const char *szValue);
 const char *SzVLIBSzHashGetValue(PVLIB_SZHASH pHash, const char *szKey);
 const char *SzVLIBSzHashRemoveKey(PVLIB_SZHASH pHash, const char *szKey);
 int VLIBSzHashEnumKey(PVLIB_SZHASH pHash, PVLIB_SZLIST *ppList);
 void VLIBSzHashRemoveAll(PVLIB_SZHASH pHash);
 
 int VLIBStrSep(const char *szText, const char *szDelim, PVLIB_SZLIST *ppList);
-int VLIBStrSepNonEmpty(const char *szText, const char *szDelim,
-                       PVLIB_SZLIST *ppList);
+int VLIBStrSepNonEmpty(const char *szText, const char *szDelim, PVLIB_SZLIST *ppList);
 int VLIBStrEncodeColon(const char *szIn, char *szOut, int cbOut);
 int VLIBStrDecodeColon(const char *szIn, char *szOut, int cbOut);
 

@@ -8,13 +8,13 @@ extern "C" {
 
 /* Entries of a request lie contiguous in memory. */
 typedef struct _tag_VELQUSERSET {
-    int iType;              /* only reported in messages */
-    const char *szOldName;  /* user to modify or rename; NULL or empty creates szName */
-    const char *szName;     /* new (or unchanged) name; NULL or empty skips the entry */
-    const char *szPasswd;   /* plain password, or the stored hash to keep it */
-    const char *szDesc;     /* description; NULL stores an empty one */
-    int iExpire;            /* expiry day since 1970-01-01; 0 or less: none */
-    const char *szMail;     /* e-mail address; NULL writes none */
+    int iType;             /* only reported in messages */
+    const char *szOldName; /* user to modify or rename; NULL or empty creates szName */
+    const char *szName;    /* new (or unchanged) name; NULL or empty skips the entry */
+    const char *szPasswd;  /* plain password, or the stored hash to keep it */
+    const char *szDesc;    /* description; NULL stores an empty one */
+    int iExpire;           /* expiry day since 1970-01-01; 0 or less: none */
+    const char *szMail;    /* e-mail address; NULL writes none */
 } VELQUSERSET, *PVELQUSERSET;
 
 #ifdef __cplusplus

@@ -224,9 +224,7 @@ int KernelAnswer(FaultKind kind, uint32_t* word) {
     std::string answer = flashType ? s.config().flashType : s.config().buffer;
     if (!flashType) s.CountOnly(word != nullptr && *word ? Operation::BufferReserve : Operation::BufferRelease, 0);
     if (const Fault* fault = s.Answer(kind)) {
-        answer = !fault->answerOk ? "errno:" + std::to_string(fault->error)
-                 : flashType      ? sim::Hex(fault->value)
-                                  : "ok";
+        answer = !fault->answerOk ? "errno:" + std::to_string(fault->error) : flashType ? sim::Hex(fault->value) : "ok";
     }
     s.Store();
     if (answer.starts_with("errno:")) return Fail(sim::ParseErrno(std::string_view(answer).substr(6)).value_or(EIO));

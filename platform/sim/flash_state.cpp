@@ -29,9 +29,12 @@ std::optional<WindowState> ParseState(std::string_view text, int* clobberedBy) {
 
 std::string StateText(const Window& w) {
     switch (w.state) {
-        case WindowState::Ok: return "ok";
-        case WindowState::Moved: return "moved";
-        case WindowState::Clobbered: return std::string(kClobberedPrefix) + std::to_string(w.clobberedBy);
+        case WindowState::Ok:
+            return "ok";
+        case WindowState::Moved:
+            return "moved";
+        case WindowState::Clobbered:
+            return std::string(kClobberedPrefix) + std::to_string(w.clobberedBy);
     }
     return "ok";
 }
@@ -56,9 +59,7 @@ std::string FaultsPath(const std::string& root) { return StateDir(root) + "/faul
 std::string CountersPath(const std::string& root) { return StateDir(root) + "/counters"; }
 std::string StampsPath(const std::string& root) { return StateDir(root) + "/stamps"; }
 std::string FindingsPath(const std::string& root) { return StateDir(root) + "/findings"; }
-std::string DevicePath(const std::string& root, int index) {
-    return root + "/dev/mtd" + std::to_string(index);
-}
+std::string DevicePath(const std::string& root, int index) { return root + "/dev/mtd" + std::to_string(index); }
 
 std::optional<int> ParseDevice(std::string_view text) {
     if (text.starts_with("/dev/")) text.remove_prefix(5);
@@ -72,9 +73,7 @@ std::optional<int> ParseDevice(std::string_view text) {
     return index;
 }
 
-std::string Label(const Window& w) {
-    return "/dev/mtd" + std::to_string(w.index) + " (" + w.name + ")";
-}
+std::string Label(const Window& w) { return "/dev/mtd" + std::to_string(w.index) + " (" + w.name + ")"; }
 
 bool LoadConfig(const std::string& root, Config* config, std::string* error) {
     std::vector<std::string> lines;
@@ -137,8 +136,7 @@ bool LoadConfig(const std::string& root, Config* config, std::string* error) {
         }
     }
     if (uint64_t{c.base} + c.size > (uint64_t{1} << 32)) return bad("base + size beyond 4 GiB");
-    std::sort(c.windows.begin(), c.windows.end(),
-              [](const Window& a, const Window& b) { return a.index < b.index; });
+    std::sort(c.windows.begin(), c.windows.end(), [](const Window& a, const Window& b) { return a.index < b.index; });
     *config = std::move(c);
     return true;
 }
@@ -154,8 +152,7 @@ bool SaveConfig(const std::string& root, const Config& c) {
     text += "flashtype " + c.flashType + "\nbuffer " + c.buffer + "\n";
     for (const auto& w : c.windows) {
         text += "window " + std::to_string(w.index) + " " + Hex(w.start) + " " + Hex(w.size) +
-                (w.locked ? " locked " : " unlocked ") + Hex(w.dataLength) + " " + StateText(w) + " " +
-                w.name + "\n";
+                (w.locked ? " locked " : " unlocked ") + Hex(w.dataLength) + " " + StateText(w) + " " + w.name + "\n";
     }
     return sim::ReplaceFile(ConfigPath(root), text);
 }

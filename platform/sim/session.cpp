@@ -117,8 +117,8 @@ bool Session::Open(const std::string& root) {
             long long seconds = 0;
             unsigned long long fileSize = 0, inode = 0;
             int index = 0;
-            if (std::sscanf(line.c_str(), "%d %x %x %llu %llu %lld %ld", &index, &st.start, &st.size, &fileSize,
-                            &inode, &seconds, &st.nanoseconds) == 7) {
+            if (std::sscanf(line.c_str(), "%d %x %x %llu %llu %lld %ld", &index, &st.start, &st.size, &fileSize, &inode,
+                            &seconds, &st.nanoseconds) == 7) {
                 st.fileSize = fileSize;
                 st.inode = inode;
                 st.seconds = seconds;
@@ -232,9 +232,8 @@ bool Session::Reconcile() {
         auto diff = CompareFile(fd.Get(), WindowBytes(w), &buffer_);
         if (!diff) continue;
         if (diff->fileSize > w.size) {
-            AppendFinding(root_, std::to_string(diff->fileSize - w.size) +
-                                     " bytes were written beyond the end of " + Label(w) +
-                                     " (size " + Hex(w.size) + ")");
+            AppendFinding(root_, std::to_string(diff->fileSize - w.size) + " bytes were written beyond the end of " +
+                                     Label(w) + " (size " + Hex(w.size) + ")");
         }
         // Every file agreed with the chip after the last call, so a
         // difference is a write through that file since then.
@@ -338,15 +337,17 @@ void Session::MarkClean(const Window& w) {
     stampsChanged_ = true;
     struct stat st {};
     struct timespec now {};
-    if (::stat(DevicePath(root_, w.index).c_str(), &st) != 0 ||
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
-        !(st.st_mtim.tv_sec < now.tv_sec ||
-          (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec < now.tv_nsec))) {
+    if (::stat(DevicePath(root_, w.index).c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
+        !(st.st_mtim.tv_sec < now.tv_sec || (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec < now.tv_nsec))) {
         stamps_.erase(w.index);
         return;
     }
-    stamps_[w.index] = Stamp{w.start, w.size, static_cast<uint64_t>(st.st_size),
-                             static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    stamps_[w.index] = Stamp{w.start,
+                             w.size,
+                             static_cast<uint64_t>(st.st_size),
+                             static_cast<uint64_t>(st.st_ino),
+                             st.st_mtim.tv_sec,
+                             st.st_mtim.tv_nsec};
 }
 
 void Session::ChipChanged(uint64_t from, uint64_t to) {

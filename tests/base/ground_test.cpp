@@ -43,28 +43,27 @@ TEST_P(AtoiStyle, ReadsAsStrtolHeldAtTheIntBounds) {
     EXPECT_EQ(velq::base::ParseSaturatedOrZero<int>(text), StrtolClamped(text)) << "[" << text << "]";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, AtoiStyle,
-    testing::ValuesIn(std::vector<NumberCase>{
-        {"Plain", "1500"},
-        {"Empty", ""},
-        {"NoDigits", "abc"},
-        {"TrailingJunk", "42abc"},
-        {"LeadingBlanks", " \t\n\v\f\r17"},
-        {"BlankAfterSign", "- 5"},
-        {"Negative", "-300"},
-        {"PlusSign", "+8"},
-        {"SignAlone", "-"},
-        {"IntMax", "2147483647"},
-        {"PastIntMax", "2147483648"},
-        {"FarPastIntMax", "99999999999999999999999"},
-        {"IntMin", "-2147483648"},
-        {"PastIntMin", "-2147483649"},
-        {"FarPastIntMin", "-99999999999999999999999"},
-        {"LeadingZeros", "000123"},
-        {"HexIsNotRead", "0x10"},
-    }),
-    [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, AtoiStyle,
+                         testing::ValuesIn(std::vector<NumberCase>{
+                             {"Plain", "1500"},
+                             {"Empty", ""},
+                             {"NoDigits", "abc"},
+                             {"TrailingJunk", "42abc"},
+                             {"LeadingBlanks", " \t\n\v\f\r17"},
+                             {"BlankAfterSign", "- 5"},
+                             {"Negative", "-300"},
+                             {"PlusSign", "+8"},
+                             {"SignAlone", "-"},
+                             {"IntMax", "2147483647"},
+                             {"PastIntMax", "2147483648"},
+                             {"FarPastIntMax", "99999999999999999999999"},
+                             {"IntMin", "-2147483648"},
+                             {"PastIntMin", "-2147483649"},
+                             {"FarPastIntMin", "-99999999999999999999999"},
+                             {"LeadingZeros", "000123"},
+                             {"HexIsNotRead", "0x10"},
+                         }),
+                         [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
 // A device that takes at most three bytes a call, and is interrupted once.
 std::string gTaken;
@@ -88,9 +87,7 @@ TEST(WriteFull, AGivenWriteCallIsRepeatedUntilAllBytesAreTaken) {
     EXPECT_EQ(gTaken, text);
 }
 
-TEST(WriteFull, AWriteThatTakesNothingFails) {
-    EXPECT_FALSE(velq::base::WriteFull(-1, "x", 1, TakesNothing));
-}
+TEST(WriteFull, AWriteThatTakesNothingFails) { EXPECT_FALSE(velq::base::WriteFull(-1, "x", 1, TakesNothing)); }
 
 TEST(PreadFull, ReadsAtTheOffsetShortAtTheEndAndLeavesThePosition) {
     velq::test::TempDir dir;
@@ -115,7 +112,8 @@ TEST(CatchOutOfMemory, AFailedAllocationIsTheFailureResultWithTheOutOfMemoryCode
     EXPECT_EQ(VLIBErrGet(), ERR_OUT_OF_MEMORY);
 
     VLIBErrSet(0);
-    const char* none = velq::CatchOutOfMemory<const char*>(nullptr, []() -> const char* { throw std::length_error("x"); });
+    const char* none =
+        velq::CatchOutOfMemory<const char*>(nullptr, []() -> const char* { throw std::length_error("x"); });
     EXPECT_EQ(none, nullptr);
     EXPECT_EQ(VLIBErrGet(), ERR_OUT_OF_MEMORY);
 

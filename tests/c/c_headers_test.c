@@ -121,10 +121,14 @@ static void check_locks_and_processes(const char *root) {
 static void check_unicode(void) {
     char upper[32];
     int index = -1;
-    CHECK(VLIBUnicodeUTF8StrUpper("stra\xc3\x9f" "e", upper, (int)sizeof upper) == 7);
+    CHECK(VLIBUnicodeUTF8StrUpper("stra\xc3\x9f"
+                                  "e",
+                                  upper, (int)sizeof upper) == 7);
     CHECK(strcmp(upper, "STRASSE") == 0);
     CHECK(VLIBUnicodeOpenCollator() == 1);
-    CHECK(VLIBUnicodeUTF8StrCaseCmp("stra\xc3\x9f" "e", "STRASSE") == 0);
+    CHECK(VLIBUnicodeUTF8StrCaseCmp("stra\xc3\x9f"
+                                    "e",
+                                    "STRASSE") == 0);
     CHECK(VLIBUnicodeCloseCollator() == 1);
     CHECK(VLIBUnicodeUTF8StrCountChar("\xc3\xa9\xf0\x9f\x98\x80") == 2);
     CHECK(VLIBUnicodeStrUTF8ToCP(1, "\xc3\xa9", upper, (int)sizeof upper) == 1);

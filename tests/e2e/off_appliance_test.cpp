@@ -29,8 +29,8 @@ std::optional<std::pair<off_t, timespec>> HostFile(const char* path) {
 
 bool Same(const std::optional<std::pair<off_t, timespec>>& a, const std::optional<std::pair<off_t, timespec>>& b) {
     if (a.has_value() != b.has_value()) return false;
-    return !a || (a->first == b->first && a->second.tv_sec == b->second.tv_sec &&
-                  a->second.tv_nsec == b->second.tv_nsec);
+    return !a ||
+           (a->first == b->first && a->second.tv_sec == b->second.tv_sec && a->second.tv_nsec == b->second.tv_nsec);
 }
 
 // VELQ_ROOT as the person left it: unset, empty, or "/" (no root either).
@@ -88,7 +88,8 @@ TEST_P(OffApplianceTest, RefusesBeforeWritingAnything) {
     EXPECT_TRUE(Contains(both.output, "Nothing was changed.")) << both.output;
     EXPECT_FALSE(Contains(both.output, "Read-only file system")) << "nothing was even tried: " << both.output;
     EXPECT_TRUE(std::filesystem::is_empty(work.Path())) << "nothing in the package folder";
-    for (size_t i = 0; i < std::size(hostFiles); ++i) EXPECT_TRUE(Same(before[i], HostFile(hostFiles[i]))) << hostFiles[i];
+    for (size_t i = 0; i < std::size(hostFiles); ++i)
+        EXPECT_TRUE(Same(before[i], HostFile(hostFiles[i]))) << hostFiles[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, OffApplianceTest,

@@ -162,8 +162,8 @@ TEST(IncompleteRollBackTest, KeepsTheBackupAndSaysWhatIsMissing) {
     EXPECT_EQ(run.status, 20) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{'P', -20}));
     std::string log = box.UpdateLog();
-    EXPECT_TRUE(Contains(log, "\tRoll back incomplete! Not restored: rd.gz. The backup is kept in " +
-                              box.Path(kPackage) + "/b@ckup\n"))
+    EXPECT_TRUE(Contains(
+        log, "\tRoll back incomplete! Not restored: rd.gz. The backup is kept in " + box.Path(kPackage) + "/b@ckup\n"))
         << log;
     EXPECT_TRUE(Contains(log, FailedLogLine(20))) << log;
     EXPECT_TRUE(Contains(box.Read("/tmp/update.message"), "extramsg=\"The update failed and the previous system"));
@@ -189,9 +189,13 @@ void SignalOnCall(const Appliance& box, const std::string& program, int nth, con
     ASSERT_EQ(::rename(path.c_str(), (path + ".orig").c_str()), 0);
     std::string script =
         "#!/bin/sh\n"
-        "if " + when + "; then\n"
+        "if " +
+        when +
+        "; then\n"
         "  n=$(( $(cat \"$0.count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$0.count\"\n"
-        "  if [ $n -eq " + std::to_string(nth) + " ]; then\n"
+        "  if [ $n -eq " +
+        std::to_string(nth) +
+        " ]; then\n"
         "    p=$PPID\n"
         "    while [ \"$p\" -gt 1 ]; do\n"
         "      if [ \"$(cat /proc/$p/comm 2>/dev/null)\" = updater ]; then kill -TERM $p; break; fi\n"
@@ -252,12 +256,16 @@ const SignalCase kSignalCases[] = {
      .status = 14,
      .phase = 'A'},
     // During the first partition's backup: held, the backup stops there.
-    {.name = "DuringTheBackup", .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 1); },
-     .status = 15, .phase = 'P'},
+    {.name = "DuringTheBackup",
+     .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 1); },
+     .status = 15,
+     .phase = 'P'},
     // During the last partition's backup: held until the write step's first
     // safe point, which rolls back.
-    {.name = "BeforeTheFirstWrite", .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 8); },
-     .status = 20, .phase = 'P'},
+    {.name = "BeforeTheFirstWrite",
+     .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 8); },
+     .status = 20,
+     .phase = 'P'},
     // On a flash disk the ninth dd writes the first partition after the
     // re-partition: it is finished, then the disk is put back.
     {.name = "DuringTheFlashDiskWrite",

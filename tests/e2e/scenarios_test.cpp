@@ -40,12 +40,11 @@ constexpr uint32_t kDirectoryAddress = 0xFFFF0000;
 constexpr uint32_t kDirectorySize = 0x10000;
 constexpr uint32_t kStandardBase = 0xFF800000;
 const std::vector<std::string> kStandard420{"--board", "standard", "--version", "2.0.3.420"};
-const std::vector<std::string> kJunior284{"--board", "junior", "--model", "velquard_powerpc_240k+_1hd",
+const std::vector<std::string> kJunior284{"--board",   "junior",   "--model", "velquard_powerpc_240k+_1hd",
                                           "--version", "2.0.3.284"};
 
 // The key=value file with one key's line replaced (value nullopt: removed).
-void SetKey(const Appliance& box, std::string_view path, const std::string& key,
-            std::optional<std::string> value) {
+void SetKey(const Appliance& box, std::string_view path, const std::string& key, std::optional<std::string> value) {
     std::string text = box.Read(path), out;
     for (size_t at = 0, end; at < text.size(); at = end + 1) {
         end = text.find('\n', at);
@@ -138,9 +137,8 @@ const EndCase kEndCases[] = {
      .syslog = {"fail to read major version"}},
     // Only eight characters of a build number are read.
     {.name = "InstalledBuildNumberHuge",
-     .setup = [](const Appliance& box) {
-         SetKey(box, "/etc.defaults/VERSION", "buildnumber", "99999999999999999999999");
-     },
+     .setup =
+         [](const Appliance& box) { SetKey(box, "/etc.defaults/VERSION", "buildnumber", "99999999999999999999999"); },
      .status = 10,
      .syslog = {"orgBuildNumber = 99999999, newBuildNumber=500"}},
     {.name = "InstalledModelMissing",
@@ -241,7 +239,10 @@ const EndCase kEndCases[] = {
      .syslog = {"can not set [defaultfs=ext3] to"}},
     // Before the flash phase, with the services stopped.
     {.name = "DriverBufferCannotBeReserved",
-     .setup = [](const Appliance& box) { box.SimFault({"buffer", "errno", "ENOMEM"}); },
+     .setup =
+         [](const Appliance& box) {
+             box.SimFault({"buffer", "errno", "ENOMEM"});
+         },
      .status = 23,
      .syslog = {"fail to malloc mtd driver buffer, error = 12", "fail to free mtd driver buffer"},
      .servicesStopped = true},
@@ -257,26 +258,38 @@ const EndCase kEndCases[] = {
      .servicesStopped = true},
     {.name = "DirectoryRepairCannotErase",
      .init = kJunior284,
-     .setup = [](const Appliance& box) { box.SimFault({"fail", "erase", "/dev/mtd5", "1"}); },
+     .setup =
+         [](const Appliance& box) {
+             box.SimFault({"fail", "erase", "/dev/mtd5", "1"});
+         },
      .status = 20,
      .syslog = {"VELQMTDErasePartition(/dev/mtd5) fail"},
      .servicesStopped = true},
     {.name = "DirectoryRepairCannotUnlock",
      .init = kJunior284,
-     .setup = [](const Appliance& box) { box.SimFault({"fail", "unlock", "/dev/mtd5", "1"}); },
+     .setup =
+         [](const Appliance& box) {
+             box.SimFault({"fail", "unlock", "/dev/mtd5", "1"});
+         },
      .status = 20,
      .syslog = {"VELQMTDUnlockPartition(/dev/mtd5) fail"},
      .servicesStopped = true},
     {.name = "MSystemsDiskCannotReportItsPartitions",
      .init = {"--board", "msys", "--version", "2.0.3.420"},
-     .setup = [](const Appliance& box) { box.SimFault({"fail", "msysreport", "/dev/mtd0", "1"}); },
+     .setup =
+         [](const Appliance& box) {
+             box.SimFault({"fail", "msysreport", "/dev/mtd0", "1"});
+         },
      .status = 18,
      .phase = 'P',
      .syslog = {"fail to get partition information, errno = 5"},
      .servicesStopped = true},
     // The flash phase, before the write.
     {.name = "DirectoryDeviceCannotBeOpened",
-     .setup = [](const Appliance& box) { box.SimFault({"fail", "open", "/dev/mtd7", "*", "EIO"}); },
+     .setup =
+         [](const Appliance& box) {
+             box.SimFault({"fail", "open", "/dev/mtd7", "*", "EIO"});
+         },
      .status = 18,
      .phase = 'P',
      .syslog = {"fail to get partition info"},
@@ -288,7 +301,10 @@ const EndCase kEndCases[] = {
      .syslog = {"the binary size exceeds flash size limit", "fail to initialize patch info"},
      .servicesStopped = true},
     {.name = "BackupCannotCopyAPartition",
-     .setup = [](const Appliance& box) { box.SimFault({"fail", "dd", "/dev/mtd3", "1"}); },
+     .setup =
+         [](const Appliance& box) {
+             box.SimFault({"fail", "dd", "/dev/mtd3", "1"});
+         },
      .status = 15,
      .phase = 'P',
      .syslog = {"fail to backup old patch info"},
@@ -382,9 +398,7 @@ const RollBackCase kRollBackCases[] = {
     {.name = "MigrationFailsAfterAResize",
      .package = {"--version", "2.0.3.500", "--grow", "zImage=1"},
      .setup =
-         [](const Appliance& box) {
-             std::filesystem::create_directories(box.Path("/usr/velq/etc/manutil.conf/kept"));
-         },
+         [](const Appliance& box) { std::filesystem::create_directories(box.Path("/usr/velq/etc/manutil.conf/kept")); },
      .status = 17,
      .phase = 'C',
      .syslog = "Failed to update [/usr/velq/etc/manutil.conf]"},
@@ -481,11 +495,9 @@ TEST(DirectoryRepairTest, JuniorBoardOfBuild284GetsTheRepairTableAndTheImages) {
     EXPECT_EQ(box.FlashFindings(), "");
 }
 
-
 // ---------------------------------------------------------------------------
 // Bad FIS directories: the run ends with a clear status before anything is
 // written.
-
 
 struct DirectoryCase {
     const char* name;
@@ -623,8 +635,12 @@ protected:
         EXPECT_EQ(::chmod(start.c_str(), startMode), 0);
         velq::test::ProcessRequest request;
         request.program = kSetpriv;
-        request.argv = {"setpriv",         "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                     "--clear-groups", "--",                              folder_ + "/updater"};
+        request.argv = {"setpriv",
+                        "--reuid=" + std::to_string(uid_),
+                        "--regid=" + std::to_string(gid_),
+                        "--clear-groups",
+                        "--",
+                        folder_ + "/updater"};
         request.cwd = start;
         request.env = {{"VELQ_ROOT", root}};
         request.confineTo = root;
@@ -663,9 +679,9 @@ TEST_F(UnprivilegedRunTest, StartingFolderThatCannotBeOpenedEndsWith1) {
 // return fails, and the run ends with 2 and starts the services again.
 TEST_F(UnprivilegedRunTest, StartingFolderThatCannotBeReturnedToEndsWith2) {
     std::string start = box_->Path("/volume1/start");
-    box_->Write("/usr/velq/etc/rc.d/S04crond.sh",
-                "#!/bin/sh\necho \"S04crond.sh $*\" >> '" + box_->Path("/var/log/rc.calls") +
-                    "'\n[ \"$1\" = stop ] && chmod 0 '" + start + "'\nexit 0\n");
+    box_->Write("/usr/velq/etc/rc.d/S04crond.sh", "#!/bin/sh\necho \"S04crond.sh $*\" >> '" +
+                                                      box_->Path("/var/log/rc.calls") +
+                                                      "'\n[ \"$1\" = stop ] && chmod 0 '" + start + "'\nexit 0\n");
     ::chmod(box_->Path("/usr/velq/etc/rc.d/S04crond.sh").c_str(), 0755);
 
     auto run = Run(0755);

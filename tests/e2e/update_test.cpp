@@ -393,12 +393,17 @@ const OptionCase kOptionCases[] = {
      .output = "updater [-h][-g][-v vol]\n -g: for group update\n"
                " -v: specify an avaible volume for upgrade task.\n",
      .syslog = "Start of the updater..."},
-    {.name = "HelpAfterGroup", .options = {"-g", "-h"}, .status = 0, .output = " -g: for group update\n",
+    {.name = "HelpAfterGroup",
+     .options = {"-g", "-h"},
+     .status = 0,
+     .output = " -g: for group update\n",
      .syslog = "Start of the updater..."},
-    {.name = "VolumeWithoutValue", .options = {"-v"}, .status = 255, .output = "",
+    {.name = "VolumeWithoutValue",
+     .options = {"-v"},
+     .status = 255,
+     .output = "",
      .syslog = "updater: invalid option [?]"},
-    {.name = "UnknownOption", .options = {"-x"}, .status = 255, .output = "",
-     .syslog = "updater: invalid option [?]"},
+    {.name = "UnknownOption", .options = {"-x"}, .status = 255, .output = "", .syslog = "updater: invalid option [?]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, OptionTest, testing::ValuesIn(kOptionCases),
@@ -438,8 +443,8 @@ TEST(UpdateRunTest, JuniorBoardUsesItsSixPartitionTables) {
     std::string chip = box.Chip();
     uint32_t base = 0xFFFFFFFFu;
     for (const auto& entry : after) base = std::min(base, entry.ulFlashBase);
-    for (const auto& [partition, image] : {std::pair{"zImage", "zImage"}, std::pair{"rd.gz", "rd.bin"},
-                                           std::pair{"vendor", "vendor"}}) {
+    for (const auto& [partition, image] :
+         {std::pair{"zImage", "zImage"}, std::pair{"rd.gz", "rd.bin"}, std::pair{"vendor", "vendor"}}) {
         const FIS_ENTRY* entry = box.Entry(after, partition);
         ASSERT_NE(entry, nullptr);
         std::string bytes = ReadFile(folder + "/" + image);

@@ -49,10 +49,7 @@ const std::vector<AppendCase> kAppendCases = {
     {.name = "EmptyTextIsAnEmptyLine", .before = "a\n", .text = "", .after = "a\n\n"},
     {.name = "PercentSignsAreNotFormats", .text = "50% %s %n", .after = "50% %s %n\n"},
     {.name = "ExistingTailWithoutNewlineIsKept", .before = "tail", .text = "x", .after = "tailx\n"},
-    {.name = "BinaryContentIsKept",
-     .before = "\0\xff\n"s,
-     .text = "\xc3(",
-     .after = "\0\xff\n\xc3(\n"s},
+    {.name = "BinaryContentIsKept", .before = "\0\xff\n"s, .text = "\xc3(", .after = "\0\xff\n\xc3(\n"s},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, AppendLineTest, ::testing::ValuesIn(kAppendCases),

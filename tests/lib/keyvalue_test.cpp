@@ -70,54 +70,23 @@ TEST_P(GetKeyValueTest, ReadsTheValue) {
 
 const std::vector<GetCase> kGetCases = {
     {.name = "Plain", .content = "a=1\nkey=value\n", .result = 6, .value = "value"},
-    {.name = "BlanksAndTabAroundKey",
-     .content = "  key \t= value \n",
-     .result = 6,
-     .value = "value"},
+    {.name = "BlanksAndTabAroundKey", .content = "  key \t= value \n", .result = 6, .value = "value"},
     {.name = "QuotedKey", .content = "\"key\"=v\n", .result = 2, .value = "v"},
-    {.name = "QuotedValueKeepsInnerBlanks",
-     .content = "key= \" a b \" \n",
-     .result = 6,
-     .value = " a b "},
+    {.name = "QuotedValueKeepsInnerBlanks", .content = "key= \" a b \" \n", .result = 6, .value = " a b "},
     {.name = "TwoQuotesAreEmpty", .content = "key=\"\"\n", .result = 1, .value = ""},
     {.name = "BlanksAreEmpty", .content = "key=  \n", .result = 1, .value = ""},
-    {.name = "EqualsThenLfIsAbsent",
-     .content = "key=\nx=1\n",
-     .result = 0,
-     .code = ERR_KEY_NOT_FOUND},
-    {.name = "EqualsAtEndOfFileIsAbsent",
-     .content = "key=",
-     .result = 0,
-     .code = ERR_KEY_NOT_FOUND},
+    {.name = "EqualsThenLfIsAbsent", .content = "key=\nx=1\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
+    {.name = "EqualsAtEndOfFileIsAbsent", .content = "key=", .result = 0, .code = ERR_KEY_NOT_FOUND},
     {.name = "KeyAloneIsAbsent", .content = "key\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
     {.name = "HashComment", .content = "#key=1\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
     {.name = "SemicolonComment", .content = ";key=1\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
-    {.name = "HashAfterBlanksIsAKey",
-     .content = "  #key=1\n",
-     .key = "#key",
-     .result = 2,
-     .value = "1"},
+    {.name = "HashAfterBlanksIsAKey", .content = "  #key=1\n", .key = "#key", .result = 2, .value = "1"},
     {.name = "CaseSensitive", .content = "KEY=1\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
     {.name = "FirstOfTwo", .content = "key=1\nkey=2\n", .result = 2, .value = "1"},
-    {.name = "LastOfTwoWithFlag",
-     .content = "key=1\nkey=2\n",
-     .flags = 1,
-     .result = 2,
-     .value = "2"},
-    {.name = "OtherFlagBitsIgnored",
-     .content = "key=1\nkey=2\n",
-     .flags = 0x100,
-     .result = 2,
-     .value = "1"},
-    {.name = "FirstMatchWithoutValueEndsTheScan",
-     .content = "key=\nkey=2\n",
-     .result = 0,
-     .code = ERR_KEY_NOT_FOUND},
-    {.name = "LaterLineWithoutValueKeepsResult",
-     .content = "key=1\nkey=\n",
-     .flags = 1,
-     .result = 2,
-     .value = "1"},
+    {.name = "LastOfTwoWithFlag", .content = "key=1\nkey=2\n", .flags = 1, .result = 2, .value = "2"},
+    {.name = "OtherFlagBitsIgnored", .content = "key=1\nkey=2\n", .flags = 0x100, .result = 2, .value = "1"},
+    {.name = "FirstMatchWithoutValueEndsTheScan", .content = "key=\nkey=2\n", .result = 0, .code = ERR_KEY_NOT_FOUND},
+    {.name = "LaterLineWithoutValueKeepsResult", .content = "key=1\nkey=\n", .flags = 1, .result = 2, .value = "1"},
     {.name = "LeadingEqualsSkipped", .content = "==key=v\n", .result = 2, .value = "v"},
     {.name = "LaterEqualsBelongToValue", .content = "key=a=b\n", .result = 4, .value = "a=b"},
     {.name = "InnerQuotesStay", .content = "key=a\"b\"\n", .result = 5, .value = "a\"b\""},
@@ -133,11 +102,7 @@ const std::vector<GetCase> kGetCases = {
      .size = 10,
      .result = -1,
      .code = ERR_BUF_TOO_SMALL},
-    {.name = "ValueFitsWithNul",
-     .content = "key=0123456789\n",
-     .size = 11,
-     .result = 11,
-     .value = "0123456789"},
+    {.name = "ValueFitsWithNul", .content = "key=0123456789\n", .size = 11, .result = 11, .value = "0123456789"},
     {.name = "LastValueTooSmallWithFlag",
      .content = "key=1\nkey=0123456789\n",
      .flags = 1,
@@ -171,10 +136,9 @@ TEST_F(KeyValueFileTest, RefusesBadArguments) {
         int size;
         int flags;
     };
-    for (const Call& call :
-         {Call{nullptr, "key", buffer, 8, 0}, Call{path.c_str(), nullptr, buffer, 8, 0},
-          Call{path.c_str(), "key", nullptr, 8, 0}, Call{path.c_str(), "key", buffer, 8, -1},
-          Call{path.c_str(), "key", buffer, -1, 0}}) {
+    for (const Call& call : {Call{nullptr, "key", buffer, 8, 0}, Call{path.c_str(), nullptr, buffer, 8, 0},
+                             Call{path.c_str(), "key", nullptr, 8, 0}, Call{path.c_str(), "key", buffer, 8, -1},
+                             Call{path.c_str(), "key", buffer, -1, 0}}) {
         VLIBErrSet(kUntouched);
         EXPECT_EQ(VLIBFileGetKeyValue(call.path, call.key, call.buffer, call.size, call.flags), -1);
         EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);
@@ -195,8 +159,7 @@ TEST_F(KeyValueFileTest, ReadsLongLinesWhole) {
     // exactly on a step of the shared reader.
     std::string longValue(20000, 'v');
     std::string lastValue(256 * 40 - 5, 'w');
-    WriteFile(Path(),
-              "x=" + std::string(30000, 'x') + "\nkey=" + longValue + "\nlast=" + lastValue);
+    WriteFile(Path(), "x=" + std::string(30000, 'x') + "\nkey=" + longValue + "\nlast=" + lastValue);
     ASSERT_EQ((5 + lastValue.size()) % 256, 0u);
     std::vector<char> buffer(40000);
     EXPECT_EQ(VLIBFileGetKeyValue(Path().c_str(), "key", buffer.data(), 40000, 0), 20001);
@@ -214,7 +177,7 @@ struct HugeLineCase {
     char fill;
     std::string tail;
     int flags = 0;
-    int size = 16;     // 0: measure only
+    int size = 16;  // 0: measure only
     int result = 3;
     std::string value = "v1";
 };
@@ -234,8 +197,7 @@ TEST_P(HugeLineTest, KeyIsFoundInBoundedMemory) {
     ASSERT_TRUE(velq::test::WriteHugeFile(path, c.head, kHugeBytes, c.fill, c.tail));
     std::vector<char> buffer(static_cast<size_t>(c.size) + 1, '@');
     std::optional<velq::test::PeakGrowth> growth = velq::test::MeasurePeakGrowth([&] {
-        int result = VLIBFileGetKeyValue(path.c_str(), "key", c.size > 0 ? buffer.data() : nullptr, c.size,
-                                         c.flags);
+        int result = VLIBFileGetKeyValue(path.c_str(), "key", c.size > 0 ? buffer.data() : nullptr, c.size, c.flags);
         // The value travels back in the result's place when it is wrong.
         if (result > 0 && c.size > 0 && std::string(buffer.data()) != c.value) return -100;
         return result;
@@ -256,7 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "BlanksAfterTheKey", .head = "key", .fill = '\t', .tail = "=v1\n"},
         {.name = "BlanksAroundTheValue", .head = "key=\"v1\"", .fill = ' ', .tail = "\n"},
         {.name = "LastOfTwoAfterTheLine", .head = "key=v0\nx=", .fill = 'x', .tail = "\nkey=v1", .flags = 1},
-        {.name = "LongWantedValueMeasured", .head = "key=", .fill = 'v', .tail = "\n", .size = 0,
+        {.name = "LongWantedValueMeasured",
+         .head = "key=",
+         .fill = 'v',
+         .tail = "\n",
+         .size = 0,
          .result = static_cast<int>(kHugeBytes + 1)},
         {.name = "LongWantedValueTooBig", .head = "key=", .fill = 'v', .tail = "\n", .result = -1},
     }),
@@ -298,8 +264,8 @@ TEST(KeyReaderTest, AgreesWithTheLiteralAlgorithm) {
         WriteFile(path, content);
         for (const std::string& key : keys) {
             for (int flags : {0, 1}) {
-                SCOPED_TRACE(::testing::PrintToString(content) + " key " + ::testing::PrintToString(key) +
-                             " flags " + std::to_string(flags));
+                SCOPED_TRACE(::testing::PrintToString(content) + " key " + ::testing::PrintToString(key) + " flags " +
+                             std::to_string(flags));
                 std::optional<std::string> expected = LiteralValue(content, key, flags == 1);
                 const int needed = expected ? static_cast<int>(expected->size()) + 1 : 0;
                 ASSERT_EQ(VLIBFileGetKeyValue(path.c_str(), key.c_str(), nullptr, 0, flags), needed);
@@ -351,8 +317,7 @@ TEST_P(SetKeyValueTest, RewritesTheFile) {
     EXPECT_FALSE(Exists(path + ".tmp"));
 }
 
-const std::string kOddBytes =
-    "#key=1\r\n;key=2\nz=\0\x01\xff\n  \t\nlong="s + std::string(20000, 'L') + "\n";
+const std::string kOddBytes = "#key=1\r\n;key=2\nz=\0\x01\xff\n  \t\nlong="s + std::string(20000, 'L') + "\n";
 
 const std::vector<SetCase> kSetCases = {
     {.name = "ReplacesFirstDropsLater",
@@ -367,22 +332,13 @@ const std::vector<SetCase> kSetCases = {
      .format = "%s=\"%s\"\n",
      .after = "  key =\"v\"\n"},
     {.name = "DefaultFormatUsesKeyArgument", .before = "  key =old\n", .after = "key=v\n"},
-    {.name = "EventLogFormat",
-     .before = "key=old\n",
-     .format = "%s=\t\"%s\"\n",
-     .after = "key=\t\"v\"\n"},
+    {.name = "EventLogFormat", .before = "key=old\n", .format = "%s=\t\"%s\"\n", .after = "key=\t\"v\"\n"},
     {.name = "CallerFormatOnAppendUsesKeyArgument",
      .before = "a=1\n",
      .format = "%s=\"%s\"\n",
      .after = "a=1\nkey=\"v\"\n"},
-    {.name = "KeyLineWithoutEquals",
-     .before = "key\nb=2\n",
-     .format = "%s=\"%s\"\n",
-     .after = "key=\"v\"\nb=2\n"},
-    {.name = "KeyLineWithLeadingEquals",
-     .before = "==key=1\n",
-     .format = "%s=\"%s\"\n",
-     .after = "key=\"v\"\n"},
+    {.name = "KeyLineWithoutEquals", .before = "key\nb=2\n", .format = "%s=\"%s\"\n", .after = "key=\"v\"\nb=2\n"},
+    {.name = "KeyLineWithLeadingEquals", .before = "==key=1\n", .format = "%s=\"%s\"\n", .after = "key=\"v\"\n"},
     {.name = "UntouchedLinesCopiedByteForByte",
      .before = kOddBytes + "key=1\r\nlast",
      .after = kOddBytes + "key=v\nlast"},
@@ -430,9 +386,9 @@ TEST_F(KeyValueFileTest, SetRefusesBadArgumentsAndDirectories) {
         const char* key;
         const char* value;
     };
-    for (const Call& call : {Call{nullptr, "k", "v"}, Call{path.c_str(), nullptr, "v"},
-                             Call{path.c_str(), "k", nullptr}, Call{dir_.Path().c_str(), "k", "v"},
-                             Call{longPath.c_str(), "k", "v"}}) {
+    for (const Call& call :
+         {Call{nullptr, "k", "v"}, Call{path.c_str(), nullptr, "v"}, Call{path.c_str(), "k", nullptr},
+          Call{dir_.Path().c_str(), "k", "v"}, Call{longPath.c_str(), "k", "v"}}) {
         VLIBErrSet(kUntouched);
         EXPECT_EQ(VLIBFileSetKeyValue(call.path, call.key, call.value, nullptr), -1);
         EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);
@@ -569,8 +525,8 @@ TEST_F(KeyValueFileTest, RemoveFromMissingFileLeavesTheCode) {
 
 TEST_F(KeyValueFileTest, RemoveRefusesBadArguments) {
     const std::string path = Path();
-    for (const auto& [file, key] : std::vector<std::pair<const char*, const char*>>{
-             {nullptr, "key"}, {path.c_str(), nullptr}}) {
+    for (const auto& [file, key] :
+         std::vector<std::pair<const char*, const char*>>{{nullptr, "key"}, {path.c_str(), nullptr}}) {
         VLIBErrSet(kUntouched);
         EXPECT_EQ(VLIBFileRemoveKey(file, key), -1);
         EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);

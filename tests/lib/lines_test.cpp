@@ -24,8 +24,7 @@ using namespace std::string_literals;
 constexpr unsigned int kUntouched = 0xBEEFu;
 
 // Lines a rewrite must copy byte for byte.
-const std::string kOddBytes =
-    "#target\r\n;target\nz\0\x01\xff\n  \t\nlong"s + std::string(20000, 'L') + "\n";
+const std::string kOddBytes = "#target\r\n;target\nz\0\x01\xff\n  \t\nlong"s + std::string(20000, 'L') + "\n";
 
 // ---------------------------------------------------------------- matching
 
@@ -49,32 +48,12 @@ TEST_P(LineMatchTest, Matches) {
 const std::vector<MatchCase> kMatchCases = {
     {.name = "AnywhereInside", .line = "sbin\n", .key = "bin", .result = 1},
     {.name = "AnywhereAtStart", .line = "bin:x\n", .key = "bin", .result = 1},
-    {.name = "PrefixRefusesInside",
-     .line = "sbin\n",
-     .key = "bin",
-     .flags = OP_FIND_PREFIX,
-     .result = 0},
+    {.name = "PrefixRefusesInside", .line = "sbin\n", .key = "bin", .flags = OP_FIND_PREFIX, .result = 0},
     {.name = "Prefix", .line = "bin:x\n", .key = "bin", .flags = OP_FIND_PREFIX, .result = 1},
-    {.name = "SuffixBeforeLf",
-     .line = "root:/bin/sh\n",
-     .key = "/bin/sh",
-     .flags = OP_FIND_SUFFIX,
-     .result = 1},
-    {.name = "SuffixWithoutLf",
-     .line = "root:/bin/sh",
-     .key = "/bin/sh",
-     .flags = OP_FIND_SUFFIX,
-     .result = 1},
-    {.name = "SuffixRefusesInside",
-     .line = "/bin/shx\n",
-     .key = "/bin/sh",
-     .flags = OP_FIND_SUFFIX,
-     .result = 0},
-    {.name = "SuffixLineShorterThanKey",
-     .line = "sh\n",
-     .key = "/bin/sh",
-     .flags = OP_FIND_SUFFIX,
-     .result = 0},
+    {.name = "SuffixBeforeLf", .line = "root:/bin/sh\n", .key = "/bin/sh", .flags = OP_FIND_SUFFIX, .result = 1},
+    {.name = "SuffixWithoutLf", .line = "root:/bin/sh", .key = "/bin/sh", .flags = OP_FIND_SUFFIX, .result = 1},
+    {.name = "SuffixRefusesInside", .line = "/bin/shx\n", .key = "/bin/sh", .flags = OP_FIND_SUFFIX, .result = 0},
+    {.name = "SuffixLineShorterThanKey", .line = "sh\n", .key = "/bin/sh", .flags = OP_FIND_SUFFIX, .result = 0},
     {.name = "SuffixIgnoredWithPrefix",
      .line = "/bin/sh:x\n",
      .key = "/bin/sh",
@@ -82,16 +61,8 @@ const std::vector<MatchCase> kMatchCases = {
      .result = 1},
     {.name = "HashComment", .line = "#bin\n", .key = "bin", .result = 0},
     {.name = "SemicolonComment", .line = ";bin\n", .key = "bin", .result = 0},
-    {.name = "CaseSensitive",
-     .line = "ROOT:x\n",
-     .key = "root:",
-     .flags = OP_FIND_PREFIX,
-     .result = 0},
-    {.name = "Caseless",
-     .line = "ROOT:x\n",
-     .key = "root:",
-     .flags = OP_CASELESS | OP_FIND_PREFIX,
-     .result = 1},
+    {.name = "CaseSensitive", .line = "ROOT:x\n", .key = "root:", .flags = OP_FIND_PREFIX, .result = 0},
+    {.name = "Caseless", .line = "ROOT:x\n", .key = "root:", .flags = OP_CASELESS | OP_FIND_PREFIX, .result = 1},
     {.name = "CaselessUnicode",
      .line = "\xc3\xa4rger\n",
      .key = "\xc3\x84R",
@@ -101,11 +72,7 @@ const std::vector<MatchCase> kMatchCases = {
     {.name = "AbsentLine", .line = nullptr, .key = "bin", .result = 0},
     {.name = "AbsentKey", .line = "bin\n", .key = nullptr, .result = 0},
     {.name = "EmptyKeyMatchesAnyLine", .line = "x\n", .key = "", .result = 1},
-    {.name = "OtherBitsIgnored",
-     .line = "bin:x\n",
-     .key = "bin",
-     .flags = 0x1000 | OP_ADD_AFTER,
-     .result = 1},
+    {.name = "OtherBitsIgnored", .line = "bin:x\n", .key = "bin", .flags = 0x1000 | OP_ADD_AFTER, .result = 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineMatchTest, ::testing::ValuesIn(kMatchCases),
@@ -136,16 +103,14 @@ TEST_P(GetLineTest, ReadsTheLine) {
     std::vector<char> buffer(static_cast<size_t>(c.size), '@');
     VLIBErrSet(kUntouched);
 
-    EXPECT_EQ(VLIBFileGetLine(path.c_str(), c.key.c_str(), buffer.data(), c.size, c.flags),
-              c.result);
+    EXPECT_EQ(VLIBFileGetLine(path.c_str(), c.key.c_str(), buffer.data(), c.size, c.flags), c.result);
 
     EXPECT_EQ(VLIBErrGet(), c.code);
     if (c.result > 0) {
         EXPECT_EQ(std::string(buffer.data()), c.value);
     }
     if (c.result == -1) {
-        EXPECT_EQ(buffer, std::vector<char>(static_cast<size_t>(c.size), '\0'))
-            << "the buffer is left cleared";
+        EXPECT_EQ(buffer, std::vector<char>(static_cast<size_t>(c.size), '\0')) << "the buffer is left cleared";
     }
 }
 
@@ -182,12 +147,7 @@ const std::vector<GetLineCase> kGetLineCases = {
      .size = 1,
      .result = 1,
      .value = ""},
-    {.name = "SizeOneOneCharacter",
-     .content = "a\n",
-     .key = "a",
-     .size = 1,
-     .result = -1,
-     .code = ERR_BUF_TOO_SMALL},
+    {.name = "SizeOneOneCharacter", .content = "a\n", .key = "a", .size = 1, .result = -1, .code = ERR_BUF_TOO_SMALL},
     {.name = "LastTooLongClearsEarlierCopy",
      .content = "a\na0123456789\n",
      .key = "a",
@@ -226,10 +186,9 @@ TEST_F(LineFileTest, GetLineRefusesBadArguments) {
         int size;
         int flags;
     };
-    for (const Call& call :
-         {Call{nullptr, "a", buffer, 4, 0}, Call{path.c_str(), nullptr, buffer, 4, 0},
-          Call{path.c_str(), "a", nullptr, 4, 0}, Call{path.c_str(), "a", buffer, 0, 0},
-          Call{path.c_str(), "a", buffer, 4, -1}}) {
+    for (const Call& call : {Call{nullptr, "a", buffer, 4, 0}, Call{path.c_str(), nullptr, buffer, 4, 0},
+                             Call{path.c_str(), "a", nullptr, 4, 0}, Call{path.c_str(), "a", buffer, 0, 0},
+                             Call{path.c_str(), "a", buffer, 4, -1}}) {
         VLIBErrSet(kUntouched);
         EXPECT_EQ(VLIBFileGetLine(call.path, call.key, call.buffer, call.size, call.flags), -1);
         EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);
@@ -318,11 +277,7 @@ const std::vector<RewriteCase> kRewriteCases = {
      .before = kOddBytes + "target\r\nlast",
      .key = "target",
      .after = kOddBytes + "new\nlast"},
-    {.name = "SetReplacesUnterminatedLast",
-     .op = Op::kSet,
-     .before = "a\nb",
-     .key = "b",
-     .after = "a\nnew\n"},
+    {.name = "SetReplacesUnterminatedLast", .op = Op::kSet, .before = "a\nb", .key = "b", .after = "a\nnew\n"},
     {.name = "SetDeletesUnterminatedLast",
      .op = Op::kSet,
      .before = "a\nb",
@@ -335,11 +290,7 @@ const std::vector<RewriteCase> kRewriteCases = {
      .key = "ADMIN:",
      .flags = OP_CASELESS | OP_FIND_PREFIX,
      .after = "new\n"},
-    {.name = "AddFirstWithoutKey",
-     .op = Op::kAdd,
-     .before = "a\nb\n",
-     .key = nullptr,
-     .after = "new\na\nb\n"},
+    {.name = "AddFirstWithoutKey", .op = Op::kAdd, .before = "a\nb\n", .key = nullptr, .after = "new\na\nb\n"},
     {.name = "AddLastWithoutKey",
      .op = Op::kAdd,
      .before = "a\nb\n",
@@ -352,11 +303,7 @@ const std::vector<RewriteCase> kRewriteCases = {
      .key = nullptr,
      .flags = OP_ADD_AFTER,
      .after = "a\nb\nnew\n"},
-    {.name = "AddBeforeThird",
-     .op = Op::kAdd,
-     .before = "a\nb\nc\nd\n",
-     .key = "c",
-     .after = "a\nb\nnew\nc\nd\n"},
+    {.name = "AddBeforeThird", .op = Op::kAdd, .before = "a\nb\nc\nd\n", .key = "c", .after = "a\nb\nnew\nc\nd\n"},
     {.name = "AddAfterThird",
      .op = Op::kAdd,
      .before = "a\nb\nc\nd\n",
@@ -426,8 +373,7 @@ TEST_F(LineFileTest, RewriteRefusesBadArgumentsAndDirectories) {
                                    {path.c_str(), "k", "l", -1},
                                    {dir_.Path().c_str(), "k", "l", 0},
                                    {longPath.c_str(), "k", "l", 0}};
-        calls.push_back(op == Op::kSet ? Call{path.c_str(), nullptr, "l", 0}
-                                       : Call{path.c_str(), "k", nullptr, 0});
+        calls.push_back(op == Op::kSet ? Call{path.c_str(), nullptr, "l", 0} : Call{path.c_str(), "k", nullptr, 0});
         for (const Call& call : calls) {
             VLIBErrSet(kUntouched);
             EXPECT_EQ(op == Op::kSet ? VLIBFileSetLine(call.path, call.key, call.line, call.flags)
@@ -485,14 +431,10 @@ TEST_F(LineFileTest, WriteFailures) {
     };
     const std::string big = std::string(10000, 'a') + "\nb\n";
     const std::vector<Case> cases = {
-        {"SetCopy", big, [](const char* p) { return VLIBFileSetLine(p, "b", "n", 0); }, kUntouched,
-         true},
-        {"SetFlush", "a\nb\n", [](const char* p) { return VLIBFileSetLine(p, "b", "n", 0); },
-         ERR_WRITE_FAILED, true},
-        {"Add", big, [](const char* p) { return VLIBFileAddLine(p, "b", "n", 0); },
-         ERR_WRITE_FAILED, true},
-        {"Replace", big, [](const char* p) { return VLIBFileReplaceSubStr(p, "b", "c"); },
-         ERR_WRITE_FAILED, false},
+        {"SetCopy", big, [](const char* p) { return VLIBFileSetLine(p, "b", "n", 0); }, kUntouched, true},
+        {"SetFlush", "a\nb\n", [](const char* p) { return VLIBFileSetLine(p, "b", "n", 0); }, ERR_WRITE_FAILED, true},
+        {"Add", big, [](const char* p) { return VLIBFileAddLine(p, "b", "n", 0); }, ERR_WRITE_FAILED, true},
+        {"Replace", big, [](const char* p) { return VLIBFileReplaceSubStr(p, "b", "c"); }, ERR_WRITE_FAILED, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,36 +495,16 @@ TEST_P(ReplaceSubStrTest, ReplacesEveryOccurrence) {
 }
 
 const std::vector<ReplaceCase> kReplaceCases = {
-    {.name = "NoOverlap",
-     .before = "aaa\n",
-     .oldText = "aa",
-     .newText = "b",
-     .result = 1,
-     .after = "ba\n"},
+    {.name = "NoOverlap", .before = "aaa\n", .oldText = "aa", .newText = "b", .result = 1, .after = "ba\n"},
     {.name = "EveryLine",
      .before = "a a\n#a\nb",
      .oldText = "a",
      .newText = "xyz",
      .result = 3,
      .after = "xyz xyz\n#xyz\nb"},
-    {.name = "CaseSensitive",
-     .before = "AA aa\n",
-     .oldText = "aa",
-     .newText = "",
-     .result = 1,
-     .after = "AA \n"},
-    {.name = "None",
-     .before = "abc\n",
-     .oldText = "x",
-     .newText = "y",
-     .result = 0,
-     .after = "abc\n"},
-    {.name = "PastNulBytes",
-     .before = "x\0x\n"s,
-     .oldText = "x",
-     .newText = "y",
-     .result = 2,
-     .after = "y\0y\n"s},
+    {.name = "CaseSensitive", .before = "AA aa\n", .oldText = "aa", .newText = "", .result = 1, .after = "AA \n"},
+    {.name = "None", .before = "abc\n", .oldText = "x", .newText = "y", .result = 0, .after = "abc\n"},
+    {.name = "PastNulBytes", .before = "x\0x\n"s, .oldText = "x", .newText = "y", .result = 2, .after = "y\0y\n"s},
     {.name = "LongLine",
      .before = std::string(20000, 'a') + "\n",
      .oldText = "aaaa",
@@ -604,11 +526,10 @@ TEST_F(LineFileTest, ReplaceRefusesBadArguments) {
     const std::string path = Path();
     WriteFile(path, "a\n");
     for (const auto& [file, oldText, newText] :
-         std::vector<std::tuple<const char*, const char*, const char*>>{
-             {nullptr, "a", "b"},
-             {path.c_str(), nullptr, "b"},
-             {path.c_str(), "a", nullptr},
-             {path.c_str(), "", "b"}}) {
+         std::vector<std::tuple<const char*, const char*, const char*>>{{nullptr, "a", "b"},
+                                                                        {path.c_str(), nullptr, "b"},
+                                                                        {path.c_str(), "a", nullptr},
+                                                                        {path.c_str(), "", "b"}}) {
         VLIBErrSet(kUntouched);
         EXPECT_EQ(VLIBFileReplaceSubStr(file, oldText, newText), -1);
         EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);

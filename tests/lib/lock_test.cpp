@@ -26,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kShared = VLIB_LOCK_SH | VLIB_LOCK_NB;
 constexpr unsigned kExclusive = VLIB_LOCK_EX | VLIB_LOCK_NB;
 
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Another process that takes a lock and keeps it until released. It starts
 // from a clean table: a forked copy of our holds would only nest on them.
@@ -112,10 +110,9 @@ TEST_F(LockTest, PrepareCreatesTheFolderAndEveryLockFile) {
     ASSERT_EQ(stat(dir_.File("tmp/lock").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    for (const char* name : {"lock_velqinfo", "lock_pw", "lock_gr", "lock_rc", "lock_host", "lock_smb",
-                             "lock_exports", "lock_nw", "lock_apple", "lock_snmp", "lock_win", "lock_tapebkp",
-                             "lock_connect", "lock_usbidmap", "lock_duseruid", "lock_dusergid", "lock_fstab",
-                             "lock_hotswap"}) {
+    for (const char* name : {"lock_velqinfo", "lock_pw", "lock_gr", "lock_rc", "lock_host", "lock_smb", "lock_exports",
+                             "lock_nw", "lock_apple", "lock_snmp", "lock_win", "lock_tapebkp", "lock_connect",
+                             "lock_usbidmap", "lock_duseruid", "lock_dusergid", "lock_fstab", "lock_hotswap"}) {
         ASSERT_EQ(stat(LockPath(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
         EXPECT_EQ(st.st_size, 0) << name;
@@ -160,11 +157,13 @@ TEST_P(PrepareFailureTest, FailsWithCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrepareFailureTest,
     ::testing::ValuesIn(std::vector<PrepareFailureCase>{
-        {.name = "LockFolderIsAFile", .folders = {}, .file = "tmp/lock", .withoutTmp = false,
-         .code = ERR_MKDIR_FAILED},
+        {.name = "LockFolderIsAFile", .folders = {}, .file = "tmp/lock", .withoutTmp = false, .code = ERR_MKDIR_FAILED},
         {.name = "NoTmp", .folders = {}, .file = nullptr, .withoutTmp = true, .code = ERR_MKDIR_FAILED},
-        {.name = "LockFileIsAFolder", .folders = {"tmp/lock", "tmp/lock/lock_smb"}, .file = nullptr,
-         .withoutTmp = false, .code = ERR_OPEN_FAILED},
+        {.name = "LockFileIsAFolder",
+         .folders = {"tmp/lock", "tmp/lock/lock_smb"},
+         .file = nullptr,
+         .withoutTmp = false,
+         .code = ERR_OPEN_FAILED},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -196,8 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "ExclusiveExcludesExclusive", .held = 0x806, .wanted = 0x806, .admitted = false},
         {.name = "OtherAreaIsFree", .held = LOCK_PW | kExclusive, .wanted = 0x806, .admitted = true},
         {.name = "OneOfSeveralTaken", .held = LOCK_SMB | kExclusive, .wanted = 0x1846, .admitted = false},
-        {.name = "LastOfTableTaken", .held = LOCK_HOTSWAP | kShared,
-         .wanted = LOCK_VELQINFO | LOCK_HOTSWAP | kExclusive, .admitted = false},
+        {.name = "LastOfTableTaken",
+         .held = LOCK_HOTSWAP | kShared,
+         .wanted = LOCK_VELQINFO | LOCK_HOTSWAP | kExclusive,
+         .admitted = false},
     }),
     [](const auto& info) { return info.param.name; });
 

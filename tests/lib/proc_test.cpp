@@ -134,11 +134,15 @@ bool OtherProcessCanTake(unsigned request) {
 TEST_F(ProcTest, ChildRunsDetachedWithoutOurLockFiles) {
     ASSERT_EQ(ErrVLIBFileLock(0x1846, 0), 0);
     std::string out = dir_.File("out");
-    Script("inspect",
-           "pwd > '" + out + ".pwd'\n"
-           "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > '" + out + ".session'\n"
-           "exec 9> '" + out + ".fds'\n"
-           "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink \"$f\")\" >&9; done");
+    Script("inspect", "pwd > '" + out +
+                          ".pwd'\n"
+                          "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > '" +
+                          out +
+                          ".session'\n"
+                          "exec 9> '" +
+                          out +
+                          ".fds'\n"
+                          "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink \"$f\")\" >&9; done");
     ASSERT_EQ(VLIBExecArgs("/bin/inspect", nullptr, nullptr, nullptr, nullptr), 0);
 
     EXPECT_EQ(ReadFile(out + ".pwd"), Root() + "\n") << "working folder is the appliance's /";
@@ -186,16 +190,15 @@ TEST_P(ChildSignalTest, ActionIsLeftAsFound) {
     EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, c.flags & SA_NOCLDWAIT);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChildSignalTest,
-    ::testing::ValuesIn(std::vector<ChildSignalCase>{
-        // Waitable for the run, so the status is seen; the flag comes back.
-        {.name = "NoWaitFlag", .handler = SIG_DFL, .flags = SA_NOCLDWAIT, .result = 3},
-        {.name = "Default", .handler = SIG_DFL, .flags = 0, .result = 3},
-        // Ignored children are reaped by the kernel: no child to wait for.
-        {.name = "Ignored", .handler = SIG_IGN, .flags = 0, .result = 0},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ChildSignalTest,
+                         ::testing::ValuesIn(std::vector<ChildSignalCase>{
+                             // Waitable for the run, so the status is seen; the flag comes back.
+                             {.name = "NoWaitFlag", .handler = SIG_DFL, .flags = SA_NOCLDWAIT, .result = 3},
+                             {.name = "Default", .handler = SIG_DFL, .flags = 0, .result = 3},
+                             // Ignored children are reaped by the kernel: no child to wait for.
+                             {.name = "Ignored", .handler = SIG_IGN, .flags = 0, .result = 0},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // A process the test starts, in its own process group so that anything it
 // starts ends with it.
@@ -271,13 +274,10 @@ protected:
     }
 
     // A name no other process on the host carries.
-    static std::string Unique(const char* what) {
-        return "velqtest-" + std::to_string(getpid()) + "-" + what;
-    }
-    static std::unique_ptr<Spawned> Sleeper(const std::string& name, bool withRoot = true,
-                                            bool ignoreTerm = false) {
-        auto spawned = std::make_unique<Spawned>("/bin/sleep", std::vector<std::string>{name, "60"},
-                                                 withRoot, ignoreTerm);
+    static std::string Unique(const char* what) { return "velqtest-" + std::to_string(getpid()) + "-" + what; }
+    static std::unique_ptr<Spawned> Sleeper(const std::string& name, bool withRoot = true, bool ignoreTerm = false) {
+        auto spawned =
+            std::make_unique<Spawned>("/bin/sleep", std::vector<std::string>{name, "60"}, withRoot, ignoreTerm);
         EXPECT_TRUE(spawned->Started());
         return spawned;
     }
@@ -317,9 +317,7 @@ TEST_F(PsTest, NameTwiceInOneCommandLineCountsOnce) {
     EXPECT_EQ(VLIBPsFind(name.c_str(), nullptr, 0), 1);
 }
 
-TEST_F(PsTest, NothingFound) {
-    EXPECT_EQ(VLIBPsFind(Unique("absent").c_str(), nullptr, 0), 0);
-}
+TEST_F(PsTest, NothingFound) { EXPECT_EQ(VLIBPsFind(Unique("absent").c_str(), nullptr, 0), 0); }
 
 struct PsOutputCase {
     const char* name;
@@ -345,18 +343,25 @@ TEST_P(PsOutputTest, ParsesLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PsOutputTest,
     ::testing::ValuesIn(std::vector<PsOutputCase>{
-        {.name = "Table", .output = "  PID TTY STAT TIME COMMAND\n    1 ?  S  0:00 init\n  123 ?  S  0:00 velqfoo -d\n",
-         .count = 1, .pids = {123}},
-        {.name = "OwnGrepBare", .output = "  5 ? S 0:00 /bin/grep velqfoo\n 6 ? S 0:00 velqfoo\n", .count = 1,
+        {.name = "Table",
+         .output = "  PID TTY STAT TIME COMMAND\n    1 ?  S  0:00 init\n  123 ?  S  0:00 velqfoo -d\n",
+         .count = 1,
+         .pids = {123}},
+        {.name = "OwnGrepBare",
+         .output = "  5 ? S 0:00 /bin/grep velqfoo\n 6 ? S 0:00 velqfoo\n",
+         .count = 1,
          .pids = {6}},
         {.name = "OwnGrepQuoted",
-         .output = "  5 ? S 0:00 sh -c /bin/ps -awx | /bin/grep 'velqfoo' > /tmp/tempVLIBPs5 2>&1\n", .count = 0,
+         .output = "  5 ? S 0:00 sh -c /bin/ps -awx | /bin/grep 'velqfoo' > /tmp/tempVLIBPs5 2>&1\n",
+         .count = 0,
          .pids = {}},
         {.name = "NoPid", .output = "velqfoo without an id\n", .count = 1, .pids = {0}},
         {.name = "HugePid", .output = "99999999999 velqfoo\n", .count = 1, .pids = {0}},
         {.name = "NoFinalLineFeed", .output = "  8 ? S 0:00 velqfoo", .count = 1, .pids = {8}},
-        {.name = "LongLineCountsOnce", .output = "  9 velqfoo " + std::string(1500, 'x') + " velqfoo\n",
-         .count = 1, .pids = {9}},
+        {.name = "LongLineCountsOnce",
+         .output = "  9 velqfoo " + std::string(1500, 'x') + " velqfoo\n",
+         .count = 1,
+         .pids = {9}},
         {.name = "ControlCharacters", .output = "\x01\x02 velqfoo \x7f\n", .count = 1, .pids = {0}},
         // grep reports a binary match in its own words, which name no process.
         {.name = "BinaryOutput", .output = std::string("  3 velqfoo\0x\n", 14), .count = 0, .pids = {}},
@@ -390,9 +395,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PsRefusedTest,
     ::testing::ValuesIn(std::vector<PsRefusedCase>{
         // A quote would end the quoted pattern and change the command.
-        {.name = "QuoteInName", .process = "a'; touch x; '", .makeTmp = true, .result = -1,
-         .code = ERR_BAD_PARAMETERS},
-        {.name = "CommandDoesNotFit", .process = std::string(1000, 'n'), .makeTmp = true, .result = -1,
+        {.name = "QuoteInName", .process = "a'; touch x; '", .makeTmp = true, .result = -1, .code = ERR_BAD_PARAMETERS},
+        {.name = "CommandDoesNotFit",
+         .process = std::string(1000, 'n'),
+         .makeTmp = true,
+         .result = -1,
          .code = ERR_BAD_PARAMETERS},
         {.name = "NoTemporaryFile", .process = "velqfoo", .makeTmp = false, .result = -1, .code = ERR_READ_FAILED},
     }),
@@ -431,14 +438,13 @@ TEST_P(PsKillTest, EndsTheProcess) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PsKillTest,
-    ::testing::ValuesIn(std::vector<KillCase>{
-        {.name = "Polite", .ignoreTerm = false, .force = false, .endingSignal = SIGTERM},
-        {.name = "Forced", .ignoreTerm = false, .force = true, .endingSignal = SIGKILL},
-        {.name = "IgnoresTerm", .ignoreTerm = true, .force = false, .endingSignal = SIGKILL},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, PsKillTest,
+                         ::testing::ValuesIn(std::vector<KillCase>{
+                             {.name = "Polite", .ignoreTerm = false, .force = false, .endingSignal = SIGTERM},
+                             {.name = "Forced", .ignoreTerm = false, .force = true, .endingSignal = SIGKILL},
+                             {.name = "IgnoresTerm", .ignoreTerm = true, .force = false, .endingSignal = SIGKILL},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // The prepared process list notes when each search runs: the second search
 // follows the first by the pause given to the process after SIGTERM.
@@ -465,15 +471,13 @@ TEST_F(PsTest, ProcessOutsideTheApplianceIsNeverSignalled) {
     EXPECT_EQ(ours->EndingSignal(), SIGTERM);
     EXPECT_TRUE(foreign->Alive());
     std::string log = ReadFile(dir_.File("var/log/messages"));
-    EXPECT_NE(log.find("refused signal 15 to process " + std::to_string(foreign->Pid())), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("refused signal 9 to process " + std::to_string(foreign->Pid())), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("refused signal 15 to process " + std::to_string(foreign->Pid())), std::string::npos) << log;
+    EXPECT_NE(log.find("refused signal 9 to process " + std::to_string(foreign->Pid())), std::string::npos) << log;
 }
 
 struct PidFileCase {
     const char* name;
-    const char* content;  // nullptr: no file; "$SELF" / "$GONE" stand for a live / ended pid
+    const char* content;      // nullptr: no file; "$SELF" / "$GONE" stand for a live / ended pid
     std::optional<int> read;  // unset: the pid substituted
     std::optional<bool> alive;
     friend void PrintTo(const PidFileCase& c, std::ostream* os) { *os << c.name; }
@@ -503,21 +507,20 @@ TEST_P(PidFileTest, ReadsAndProbes) {
     EXPECT_EQ(VLIBErrGet(), kSentinel) << "pid files store no code";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PidFileTest,
-    ::testing::ValuesIn(std::vector<PidFileCase>{
-        {.name = "Live", .content = "$SELF", .read = std::nullopt, .alive = true},
-        {.name = "Ended", .content = "$GONE", .read = std::nullopt, .alive = false},
-        {.name = "Number", .content = "  4242 \n", .read = 4242, .alive = std::nullopt},
-        {.name = "TrailingText", .content = "77abc\n", .read = 77, .alive = std::nullopt},
-        {.name = "Text", .content = "running\n", .read = 0, .alive = false},
-        {.name = "Empty", .content = "", .read = 0, .alive = false},
-        {.name = "Zero", .content = "0\n", .read = 0, .alive = false},
-        {.name = "Negative", .content = "-1\n", .read = 0, .alive = false},
-        {.name = "TooLarge", .content = "99999999999\n", .read = 0, .alive = false},
-        {.name = "Missing", .content = nullptr, .read = -1, .alive = false},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, PidFileTest,
+                         ::testing::ValuesIn(std::vector<PidFileCase>{
+                             {.name = "Live", .content = "$SELF", .read = std::nullopt, .alive = true},
+                             {.name = "Ended", .content = "$GONE", .read = std::nullopt, .alive = false},
+                             {.name = "Number", .content = "  4242 \n", .read = 4242, .alive = std::nullopt},
+                             {.name = "TrailingText", .content = "77abc\n", .read = 77, .alive = std::nullopt},
+                             {.name = "Text", .content = "running\n", .read = 0, .alive = false},
+                             {.name = "Empty", .content = "", .read = 0, .alive = false},
+                             {.name = "Zero", .content = "0\n", .read = 0, .alive = false},
+                             {.name = "Negative", .content = "-1\n", .read = 0, .alive = false},
+                             {.name = "TooLarge", .content = "99999999999\n", .read = 0, .alive = false},
+                             {.name = "Missing", .content = nullptr, .read = -1, .alive = false},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ProcTest, AbsentPidFilePath) {
     EXPECT_EQ(VLIBPidFileRead(nullptr), -1);
@@ -551,8 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<RemoveCase>{
         {.name = "File", .folder = nullptr, .file = "tmp/f", .target = "/tmp/f", .result = 0, .gone = true},
         {.name = "EmptyFolder", .folder = "tmp/d", .file = nullptr, .target = "/tmp/d", .result = 0, .gone = true},
-        {.name = "FullFolder", .folder = "tmp/d", .file = "tmp/d/f", .target = "/tmp/d", .result = -1,
-         .gone = false},
+        {.name = "FullFolder", .folder = "tmp/d", .file = "tmp/d/f", .target = "/tmp/d", .result = -1, .gone = false},
         {.name = "Missing", .folder = nullptr, .file = nullptr, .target = "/tmp/none", .result = -1, .gone = true},
     }),
     [](const auto& info) { return info.param.name; });

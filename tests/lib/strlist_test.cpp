@@ -193,26 +193,25 @@ TEST_P(SortedPushTest, GoesToTheSortedPlace) {
     ExpectConsistent(list_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, SortedPushTest,
-    ::testing::ValuesIn(std::vector<SortedPushCase>{
-        {.name = "Bytes",
-         .mode = VLIB_SZLIST_SORTED,
-         .pushed = {"m", "c", "x", "c", "B", "m"},
-         .indexes = {0, 0, 2, 0, 0, 3},
-         .order = {"B", "c", "c", "m", "m", "x"}},
-        {.name = "Caseless",
-         .mode = VLIB_SZLIST_SORTED_CASE,
-         .pushed = {"b", "A", "C", "a", "B"},
-         .indexes = {0, 0, 2, 0, 2},
-         .order = {"a", "A", "B", "b", "C"}},
-        {.name = "CaselessUnicode",
-         .mode = VLIB_SZLIST_SORTED_CASE,
-         .pushed = {"\xc3\xa9t\xc3\xa9", "zed", "\xc3\x89T\xc3\x89", "alpha"},
-         .indexes = {0, 1, 0, 0},
-         .order = {"alpha", "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9", "zed"}},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, SortedPushTest,
+                         ::testing::ValuesIn(std::vector<SortedPushCase>{
+                             {.name = "Bytes",
+                              .mode = VLIB_SZLIST_SORTED,
+                              .pushed = {"m", "c", "x", "c", "B", "m"},
+                              .indexes = {0, 0, 2, 0, 0, 3},
+                              .order = {"B", "c", "c", "m", "m", "x"}},
+                             {.name = "Caseless",
+                              .mode = VLIB_SZLIST_SORTED_CASE,
+                              .pushed = {"b", "A", "C", "a", "B"},
+                              .indexes = {0, 0, 2, 0, 2},
+                              .order = {"a", "A", "B", "b", "C"}},
+                             {.name = "CaselessUnicode",
+                              .mode = VLIB_SZLIST_SORTED_CASE,
+                              .pushed = {"\xc3\xa9t\xc3\xa9", "zed", "\xc3\x89T\xc3\x89", "alpha"},
+                              .indexes = {0, 1, 0, 0},
+                              .order = {"alpha", "\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9", "zed"}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ListTest, SetNotLongerReusesTheOldBytes) {
     Push({"longer", "b"});
@@ -259,36 +258,35 @@ TEST_P(SortedSetTest, ReturnsTheIndexAfterResorting) {
     ExpectConsistent(list_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, SortedSetTest,
-    ::testing::ValuesIn(std::vector<SortedSetCase>{
-        // Byte order: "Foxtrot" sorts first.
-        {.name = "BytesMovesUp",
-         .mode = VLIB_SZLIST_SORTED,
-         .index = 0,
-         .value = "india",
-         .result = 3,
-         .order = {"bravo", "delta", "hotel", "india"}},
-        {.name = "CaselessMovesDown",
-         .mode = VLIB_SZLIST_SORTED_CASE,
-         .index = 3,
-         .value = "Alpha",
-         .result = 0,
-         .order = {"Alpha", "bravo", "delta", "Foxtrot"}},
-        {.name = "CaselessMovesUp",
-         .mode = VLIB_SZLIST_SORTED_CASE,
-         .index = 0,
-         .value = "ECHO",
-         .result = 1,
-         .order = {"delta", "ECHO", "Foxtrot", "hotel"}},
-        {.name = "CaselessStays",
-         .mode = VLIB_SZLIST_SORTED_CASE,
-         .index = 1,
-         .value = "Charlie",
-         .result = 1,
-         .order = {"bravo", "Charlie", "Foxtrot", "hotel"}},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Modes, SortedSetTest,
+                         ::testing::ValuesIn(std::vector<SortedSetCase>{
+                             // Byte order: "Foxtrot" sorts first.
+                             {.name = "BytesMovesUp",
+                              .mode = VLIB_SZLIST_SORTED,
+                              .index = 0,
+                              .value = "india",
+                              .result = 3,
+                              .order = {"bravo", "delta", "hotel", "india"}},
+                             {.name = "CaselessMovesDown",
+                              .mode = VLIB_SZLIST_SORTED_CASE,
+                              .index = 3,
+                              .value = "Alpha",
+                              .result = 0,
+                              .order = {"Alpha", "bravo", "delta", "Foxtrot"}},
+                             {.name = "CaselessMovesUp",
+                              .mode = VLIB_SZLIST_SORTED_CASE,
+                              .index = 0,
+                              .value = "ECHO",
+                              .result = 1,
+                              .order = {"delta", "ECHO", "Foxtrot", "hotel"}},
+                             {.name = "CaselessStays",
+                              .mode = VLIB_SZLIST_SORTED_CASE,
+                              .index = 1,
+                              .value = "Charlie",
+                              .result = 1,
+                              .order = {"bravo", "Charlie", "Foxtrot", "hotel"}},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ListTest, RemovalFreesOnePointerSlotAndKeepsTheString) {
     Push({"a", "b", "c", "d"});
@@ -349,8 +347,8 @@ struct FindCase {
     const char* name;
     int mode;
     const char* wanted;
-    int find;        // VLIBSzListFind
-    int findCase;    // VLIBSzListFindCase
+    int find;           // VLIBSzListFind
+    int findCase;       // VLIBSzListFindCase
     unsigned int code;  // code after the calls (0: none stored)
 };
 
@@ -455,50 +453,49 @@ TEST_P(EmptyItemTest, IsNeverTakenForAPlaceholder) {
     ExpectConsistent(list_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, EmptyItemTest,
-    ::testing::ValuesIn(std::vector<EmptyItemCase>{
-        {.name = "PushedIntoAFreshList",
-         .fill = [](PVLIB_SZLIST* l) { ASSERT_EQ(VLIBSzListPush(l, ""), 0); },
-         .items = {""},
-         .emptyAt = 0},
-        {.name = "UnshiftedIntoAFreshList",
-         .fill =
-             [](PVLIB_SZLIST* l) {
-                 ASSERT_EQ(VLIBSzListUnshift(l, ""), 0);
-                 ASSERT_EQ(VLIBSzListPush(l, "z"), 1);
-             },
-         .items = {"", "z"},
-         .emptyAt = 0},
-        {.name = "PushedIntoAnEmptiedList",
-         .fill =
-             [](PVLIB_SZLIST* l) {
-                 ASSERT_EQ(VLIBSzListPush(l, "gone"), 0);
-                 VLIBSzListRemoveAll(*l);
-                 ASSERT_EQ(VLIBSzListPush(l, ""), 0);
-                 ASSERT_EQ(VLIBSzListPush(l, "y"), 1);
-             },
-         .items = {"", "y"},
-         .emptyAt = 0},
-        {.name = "PushedFirstAndCopiedByGrowth",
-         .fill =
-             [](PVLIB_SZLIST* l) {
-                 ASSERT_EQ(VLIBSzListPush(l, ""), 0);
-                 ASSERT_EQ(VLIBSzListPush(l, std::string(600, 'g').c_str()), 1);
-                 ASSERT_GT((*l)->nSize, 512);
-             },
-         .items = {"", std::string(600, 'g')},
-         .emptyAt = 0},
-        {.name = "SetOverAPlaceholder",
-         .fill =
-             [](PVLIB_SZLIST* l) {
-                 ASSERT_EQ(VLIBSzListInsert(l, 1, "x"), 1);
-                 ASSERT_EQ(VLIBSzListSet(l, 0, ""), 0);
-             },
-         .items = {"", "x"},
-         .emptyAt = 0},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ways, EmptyItemTest,
+                         ::testing::ValuesIn(std::vector<EmptyItemCase>{
+                             {.name = "PushedIntoAFreshList",
+                              .fill = [](PVLIB_SZLIST* l) { ASSERT_EQ(VLIBSzListPush(l, ""), 0); },
+                              .items = {""},
+                              .emptyAt = 0},
+                             {.name = "UnshiftedIntoAFreshList",
+                              .fill =
+                                  [](PVLIB_SZLIST* l) {
+                                      ASSERT_EQ(VLIBSzListUnshift(l, ""), 0);
+                                      ASSERT_EQ(VLIBSzListPush(l, "z"), 1);
+                                  },
+                              .items = {"", "z"},
+                              .emptyAt = 0},
+                             {.name = "PushedIntoAnEmptiedList",
+                              .fill =
+                                  [](PVLIB_SZLIST* l) {
+                                      ASSERT_EQ(VLIBSzListPush(l, "gone"), 0);
+                                      VLIBSzListRemoveAll(*l);
+                                      ASSERT_EQ(VLIBSzListPush(l, ""), 0);
+                                      ASSERT_EQ(VLIBSzListPush(l, "y"), 1);
+                                  },
+                              .items = {"", "y"},
+                              .emptyAt = 0},
+                             {.name = "PushedFirstAndCopiedByGrowth",
+                              .fill =
+                                  [](PVLIB_SZLIST* l) {
+                                      ASSERT_EQ(VLIBSzListPush(l, ""), 0);
+                                      ASSERT_EQ(VLIBSzListPush(l, std::string(600, 'g').c_str()), 1);
+                                      ASSERT_GT((*l)->nSize, 512);
+                                  },
+                              .items = {"", std::string(600, 'g')},
+                              .emptyAt = 0},
+                             {.name = "SetOverAPlaceholder",
+                              .fill =
+                                  [](PVLIB_SZLIST* l) {
+                                      ASSERT_EQ(VLIBSzListInsert(l, 1, "x"), 1);
+                                      ASSERT_EQ(VLIBSzListSet(l, 0, ""), 0);
+                                  },
+                              .items = {"", "x"},
+                              .emptyAt = 0},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // Splitting into a fresh list, then sorting: every empty field is an item.
 TEST_F(ListTest, SplitEmptyFieldsSurviveSorting) {
@@ -570,27 +567,20 @@ TEST_P(StrSepTest, AppendsTheFields) {
     EXPECT_EQ(Items(list_), GetParam().nonEmpty);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, StrSepTest,
-                         ::testing::ValuesIn(std::vector<SepCase>{
-                             {.name = "EmptyFields",
-                              .text = ",a,,b",
-                              .delim = ",",
-                              .fields = {"", "a", "", "b"},
-                              .nonEmpty = {"a", "b"}},
-                             {.name = "SeveralDelimiters",
-                              .text = "u1:x:1000, 100",
-                              .delim = ":, ",
-                              .fields = {"u1", "x", "1000", "", "100"},
-                              .nonEmpty = {"u1", "x", "1000", "100"}},
-                             {.name = "EmptyText", .text = "", .delim = ",", .fields = {""}, .nonEmpty = {}},
-                             {.name = "NoDelimiter", .text = "abc", .delim = ",", .fields = {"abc"}, .nonEmpty = {"abc"}},
-                             {.name = "TrailingDelimiter",
-                              .text = "a,",
-                              .delim = ",",
-                              .fields = {"a", ""},
-                              .nonEmpty = {"a"}},
-                         }),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StrSepTest,
+    ::testing::ValuesIn(std::vector<SepCase>{
+        {.name = "EmptyFields", .text = ",a,,b", .delim = ",", .fields = {"", "a", "", "b"}, .nonEmpty = {"a", "b"}},
+        {.name = "SeveralDelimiters",
+         .text = "u1:x:1000, 100",
+         .delim = ":, ",
+         .fields = {"u1", "x", "1000", "", "100"},
+         .nonEmpty = {"u1", "x", "1000", "100"}},
+        {.name = "EmptyText", .text = "", .delim = ",", .fields = {""}, .nonEmpty = {}},
+        {.name = "NoDelimiter", .text = "abc", .delim = ",", .fields = {"abc"}, .nonEmpty = {"abc"}},
+        {.name = "TrailingDelimiter", .text = "a,", .delim = ",", .fields = {"a", ""}, .nonEmpty = {"a"}},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ListTest, StrSepRefusesAbsentArguments) {
     VLIBErrSet(0);
@@ -672,7 +662,12 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "StraySemicolonEnds", .in = "ab;xcd", .cbOut = 64, .result = 2, .out = "ab", .code = 0},
         {.name = "FinalSemicolonEnds", .in = "ab;", .cbOut = 64, .result = 2, .out = "ab", .code = 0},
         {.name = "Escapes", .in = "a;;b;,c", .cbOut = 7, .result = 5, .out = "a;b:c", .code = 0},
-        {.name = "SizeBelowInput", .in = "a;;b;,c", .cbOut = 6, .result = -1, .out = nullptr, .code = ERR_BUF_TOO_SMALL},
+        {.name = "SizeBelowInput",
+         .in = "a;;b;,c",
+         .cbOut = 6,
+         .result = -1,
+         .out = nullptr,
+         .code = ERR_BUF_TOO_SMALL},
         // Exactly the input's length, but no escape: the NUL would not fit.
         {.name = "NoRoomForNul", .in = "abc", .cbOut = 3, .result = -1, .out = nullptr, .code = ERR_BUF_TOO_SMALL},
         {.name = "EmptyInZeroSize", .in = "", .cbOut = 0, .result = -1, .out = nullptr, .code = ERR_BUF_TOO_SMALL},

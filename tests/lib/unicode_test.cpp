@@ -39,10 +39,8 @@ std::string Hex(std::string_view bytes) {
 
 // Failure messages name a case instead of dumping its bytes.
 template <typename T>
-    requires requires(const T& c) { c.name; }
-void PrintTo(const T& c, std::ostream* os) {
-    *os << c.name;
-}
+requires requires(const T& c) { c.name; }
+void PrintTo(const T& c, std::ostream* os) { *os << c.name; }
 
 std::string Show(const std::optional<std::string>& bytes) { return bytes ? "[" + Hex(*bytes) + "]" : "(none)"; }
 
@@ -157,29 +155,37 @@ TEST_P(LengthQueryTest, CopiesOnlyWhatFitsWithItsNul) {
     EXPECT_EQ(untouched, "####");
 }
 
-const char kStrasse[] = "stra\xC3\x9F" "e";
+const char kStrasse[] =
+    "stra\xC3\x9F"
+    "e";
 const char kUtf16Be[] = "\x00G\x00r\x00\xFC\x00\xDF\x00\x00";
 
-INSTANTIATE_TEST_SUITE_P(
-    Unicode, LengthQueryTest,
-    ::testing::ValuesIn(std::vector<DeliveryCase>{
-        {.name = "Upper",
-         .call = [](char* d, int cb) { return VLIBUnicodeUTF8StrUpper(kStrasse, d, cb); },
-         .expected = "STRASSE"},
-        {.name = "Utf8PassThrough",
-         .call = [](char* d, int cb) { return VLIBUnicodeStrUTF8ToCP(0, kStrasse, d, cb); },
-         .expected = kStrasse},
-        {.name = "Utf8ToCp850",
-         .call = [](char* d, int cb) { return VLIBUnicodeStrUTF8ToCP(3, kStrasse, d, cb); },
-         .expected = "stra\xE1" "e"},
-        {.name = "Cp850ToUtf8",
-         .call = [](char* d, int cb) { return VLIBUnicodeStrCPToUTF8(3, "stra\xE1" "e", d, cb); },
-         .expected = kStrasse},
-        {.name = "Utf16ToUtf8",
-         .call = [](char* d, int cb) { return VLIBUnicodeStrUTF16ToUTF8(kUtf16Be, d, cb); },
-         .expected = "Gr\xC3\xBC\xC3\x9F"},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Unicode, LengthQueryTest,
+                         ::testing::ValuesIn(std::vector<DeliveryCase>{
+                             {.name = "Upper",
+                              .call = [](char* d, int cb) { return VLIBUnicodeUTF8StrUpper(kStrasse, d, cb); },
+                              .expected = "STRASSE"},
+                             {.name = "Utf8PassThrough",
+                              .call = [](char* d, int cb) { return VLIBUnicodeStrUTF8ToCP(0, kStrasse, d, cb); },
+                              .expected = kStrasse},
+                             {.name = "Utf8ToCp850",
+                              .call = [](char* d, int cb) { return VLIBUnicodeStrUTF8ToCP(3, kStrasse, d, cb); },
+                              .expected = "stra\xE1"
+                                          "e"},
+                             {.name = "Cp850ToUtf8",
+                              .call =
+                                  [](char* d, int cb) {
+                                      return VLIBUnicodeStrCPToUTF8(3,
+                                                                    "stra\xE1"
+                                                                    "e",
+                                                                    d, cb);
+                                  },
+                              .expected = kStrasse},
+                             {.name = "Utf16ToUtf8",
+                              .call = [](char* d, int cb) { return VLIBUnicodeStrUTF16ToUTF8(kUtf16Be, d, cb); },
+                              .expected = "Gr\xC3\xBC\xC3\x9F"},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnicodeUpperTest, EmptySourceGivesEmptyString) {
     char buffer[4] = "xyz";
@@ -236,22 +242,21 @@ TEST_P(CaseCmpTest, IgnoresCaseOnly) {
     EXPECT_EQ(VLIBUnicodeCloseCollator(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Unicode, CaseCmpTest,
-    ::testing::ValuesIn(std::vector<CompareCase>{
-        {.name = "SameLetters", .a = "Admin", .b = "aDMIN", .result = 0},
-        {.name = "SharpSEqualsCapitalSS", .a = kStrasse, .b = "STRASSE", .result = 0},
-        {.name = "LowerAgainstCapitalLater", .a = "abc", .b = "ABD", .result = -1},
-        {.name = "AccentStillDiffers", .a = "resume", .b = "R\xC3\x89SUM\xC3\x89", .result = -1},
-        {.name = "AccentedCaseOnly", .a = "\xC3\xA9mile", .b = "\xC3\x89MILE", .result = 0},
-        {.name = "GreekFinalSigma",
-         .a = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
-         .b = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
-         .result = 0},
-        {.name = "PrefixSortsFirst", .a = "ann", .b = "ANNA", .result = -1},
-        {.name = "EmptyStrings", .a = "", .b = "", .result = 0},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Unicode, CaseCmpTest,
+                         ::testing::ValuesIn(std::vector<CompareCase>{
+                             {.name = "SameLetters", .a = "Admin", .b = "aDMIN", .result = 0},
+                             {.name = "SharpSEqualsCapitalSS", .a = kStrasse, .b = "STRASSE", .result = 0},
+                             {.name = "LowerAgainstCapitalLater", .a = "abc", .b = "ABD", .result = -1},
+                             {.name = "AccentStillDiffers", .a = "resume", .b = "R\xC3\x89SUM\xC3\x89", .result = -1},
+                             {.name = "AccentedCaseOnly", .a = "\xC3\xA9mile", .b = "\xC3\x89MILE", .result = 0},
+                             {.name = "GreekFinalSigma",
+                              .a = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+                              .b = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+                              .result = 0},
+                             {.name = "PrefixSortsFirst", .a = "ann", .b = "ANNA", .result = -1},
+                             {.name = "EmptyStrings", .a = "", .b = "", .result = 0},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnicodeCollatorTest, ResetReopensOnNextComparison) {
     EXPECT_EQ(VLIBUnicodeUTF8StrCaseCmp("x", "X"), 0);
@@ -435,16 +440,36 @@ INSTANTIATE_TEST_SUITE_P(
         {.name = "Media", .settings = kAllSettings, .kind = VLIB_CODEPAGE_MEDIA, .result = 1, .index = 32},
         {.name = "Utf8", .settings = "codepage=8\n", .kind = VLIB_CODEPAGE_SMB, .result = 1, .index = 0},
         {.name = "Windows1253", .settings = "codepage=\"1253\"\n", .kind = VLIB_CODEPAGE_SMB, .result = 1, .index = 14},
-        {.name = "Unknown", .settings = "codepage=\"1258\"\n", .kind = VLIB_CODEPAGE_SMB, .result = -1, .index = -7,
+        {.name = "Unknown",
+         .settings = "codepage=\"1258\"\n",
+         .kind = VLIB_CODEPAGE_SMB,
+         .result = -1,
+         .index = -7,
          .code = ERR_KEY_NOT_FOUND},
-        {.name = "NotAPrefixMatch", .settings = "codepage=\"43\"\n", .kind = VLIB_CODEPAGE_SMB, .result = -1,
-         .index = -7, .code = ERR_KEY_NOT_FOUND},
-        {.name = "MissingKey", .settings = "codepage_apple=\"1437\"\n", .kind = VLIB_CODEPAGE_SMB, .result = -1,
-         .index = -7, .code = ERR_KEY_NOT_FOUND},
-        {.name = "KeyWithoutValue", .settings = "codepage=\n", .kind = VLIB_CODEPAGE_SMB, .result = -1, .index = -7,
+        {.name = "NotAPrefixMatch",
+         .settings = "codepage=\"43\"\n",
+         .kind = VLIB_CODEPAGE_SMB,
+         .result = -1,
+         .index = -7,
          .code = ERR_KEY_NOT_FOUND},
-        {.name = "ValueTooLong", .settings = "codepage=\"" + std::string(40, '4') + "\"\n", .kind = VLIB_CODEPAGE_SMB,
-         .result = -1, .index = -7, .code = ERR_BUF_TOO_SMALL},
+        {.name = "MissingKey",
+         .settings = "codepage_apple=\"1437\"\n",
+         .kind = VLIB_CODEPAGE_SMB,
+         .result = -1,
+         .index = -7,
+         .code = ERR_KEY_NOT_FOUND},
+        {.name = "KeyWithoutValue",
+         .settings = "codepage=\n",
+         .kind = VLIB_CODEPAGE_SMB,
+         .result = -1,
+         .index = -7,
+         .code = ERR_KEY_NOT_FOUND},
+        {.name = "ValueTooLong",
+         .settings = "codepage=\"" + std::string(40, '4') + "\"\n",
+         .kind = VLIB_CODEPAGE_SMB,
+         .result = -1,
+         .index = -7,
+         .code = ERR_BUF_TOO_SMALL},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -527,13 +552,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<Utf16Case>{
         {.name = "Empty", .source = "", .utf8 = ""},
         {.name = "BigEndianByDefault",
-         .source = std::string("\x00" "A\x00\xE9\x65\xE5", 6),
+         .source = std::string("\x00"
+                               "A\x00\xE9\x65\xE5",
+                               6),
          .utf8 = "A\xC3\xA9\xE6\x97\xA5"},
-        {.name = "ZeroByteInsideUnit", .source = std::string("\x01\x00\x00" "B", 4), .utf8 = "\xC4\x80" "B"},
-        {.name = "BigEndianMark", .source = std::string("\xFE\xFF\x00" "A", 4), .utf8 = "A"},
-        {.name = "LittleEndianMark", .source = std::string("\xFF\xFE" "A\x00\xE9\x00", 6), .utf8 = "A\xC3\xA9"},
+        {.name = "ZeroByteInsideUnit",
+         .source = std::string("\x01\x00\x00"
+                               "B",
+                               4),
+         .utf8 = "\xC4\x80"
+                 "B"},
+        {.name = "BigEndianMark",
+         .source = std::string("\xFE\xFF\x00"
+                               "A",
+                               4),
+         .utf8 = "A"},
+        {.name = "LittleEndianMark",
+         .source = std::string("\xFF\xFE"
+                               "A\x00\xE9\x00",
+                               6),
+         .utf8 = "A\xC3\xA9"},
         {.name = "SurrogatePair", .source = std::string("\xD8\x3D\xDE\x00", 4), .utf8 = "\xF0\x9F\x98\x80"},
-        {.name = "LoneSurrogateSubstituted", .source = std::string("\xD8\x3D\x00" "A", 4), .utf8 = "\xEF\xBF\xBD" "A"},
+        {.name = "LoneSurrogateSubstituted",
+         .source = std::string("\xD8\x3D\x00"
+                               "A",
+                               4),
+         .utf8 = "\xEF\xBF\xBD"
+                 "A"},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -641,7 +686,9 @@ const Converter kConverters[] = {
     {.name = "velq_win_english",
      .reference = [] { return IconvReference("CP437"); },
      .singleByte = true,
-     .chars = "Gr\xC3\xB6\xC3\x9F" "e \xC3\x87" "a \xE2\x95\x94\xE2\x95\x90",
+     .chars = "Gr\xC3\xB6\xC3\x9F"
+              "e \xC3\x87"
+              "a \xE2\x95\x94\xE2\x95\x90",
      // 0xE6: IBM's table has GREEK SMALL LETTER MU, glibc MICRO SIGN.
      .byteDiffs = Join(kIbmControlBytes, {{0xE6, "\xCE\xBC", "\xC2\xB5"}}),
      .charDiffs = Join(kIbmControlChars, {{"\xC2\xB5", "\x7F", "\xE6"}})},
@@ -660,14 +707,17 @@ const Converter kConverters[] = {
     {.name = "velq_win_latin2",
      .reference = [] { return IconvReference("CP852"); },
      .singleByte = true,
-     .chars = "\xC5\x81\xC3\xB3" "d\xC5\xBA \xC4\x8D" "esky \xC5\x91",
+     .chars = "\xC5\x81\xC3\xB3"
+              "d\xC5\xBA \xC4\x8D"
+              "esky \xC5\x91",
      // 0xAA: Microsoft's table (glibc) has NOT SIGN, IBM's leaves it unassigned.
      .byteDiffs = Join(kIbmControlBytes, {{0xAA, nullptr, "\xC2\xAC"}}),
      .charDiffs = Join(kIbmControlChars, {{"\xC2\xAC", "\x7F", "\xAA"}})},
     {.name = "velq_win_icelandic",
      .reference = [] { return IconvReference("CP861"); },
      .singleByte = true,
-     .chars = "\xC3\x9E\xC3\xB3r \xC3\xB0" "a",
+     .chars = "\xC3\x9E\xC3\xB3r \xC3\xB0"
+              "a",
      .byteDiffs = Join(kIbmControlBytes, {{0xE6, "\xCE\xBC", "\xC2\xB5"}}),
      .charDiffs = Join(kIbmControlChars, {{"\xC2\xB5", "\x7F", "\xE6"}})},
     {.name = "velq_win_cyrillic",
@@ -711,7 +761,9 @@ const Converter kConverters[] = {
     {.name = "velq_win_easteuro_1250",
      .reference = [] { return IconvReference("CP1250"); },
      .singleByte = true,
-     .chars = "\xC5\x81\xC3\xB3" "d\xC5\xBA \xC5\xA0" "koda \xE2\x82\xAC",
+     .chars = "\xC5\x81\xC3\xB3"
+              "d\xC5\xBA \xC5\xA0"
+              "koda \xE2\x82\xAC",
      // Bytes Windows leaves undefined: ICU maps them to the C1 controls.
      .byteDiffs = {{0x81, "\xC2\x81", nullptr},
                    {0x83, "\xC2\x83", nullptr},
@@ -728,7 +780,8 @@ const Converter kConverters[] = {
     {.name = "velq_win_westeuro_1252",
      .reference = [] { return IconvReference("CP1252"); },
      .singleByte = true,
-     .chars = "Fran\xC3\xA7ois \xC3\x85" "se \xE2\x82\xAC \xC5\x93",
+     .chars = "Fran\xC3\xA7ois \xC3\x85"
+              "se \xE2\x82\xAC \xC5\x93",
      .byteDiffs = {{0x81, "\xC2\x81", nullptr},
                    {0x8D, "\xC2\x8D", nullptr},
                    {0x8F, "\xC2\x8F", nullptr},
@@ -739,16 +792,27 @@ const Converter kConverters[] = {
      .reference = [] { return IconvReference("CP1253"); },
      .singleByte = true,
      .chars = "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1 \xCE\x86 \xE2\x82\xAC",
-     .byteDiffs = {{0x81, "\xC2\x81", nullptr}, {0x88, "\xC2\x88", nullptr}, {0x8A, "\xC2\x8A", nullptr},
-                   {0x8C, "\xC2\x8C", nullptr}, {0x8D, "\xC2\x8D", nullptr}, {0x8E, "\xC2\x8E", nullptr},
-                   {0x8F, "\xC2\x8F", nullptr}, {0x90, "\xC2\x90", nullptr}, {0x98, "\xC2\x98", nullptr},
-                   {0x9A, "\xC2\x9A", nullptr}, {0x9C, "\xC2\x9C", nullptr}, {0x9D, "\xC2\x9D", nullptr},
-                   {0x9E, "\xC2\x9E", nullptr}, {0x9F, "\xC2\x9F", nullptr}, {0xAA, "\xC2\xAA", nullptr}},
+     .byteDiffs = {{0x81, "\xC2\x81", nullptr},
+                   {0x88, "\xC2\x88", nullptr},
+                   {0x8A, "\xC2\x8A", nullptr},
+                   {0x8C, "\xC2\x8C", nullptr},
+                   {0x8D, "\xC2\x8D", nullptr},
+                   {0x8E, "\xC2\x8E", nullptr},
+                   {0x8F, "\xC2\x8F", nullptr},
+                   {0x90, "\xC2\x90", nullptr},
+                   {0x98, "\xC2\x98", nullptr},
+                   {0x9A, "\xC2\x9A", nullptr},
+                   {0x9C, "\xC2\x9C", nullptr},
+                   {0x9D, "\xC2\x9D", nullptr},
+                   {0x9E, "\xC2\x9E", nullptr},
+                   {0x9F, "\xC2\x9F", nullptr},
+                   {0xAA, "\xC2\xAA", nullptr}},
      .charDiffs = {}},
     {.name = "velq_mac_eng_euro",
      .reference = [] { return IconvReference("MACINTOSH"); },
      .singleByte = true,
-     .chars = "Fran\xC3\xA7ois \xC3\x85" "se \xE2\x82\xAC \xEF\xAC\x81",
+     .chars = "Fran\xC3\xA7ois \xC3\x85"
+              "se \xE2\x82\xAC \xEF\xAC\x81",
      // Apple's current table: 0xC6 INCREMENT (glibc: GREEK CAPITAL DELTA),
      // 0xF0 the Apple logo at U+F8FF (glibc: private use U+E01E).
      .byteDiffs = {{0xC6, "\xE2\x88\x86", "\xCE\x94"}, {0xF0, "\xEF\xA3\xBF", "\xEE\x80\x9E"}},
@@ -843,17 +907,17 @@ struct IndexCase {
 
 // The code page index table: every index and its converter.
 const IndexCase kIndexCases[] = {
-    {1, "velq_win_english"},       {2, "velq_win_greek"},          {3, "velq_win_westeuro"},
-    {4, "velq_win_latin2"},        {5, "velq_win_icelandic"},      {6, "velq_win_cyrillic"},
-    {7, "velq_win_japanese"},      {8, "velq_win_chinsimp"},       {9, "velq_win_korean"},
-    {10, "velq_win_chintrad"},     {11, "velq_win_easteuro_1250"}, {12, "velq_win_cyrillic_1251"},
-    {13, "velq_win_westeuro_1252"}, {14, "velq_win_greek_1253"},   {15, "velq_mac_eng_euro"},
-    {16, "velq_mac_greek"},        {17, "velq_mac_eng_euro"},      {18, "velq_mac_eng_euro"},
-    {19, "velq_mac_eng_euro"},     {20, "velq_mac_cyrillic"},      {21, "velq_mac_japanese"},
-    {22, "velq_mac_chinsimp"},     {23, "velq_mac_korean"},        {24, "velq_mac_chintrad"},
-    {25, "velq_mac_eng_euro"},     {26, "velq_mac_cyrillic"},      {27, "velq_mac_eng_euro"},
-    {28, "velq_mac_greek"},        {29, "velq_euc_japanese"},      {30, "velq_euc_chinsimp"},
-    {31, "velq_euc_korean"},       {32, "velq_euc_chintrad"},
+    {1, "velq_win_english"},        {2, "velq_win_greek"},          {3, "velq_win_westeuro"},
+    {4, "velq_win_latin2"},         {5, "velq_win_icelandic"},      {6, "velq_win_cyrillic"},
+    {7, "velq_win_japanese"},       {8, "velq_win_chinsimp"},       {9, "velq_win_korean"},
+    {10, "velq_win_chintrad"},      {11, "velq_win_easteuro_1250"}, {12, "velq_win_cyrillic_1251"},
+    {13, "velq_win_westeuro_1252"}, {14, "velq_win_greek_1253"},    {15, "velq_mac_eng_euro"},
+    {16, "velq_mac_greek"},         {17, "velq_mac_eng_euro"},      {18, "velq_mac_eng_euro"},
+    {19, "velq_mac_eng_euro"},      {20, "velq_mac_cyrillic"},      {21, "velq_mac_japanese"},
+    {22, "velq_mac_chinsimp"},      {23, "velq_mac_korean"},        {24, "velq_mac_chintrad"},
+    {25, "velq_mac_eng_euro"},      {26, "velq_mac_cyrillic"},      {27, "velq_mac_eng_euro"},
+    {28, "velq_mac_greek"},         {29, "velq_euc_japanese"},      {30, "velq_euc_chinsimp"},
+    {31, "velq_euc_korean"},        {32, "velq_euc_chintrad"},
 };
 
 std::optional<std::string> Text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }

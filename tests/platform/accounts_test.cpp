@@ -28,8 +28,10 @@ protected:
                   "Ftp:x:22:21::/:/bin/csh\n");
         WriteFile(dir_.File("etc/group"),
                   "root:x:4243:\n"
-                  "ftp:x:21:nobody," + std::string(5000, 'm') + ",nobody\n"
-                  "users:x:100:\n");
+                  "ftp:x:21:nobody," +
+                      std::string(5000, 'm') +
+                      ",nobody\n"
+                      "users:x:100:\n");
     }
     TempDir dir_;
     ScopedEnv root_;

@@ -101,8 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(std::vector<EchoCase>{
         {.name = "ErrorOnATerminal", .echo = true, .terminal = true, .priority = LOG_ERR, .shown = true},
         {.name = "CriticalOnATerminal", .echo = true, .terminal = true, .priority = LOG_CRIT, .shown = true},
-        {.name = "ErrorWithAFacility", .echo = true, .terminal = true, .priority = LOG_USER | LOG_ERR,
-         .shown = true},
+        {.name = "ErrorWithAFacility", .echo = true, .terminal = true, .priority = LOG_USER | LOG_ERR, .shown = true},
         {.name = "WarningOnATerminal", .echo = true, .terminal = true, .priority = LOG_WARNING, .shown = false},
         {.name = "ErrorIntoAPipe", .echo = true, .terminal = false, .priority = LOG_ERR, .shown = false},
         {.name = "NotAsked", .echo = false, .terminal = true, .priority = LOG_ERR, .shown = false},

@@ -48,14 +48,23 @@ protected:
     void Plant(Planted planted) const {
         WriteFile(Victim(), kVictimText);
         switch (planted) {
-            case Planted::kNothing: break;
-            case Planted::kRegular: WriteFile(Target(), "old text\n"); break;
-            case Planted::kLink: ASSERT_EQ(::symlink(Victim().c_str(), Target().c_str()), 0); break;
+            case Planted::kNothing:
+                break;
+            case Planted::kRegular:
+                WriteFile(Target(), "old text\n");
+                break;
+            case Planted::kLink:
+                ASSERT_EQ(::symlink(Victim().c_str(), Target().c_str()), 0);
+                break;
             case Planted::kDanglingLink:
                 ASSERT_EQ(::symlink(dir_.File("nowhere").c_str(), Target().c_str()), 0);
                 break;
-            case Planted::kFifo: ASSERT_EQ(::mkfifo(Target().c_str(), 0600), 0); break;
-            case Planted::kFolder: ASSERT_EQ(::mkdir(Target().c_str(), 0755), 0); break;
+            case Planted::kFifo:
+                ASSERT_EQ(::mkfifo(Target().c_str(), 0600), 0);
+                break;
+            case Planted::kFolder:
+                ASSERT_EQ(::mkdir(Target().c_str(), 0755), 0);
+                break;
         }
     }
     void ExpectVictimUntouched() const {
@@ -107,28 +116,50 @@ TEST_P(OpenRegularTest, OpensOnlyARegularFileOfItsOwn) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenRegularTest,
     ::testing::ValuesIn(std::vector<OpenCase>{
-        {.name = "CreatesAMissingFile", .planted = Planted::kNothing, .flags = O_WRONLY | O_CREAT, .error = 0,
+        {.name = "CreatesAMissingFile",
+         .planted = Planted::kNothing,
+         .flags = O_WRONLY | O_CREAT,
+         .error = 0,
          .content = "new"},
         {.name = "MissingWithoutCreate", .planted = Planted::kNothing, .flags = O_RDWR, .error = ENOENT},
-        {.name = "OpensARegularFile", .planted = Planted::kRegular, .flags = O_RDWR, .error = 0,
+        {.name = "OpensARegularFile",
+         .planted = Planted::kRegular,
+         .flags = O_RDWR,
+         .error = 0,
          .content = "new text\n"},
-        {.name = "TruncatesARegularFile", .planted = Planted::kRegular, .flags = O_WRONLY | O_TRUNC, .error = 0,
+        {.name = "TruncatesARegularFile",
+         .planted = Planted::kRegular,
+         .flags = O_WRONLY | O_TRUNC,
+         .error = 0,
          .content = "new"},
-        {.name = "AppendsToARegularFile", .planted = Planted::kRegular, .flags = O_WRONLY | O_APPEND | O_CREAT,
-         .error = 0, .content = "old text\nnew"},
-        {.name = "KeepsNonBlockingWhenAsked", .planted = Planted::kRegular, .flags = O_RDWR | O_NONBLOCK,
-         .error = 0, .content = "new text\n"},
-        {.name = "ExclusiveOnAnExistingFile", .planted = Planted::kRegular, .flags = O_WRONLY | O_CREAT | O_EXCL,
+        {.name = "AppendsToARegularFile",
+         .planted = Planted::kRegular,
+         .flags = O_WRONLY | O_APPEND | O_CREAT,
+         .error = 0,
+         .content = "old text\nnew"},
+        {.name = "KeepsNonBlockingWhenAsked",
+         .planted = Planted::kRegular,
+         .flags = O_RDWR | O_NONBLOCK,
+         .error = 0,
+         .content = "new text\n"},
+        {.name = "ExclusiveOnAnExistingFile",
+         .planted = Planted::kRegular,
+         .flags = O_WRONLY | O_CREAT | O_EXCL,
          .error = EEXIST},
         {.name = "LinkForReading", .planted = Planted::kLink, .flags = O_RDONLY, .error = ELOOP},
         {.name = "LinkForWriting", .planted = Planted::kLink, .flags = O_RDWR, .error = ELOOP},
-        {.name = "LinkWithTruncation", .planted = Planted::kLink, .flags = O_WRONLY | O_CREAT | O_TRUNC,
+        {.name = "LinkWithTruncation",
+         .planted = Planted::kLink,
+         .flags = O_WRONLY | O_CREAT | O_TRUNC,
          .error = ELOOP},
-        {.name = "LinkForAppending", .planted = Planted::kLink, .flags = O_WRONLY | O_CREAT | O_APPEND,
+        {.name = "LinkForAppending", .planted = Planted::kLink, .flags = O_WRONLY | O_CREAT | O_APPEND, .error = ELOOP},
+        {.name = "DanglingLinkIsNotCreatedThrough",
+         .planted = Planted::kDanglingLink,
+         .flags = O_WRONLY | O_CREAT,
          .error = ELOOP},
-        {.name = "DanglingLinkIsNotCreatedThrough", .planted = Planted::kDanglingLink,
-         .flags = O_WRONLY | O_CREAT, .error = ELOOP},
-        {.name = "DanglingLinkExclusive", .planted = Planted::kDanglingLink, .flags = O_WRONLY | O_CREAT | O_EXCL,
+        {.name = "DanglingLinkExclusive",
+         .planted = Planted::kDanglingLink,
+         .flags = O_WRONLY | O_CREAT | O_EXCL,
          .error = EEXIST},
         {.name = "FifoForReading", .planted = Planted::kFifo, .flags = O_RDONLY, .error = ENXIO},
         {.name = "FifoForWriting", .planted = Planted::kFifo, .flags = O_WRONLY | O_CREAT, .error = ENXIO},
@@ -204,16 +235,15 @@ TEST_P(CreateFreshTest, LeavesAnEmptyRegularFileOfItsOwn) {
     ExpectVictimUntouched();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Planted, CreateFreshTest,
-    ::testing::ValuesIn(std::vector<OpenCase>{
-        {.name = "Nothing", .planted = Planted::kNothing, .flags = 0, .error = 0},
-        {.name = "OldFile", .planted = Planted::kRegular, .flags = 0, .error = 0},
-        {.name = "Link", .planted = Planted::kLink, .flags = 0, .error = 0},
-        {.name = "DanglingLink", .planted = Planted::kDanglingLink, .flags = 0, .error = 0},
-        {.name = "Fifo", .planted = Planted::kFifo, .flags = 0, .error = 0},
-        {.name = "Folder", .planted = Planted::kFolder, .flags = 0, .error = EISDIR},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Planted, CreateFreshTest,
+                         ::testing::ValuesIn(std::vector<OpenCase>{
+                             {.name = "Nothing", .planted = Planted::kNothing, .flags = 0, .error = 0},
+                             {.name = "OldFile", .planted = Planted::kRegular, .flags = 0, .error = 0},
+                             {.name = "Link", .planted = Planted::kLink, .flags = 0, .error = 0},
+                             {.name = "DanglingLink", .planted = Planted::kDanglingLink, .flags = 0, .error = 0},
+                             {.name = "Fifo", .planted = Planted::kFifo, .flags = 0, .error = 0},
+                             {.name = "Folder", .planted = Planted::kFolder, .flags = 0, .error = EISDIR},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

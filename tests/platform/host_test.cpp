@@ -56,8 +56,16 @@ const UptimeCase kUptimeCases[] = {
     {.name = "NegativeZero", .file = "-0\n", .result = -1, .seconds = 0},
     {.name = "Plus", .file = "+5", .result = -1, .seconds = 0},
     {.name = "TooLarge", .file = "99999999999999999999999", .result = -1, .seconds = 0},
-    {.name = "LongerThanALine", .file = std::string_view("0000000000000000000000000000000000000000000000000000000000000000001"), .result = -1, .seconds = 0},
-    {.name = "NulByte", .file = std::string_view("3\0" "00", 4), .result = -1, .seconds = 0},
+    {.name = "LongerThanALine",
+     .file = std::string_view("0000000000000000000000000000000000000000000000000000000000000000001"),
+     .result = -1,
+     .seconds = 0},
+    {.name = "NulByte",
+     .file = std::string_view("3\0"
+                              "00",
+                              4),
+     .result = -1,
+     .seconds = 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, SimulatedUptimeTest, ::testing::ValuesIn(kUptimeCases),

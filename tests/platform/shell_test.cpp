@@ -24,16 +24,15 @@ class ShellQuoteTest : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(ShellQuoteTest, Quotes) { EXPECT_EQ(ShellQuote(GetParam().word), GetParam().quoted); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShellQuoteTest,
-    ::testing::ValuesIn(std::vector<QuoteCase>{
-        {.name = "SafeStaysBare", .word = "/volume1/upd@te", .quoted = "/volume1/upd@te"},
-        {.name = "Blank", .word = "/volume 1", .quoted = "'/volume 1'"},
-        {.name = "Quote", .word = "it's", .quoted = "'it'\\''s'"},
-        {.name = "Metachars", .word = "$(rm -rf /);`x`|&>", .quoted = "'$(rm -rf /);`x`|&>'"},
-        {.name = "Empty", .word = "", .quoted = "''"},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ShellQuoteTest,
+                         ::testing::ValuesIn(std::vector<QuoteCase>{
+                             {.name = "SafeStaysBare", .word = "/volume1/upd@te", .quoted = "/volume1/upd@te"},
+                             {.name = "Blank", .word = "/volume 1", .quoted = "'/volume 1'"},
+                             {.name = "Quote", .word = "it's", .quoted = "'it'\\''s'"},
+                             {.name = "Metachars", .word = "$(rm -rf /);`x`|&>", .quoted = "'$(rm -rf /);`x`|&>'"},
+                             {.name = "Empty", .word = "", .quoted = "''"},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 // The quoted word reaches a program as exactly one argument, unchanged.
 TEST(ShellQuoteTest, RoundTripsThroughTheShell) {

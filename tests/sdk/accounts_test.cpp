@@ -53,7 +53,8 @@ std::vector<std::string> Members(const VELQGROUP* g) {
 class UserGetTest : public ::testing::Test {
 protected:
     UserGetTest() {
-        files_.Write("etc/passwd", std::string(velq::test::kBasePasswd) + "alice:x:1026:100:a;,b;;c:/home/a:/bin/csh\n");
+        files_.Write("etc/passwd",
+                     std::string(velq::test::kBasePasswd) + "alice:x:1026:100:a;,b;;c:/home/a:/bin/csh\n");
         files_.Write("etc/shadow", std::string(velq::test::kBaseShadow) + "alice:$1$s$h:19000:0:99999:7::20000:\n");
         files_.Write("etc/mail", "alice=\"alice@example.org\"\n");
     }
@@ -131,8 +132,8 @@ TEST_P(UserGetArgsTest, RefusedAsBadParameters) {
     std::vector<char> bytes(512);
     int needed = 0;
     VLIBErrSet(0);
-    EXPECT_EQ(VELQUserGet(1, c.kind, c.user, c.buffer ? reinterpret_cast<VELQUSER*>(bytes.data()) : nullptr,
-                          c.size, c.neededPointer ? &needed : nullptr),
+    EXPECT_EQ(VELQUserGet(1, c.kind, c.user, c.buffer ? reinterpret_cast<VELQUSER*>(bytes.data()) : nullptr, c.size,
+                          c.neededPointer ? &needed : nullptr),
               -1);
     EXPECT_EQ(VLIBErrGet(), ERR_BAD_PARAMETERS);
 }
@@ -151,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PasswdEntryTest, StoredNameFieldsAndTruncatedHome) {
     AccountRoot files;
-    files.Write("etc/passwd", std::string(velq::test::kBasePasswd) + "Bob:pw:2000:100:d:/a/very/long/home/folder/of/bob/x:/bin/csh\n");
+    files.Write("etc/passwd", std::string(velq::test::kBasePasswd) +
+                                  "Bob:pw:2000:100:d:/a/very/long/home/folder/of/bob/x:/bin/csh\n");
     passwd* pw = PpwdVLIBGetLocalPwName("bob");
     ASSERT_NE(pw, nullptr);
     EXPECT_STREQ(pw->pw_name, "Bob");
@@ -191,7 +193,7 @@ TEST(PasswdEntryTest, NonAsciiNameMatchesWithoutRegardToCase) {
 
 struct ScanCase {
     const char* name;
-    std::string line;   // the group's line (what comes after it is fixed)
+    std::string line;  // the group's line (what comes after it is fixed)
     const char* query;
     bool visible;
     gid_t gid = 0;
@@ -230,22 +232,58 @@ TEST_P(GroupScanTest, EntryByName) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, GroupScanTest,
     ::testing::ValuesIn(std::vector<ScanCase>{
-        {.name = "HighGidDerivesTypeOne", .line = "g:x:70000:nobody,alice,nobody\n", .query = "g", .visible = true,
-         .gid = 70000, .type = 1, .members = {"nobody", "alice", "nobody"}},
+        {.name = "HighGidDerivesTypeOne",
+         .line = "g:x:70000:nobody,alice,nobody\n",
+         .query = "g",
+         .visible = true,
+         .gid = 70000,
+         .type = 1,
+         .members = {"nobody", "alice", "nobody"}},
         {.name = "OrdinaryGidDerivesTypeZero", .line = "g:x:500:\n", .query = "g", .visible = true, .gid = 500},
         {.name = "WheelIsTypeZero", .line = "wheel:x:0:\n", .query = "wheel", .visible = true, .gid = 0},
-        {.name = "Gid31IsTypeOne", .line = "g:x:31:a,,b\n", .query = "g", .visible = true, .gid = 31, .type = 1,
+        {.name = "Gid31IsTypeOne",
+         .line = "g:x:31:a,,b\n",
+         .query = "g",
+         .visible = true,
+         .gid = 31,
+         .type = 1,
          .members = {"a", "b"}},
-        {.name = "CaselessName", .line = "Staff:x:501:a\n", .query = "STAFF", .visible = true, .gid = 501,
+        {.name = "CaselessName",
+         .line = "Staff:x:501:a\n",
+         .query = "STAFF",
+         .visible = true,
+         .gid = 501,
          .members = {"a"}},
-        {.name = "CaselessNonAscii", .line = "\xc3\xa4rger:x:502:\n", .query = "\xc3\x84RGER", .visible = true,
+        {.name = "CaselessNonAscii",
+         .line = "\xc3\xa4rger:x:502:\n",
+         .query = "\xc3\x84RGER",
+         .visible = true,
          .gid = 502},
-        {.name = "ExtendedLine", .line = "g:x:503:nobody,nobody:2:D:7\n", .query = "g", .visible = true, .gid = 503,
-         .type = 2, .defname = "D", .attr = 7, .members = {"nobody", "nobody"}},
-        {.name = "ExtendedHexAttr", .line = "g:x:504::3:D:0x10\n", .query = "g", .visible = true, .gid = 504,
-         .type = 3, .defname = "D", .attr = 16},
-        {.name = "ExtendedOctalAttr", .line = "g:x:505::0:D:010\n", .query = "g", .visible = true, .gid = 505,
-         .type = 0, .defname = "D", .attr = 8},
+        {.name = "ExtendedLine",
+         .line = "g:x:503:nobody,nobody:2:D:7\n",
+         .query = "g",
+         .visible = true,
+         .gid = 503,
+         .type = 2,
+         .defname = "D",
+         .attr = 7,
+         .members = {"nobody", "nobody"}},
+        {.name = "ExtendedHexAttr",
+         .line = "g:x:504::3:D:0x10\n",
+         .query = "g",
+         .visible = true,
+         .gid = 504,
+         .type = 3,
+         .defname = "D",
+         .attr = 16},
+        {.name = "ExtendedOctalAttr",
+         .line = "g:x:505::0:D:010\n",
+         .query = "g",
+         .visible = true,
+         .gid = 505,
+         .type = 0,
+         .defname = "D",
+         .attr = 8},
         {.name = "FiveFieldsInvisible", .line = "g:x:506::2\n", .query = "g", .visible = false},
         {.name = "SixFieldsInvisible", .line = "g:x:507::2:D\n", .query = "g", .visible = false},
         {.name = "TypeFourInvisible", .line = "g:x:508::4:D:0\n", .query = "g", .visible = false},
@@ -277,14 +315,14 @@ TEST_P(GroupScanEndTest, LaterGroupsAreNotReached) {
     EXPECT_EQ(names, std::vector<std::string>{"root"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, GroupScanEndTest,
-    ::testing::ValuesIn(std::vector<EndCase>{
-        {.name = "NoMemberField", .before = "g:x:500\n"},
-        {.name = "NoPasswordField", .before = "g\n"},
-        {.name = "LineLongerThanTheBuffer", .before = "g:x:500:" + std::string(262144, 'm') + "\n"},
-    }),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, GroupScanEndTest,
+                         ::testing::ValuesIn(std::vector<EndCase>{
+                             {.name = "NoMemberField", .before = "g:x:500\n"},
+                             {.name = "NoPasswordField", .before = "g\n"},
+                             {.name = "LineLongerThanTheBuffer",
+                              .before = "g:x:500:" + std::string(262144, 'm') + "\n"},
+                         }),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST(GroupScanTest, LastLineWithoutLfIsNotFoundAndLongLinesWithinTheLimitAre) {
     AccountRoot files;
@@ -298,7 +336,9 @@ TEST(GroupScanTest, LastLineWithoutLfIsNotFoundAndLongLinesWithinTheLimitAre) {
 
 TEST(GroupScanTest, EnumerationAndGidLookup) {
     AccountRoot files;
-    files.Write("etc/group", "root:x:0:\n#$_@GID__INDEX@_$65537$\nusers:x:100:nobody,nobody\nbad:x:1::2\nftp:x:21:nobody,ftp,nobody\n");
+    files.Write(
+        "etc/group",
+        "root:x:0:\n#$_@GID__INDEX@_$65537$\nusers:x:100:nobody,nobody\nbad:x:1::2\nftp:x:21:nobody,ftp,nobody\n");
     ASSERT_EQ(VLIBLocalGrOpen(), 0);
     std::vector<std::string> names;
     while (VLIB_GROUP* g = PgrpVLIBGetLocalGrEnt()) names.emplace_back(g->gr_name);

@@ -15,7 +15,7 @@ using velq::test::WriteFile;
 
 struct BoardCase {
     const char* name;
-    std::optional<std::string> unique;  // nullopt: no "unique" line
+    std::optional<std::string> unique;     // nullopt: no "unique" line
     std::optional<std::string> hwVersion;  // nullopt: no kernel file
     int junior;
     int ppc;
@@ -57,15 +57,17 @@ const BoardCase kBoards[] = {
     {.name = "OnlyFirstLineCounts", .unique = k240, .hwVersion = "VQ\nVQ-j\n", .junior = 0, .ppc = 1},
     {.name = "SdkDebug", .unique = "sdkdebug_anything", .hwVersion = "VQ\n", .junior = 1, .ppc = 0},
     {.name = "SdkDebugIsCaseSensitive", .unique = "SDKDEBUG_x", .hwVersion = "VQ\n", .junior = 0, .ppc = 0},
-    {.name = "JuniorModelWithoutKernelFile", .unique = "velquard_ppc_junior", .hwVersion = std::nullopt,
-     .junior = 1, .ppc = 1},
+    {.name = "JuniorModelWithoutKernelFile",
+     .unique = "velquard_ppc_junior",
+     .hwVersion = std::nullopt,
+     .junior = 1,
+     .ppc = 1},
     {.name = "ShortModelIsNeverJunior", .unique = "ab-j", .hwVersion = "x-j\n", .junior = 0, .ppc = 0},
     {.name = "SixCharactersIsShort", .unique = "junior", .hwVersion = "VQ-j\n", .junior = 0, .ppc = 1},
     {.name = "MissingKey", .unique = std::nullopt, .hwVersion = "VQ-j\n", .junior = 0, .ppc = 0},
     {.name = "Ixp420", .unique = "velquard_ixp420_1hd", .hwVersion = "VQ\n", .junior = 0, .ppc = 0},
     {.name = "Ppc824x", .unique = "velquard_ppc824x_1hd", .hwVersion = "VQ\n", .junior = 0, .ppc = 1},
-    {.name = "PowerPcIsCaseSensitive", .unique = "velquard_POWERPC_1hd", .hwVersion = "VQ\n", .junior = 0,
-     .ppc = 0},
+    {.name = "PowerPcIsCaseSensitive", .unique = "velquard_POWERPC_1hd", .hwVersion = "VQ\n", .junior = 0, .ppc = 0},
 };
 INSTANTIATE_TEST_SUITE_P(Board, BoardTest, testing::ValuesIn(kBoards),
                          [](const auto& info) { return std::string(info.param.name); });

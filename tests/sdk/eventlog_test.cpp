@@ -127,8 +127,7 @@ Parsed Parse(const std::string& bytes) {
         parsed.valid = take(pos, parsed.tail) && pos == parsed.tail;
     } else {
         uint32_t low = 16;
-        parsed.valid = take(pos, static_cast<uint32_t>(bytes.size())) && take(low, parsed.tail) &&
-                       low == parsed.tail;
+        parsed.valid = take(pos, static_cast<uint32_t>(bytes.size())) && take(low, parsed.tail) && low == parsed.tail;
     }
     return parsed;
 }
@@ -218,7 +217,7 @@ TEST_F(EventLogTest, SettingsThatCannotBeCreatedFailTheEvent) {
 struct ClassCase {
     const char* name;
     int logClass;
-    const char* settings;  // appended to the file keys
+    const char* settings;        // appended to the file keys
     const char* path = nullptr;  // where the event lands; null: refused
     int limit = 0;               // limit in force afterwards
     bool openedLine = false;
@@ -249,23 +248,53 @@ TEST_P(ClassTest, ChoosesFileAndLimit) {
 
 const ClassCase kClassCases[] = {
     {.name = "Class1Default", .logClass = 1, .settings = "", .path = "/var/log/velqsys.log", .limit = 131072},
-    {.name = "Class2SizeKey", .logClass = 2, .settings = "syslogfilesize_MAX=\t\"4096\"\n",
-     .path = "/var/log/velqsys.log", .limit = 4096},
-    {.name = "Class3OwnFile", .logClass = 3, .settings = "connlogfile=\t\"/var/log/c.log\"\n",
-     .path = "/var/log/c.log", .limit = 65536, .openedLine = true},
-    {.name = "Class5", .logClass = 5, .settings = "", .path = "/var/log/velqbackup.log", .limit = 65536,
+    {.name = "Class2SizeKey",
+     .logClass = 2,
+     .settings = "syslogfilesize_MAX=\t\"4096\"\n",
+     .path = "/var/log/velqsys.log",
+     .limit = 4096},
+    {.name = "Class3OwnFile",
+     .logClass = 3,
+     .settings = "connlogfile=\t\"/var/log/c.log\"\n",
+     .path = "/var/log/c.log",
+     .limit = 65536,
      .openedLine = true},
-    {.name = "Class6", .logClass = 6, .settings = "copylogfilesize_MAX=\"2000x\"\n",
-     .path = "/var/log/velqcopy.log", .limit = 2000, .openedLine = true},
-    {.name = "Class7", .logClass = 7, .settings = "", .path = "/var/log/velqnetbkp.log", .limit = 65536,
+    {.name = "Class5",
+     .logClass = 5,
+     .settings = "",
+     .path = "/var/log/velqbackup.log",
+     .limit = 65536,
      .openedLine = true},
-    {.name = "EmptyPathIsDefault", .logClass = 3, .settings = "connlogfile=\"\"\n",
-     .path = "/var/log/velqconn.log", .limit = 65536, .openedLine = true},
-    {.name = "PathOf32BytesIsDefault", .logClass = 3,
-     .settings = "connlogfile=\"/var/log/a-path-of-32-bytes-.log\"\n", .path = "/var/log/velqconn.log",
-     .limit = 65536, .openedLine = true},
-    {.name = "PathOf31Bytes", .logClass = 3, .settings = "connlogfile=\"/var/log/a-path-of-31-bytes.log\"\n",
-     .path = "/var/log/a-path-of-31-bytes.log", .limit = 65536, .openedLine = true},
+    {.name = "Class6",
+     .logClass = 6,
+     .settings = "copylogfilesize_MAX=\"2000x\"\n",
+     .path = "/var/log/velqcopy.log",
+     .limit = 2000,
+     .openedLine = true},
+    {.name = "Class7",
+     .logClass = 7,
+     .settings = "",
+     .path = "/var/log/velqnetbkp.log",
+     .limit = 65536,
+     .openedLine = true},
+    {.name = "EmptyPathIsDefault",
+     .logClass = 3,
+     .settings = "connlogfile=\"\"\n",
+     .path = "/var/log/velqconn.log",
+     .limit = 65536,
+     .openedLine = true},
+    {.name = "PathOf32BytesIsDefault",
+     .logClass = 3,
+     .settings = "connlogfile=\"/var/log/a-path-of-32-bytes-.log\"\n",
+     .path = "/var/log/velqconn.log",
+     .limit = 65536,
+     .openedLine = true},
+    {.name = "PathOf31Bytes",
+     .logClass = 3,
+     .settings = "connlogfile=\"/var/log/a-path-of-31-bytes.log\"\n",
+     .path = "/var/log/a-path-of-31-bytes.log",
+     .limit = 65536,
+     .openedLine = true},
     {.name = "Class4Silent", .logClass = 4, .settings = "", .path = nullptr},
     {.name = "Class0", .logClass = 0, .settings = "", .path = nullptr, .classError = true},
     {.name = "Class8", .logClass = 8, .settings = "", .path = nullptr, .classError = true},
@@ -352,8 +381,10 @@ TEST_P(UserNameTest, FollowsTheRules) {
     }
     WriteFile(Host("/etc/passwd"), passwd);
     std::optional<ScopedEnv> env;
-    if (c.env) env.emplace("USERNAME", *c.env);
-    else ::unsetenv("USERNAME");
+    if (c.env)
+        env.emplace("USERNAME", *c.env);
+    else
+        ::unsetenv("USERNAME");
     EXPECT_EQ(VELQLogGetUserName(), c.expected);
 }
 
@@ -362,8 +393,10 @@ const UserCase kUserCases[] = {
     {.name = "RootIsAdmin", .env = "root", .passwd = "", .expected = "admin"},
     {.name = "RootPrefixStays", .env = "rootx", .passwd = "", .expected = "rootx"},
     {.name = "LongCut", .env = std::string(300, 'n'), .passwd = "", .expected = std::string(255, 'n')},
-    {.name = "PasswdName", .env = std::nullopt,
-     .passwd = "nocolon\nother:x:%u0:1:\nme:x:%u:0:Me:/:/bin/sh\nlater:x:%u:0::", .expected = "me"},
+    {.name = "PasswdName",
+     .env = std::nullopt,
+     .passwd = "nocolon\nother:x:%u0:1:\nme:x:%u:0:Me:/:/bin/sh\nlater:x:%u:0::",
+     .expected = "me"},
     {.name = "PasswdNoMatch", .env = std::nullopt, .passwd = "a:x:99999999:0::\n", .expected = ""},
     {.name = "PasswdMissing", .env = std::nullopt, .passwd = "", .expected = ""},
 };
@@ -416,134 +449,304 @@ TEST_P(PlaceTest, KeepsTheAreaCircular) {
 
 const PlaceCase kPlaceCases[] = {
     {.name = "NewFile", .limit = 1024, .before = "", .newLength = 40, .head = 16, .tail = 56, .ids = {99}},
-    {.name = "Append", .limit = 1024, .before = Image(16, 116, Records(16, 1, {100}), 116), .newLength = 40,
-     .head = 16, .tail = 156, .ids = {1, 99}},
-    {.name = "ExactFitBeforeTheMark", .limit = 1024, .before = Image(16, 116, Records(16, 1, {100}), 116),
-     .newLength = 1024 - 116 - 2, .head = 16, .tail = 1022, .ids = {1, 99}},
+    {.name = "Append",
+     .limit = 1024,
+     .before = Image(16, 116, Records(16, 1, {100}), 116),
+     .newLength = 40,
+     .head = 16,
+     .tail = 156,
+     .ids = {1, 99}},
+    {.name = "ExactFitBeforeTheMark",
+     .limit = 1024,
+     .before = Image(16, 116, Records(16, 1, {100}), 116),
+     .newLength = 1024 - 116 - 2,
+     .head = 16,
+     .tail = 1022,
+     .ids = {1, 99}},
     // Head 16, tail 36 bytes before the limit, a record of 40: the mark at
     // the old tail, records dropped until more than 40 bytes are free.
-    {.name = "WrapsAtTheEnd", .limit = 1024,
-     .before = Image(16, 988, Records(16, 1, {30, 30, 912}), 988), .newLength = 40, .head = 76, .tail = 56,
-     .ids = {3, 99}, .markAt = 988},
+    {.name = "WrapsAtTheEnd",
+     .limit = 1024,
+     .before = Image(16, 988, Records(16, 1, {30, 30, 912}), 988),
+     .newLength = 40,
+     .head = 76,
+     .tail = 56,
+     .ids = {3, 99},
+     .markAt = 988},
     // Freeing exactly the record's length is not enough: head would meet tail.
-    {.name = "FreedMustExceedTheRecord", .limit = 1024,
-     .before = Image(16, 988, Records(16, 1, {26, 26, 920}), 988), .newLength = 52, .head = 988,
-     .tail = 68, .ids = {99}, .markAt = 988},
-    {.name = "GapMustExceedTheRecord", .limit = 1024,
-     .before = Image(110, 100, [] {
-         auto r = Records(110, 1, {26, 26, 808});
-         for (auto& p : Records(16, 4, {84})) r.push_back(p);
-         return r;
-     }(), 972), .newLength = 36, .head = 162, .tail = 136, .ids = {3, 4, 99}},
-    {.name = "WrappedGapLargeEnough", .limit = 1024,
-     .before = Image(200, 100, [] {
-         auto r = Records(200, 1, {400, 400});
-         for (auto& p : Records(16, 3, {84})) r.push_back(p);
-         return r;
-     }(), 1002), .newLength = 40, .head = 200, .tail = 140, .ids = {1, 2, 3, 99}},
-    {.name = "WrappedDropsAtHead", .limit = 1024,
-     .before = Image(110, 100, [] {
-         auto r = Records(110, 1, {30, 30, 800});
-         for (auto& p : Records(16, 4, {84})) r.push_back(p);
-         return r;
-     }(), 972), .newLength = 40, .head = 170, .tail = 140, .ids = {3, 4, 99}},
+    {.name = "FreedMustExceedTheRecord",
+     .limit = 1024,
+     .before = Image(16, 988, Records(16, 1, {26, 26, 920}), 988),
+     .newLength = 52,
+     .head = 988,
+     .tail = 68,
+     .ids = {99},
+     .markAt = 988},
+    {.name = "GapMustExceedTheRecord",
+     .limit = 1024,
+     .before = Image(
+         110, 100,
+         [] {
+             auto r = Records(110, 1, {26, 26, 808});
+             for (auto& p : Records(16, 4, {84})) r.push_back(p);
+             return r;
+         }(),
+         972),
+     .newLength = 36,
+     .head = 162,
+     .tail = 136,
+     .ids = {3, 4, 99}},
+    {.name = "WrappedGapLargeEnough",
+     .limit = 1024,
+     .before = Image(
+         200, 100,
+         [] {
+             auto r = Records(200, 1, {400, 400});
+             for (auto& p : Records(16, 3, {84})) r.push_back(p);
+             return r;
+         }(),
+         1002),
+     .newLength = 40,
+     .head = 200,
+     .tail = 140,
+     .ids = {1, 2, 3, 99}},
+    {.name = "WrappedDropsAtHead",
+     .limit = 1024,
+     .before = Image(
+         110, 100,
+         [] {
+             auto r = Records(110, 1, {30, 30, 800});
+             for (auto& p : Records(16, 4, {84})) r.push_back(p);
+             return r;
+         }(),
+         972),
+     .newLength = 40,
+     .head = 170,
+     .tail = 140,
+     .ids = {3, 4, 99}},
     // The drops meet the end mark with room after tail: head goes to 16.
-    {.name = "WrappedMarkMetRoomAfterTail", .limit = 1024,
-     .before = Image(900, 500, [] {
-         auto r = Records(900, 1, {60});
-         for (auto& p : Records(16, 2, {484})) r.push_back(p);
-         return r;
-     }(), 962), .newLength = 470, .head = 16, .tail = 970, .ids = {2, 99}},
+    {.name = "WrappedMarkMetRoomAfterTail",
+     .limit = 1024,
+     .before = Image(
+         900, 500,
+         [] {
+             auto r = Records(900, 1, {60});
+             for (auto& p : Records(16, 2, {484})) r.push_back(p);
+             return r;
+         }(),
+         962),
+     .newLength = 470,
+     .head = 16,
+     .tail = 970,
+     .ids = {2, 99}},
     // No room after tail: mark at tail, tail to 16, drop from 16.
-    {.name = "WrappedMarkMetNoRoom", .limit = 1024,
-     .before = Image(900, 800, [] {
-         auto r = Records(900, 1, {60});
-         for (auto& p : Records(16, 2, {300, 300, 184})) r.push_back(p);
-         return r;
-     }(), 962), .newLength = 250, .head = 316, .tail = 266, .ids = {3, 4, 99}, .markAt = 800},
+    {.name = "WrappedMarkMetNoRoom",
+     .limit = 1024,
+     .before = Image(
+         900, 800,
+         [] {
+             auto r = Records(900, 1, {60});
+             for (auto& p : Records(16, 2, {300, 300, 184})) r.push_back(p);
+             return r;
+         }(),
+         962),
+     .newLength = 250,
+     .head = 316,
+     .tail = 266,
+     .ids = {3, 4, 99},
+     .markAt = 800},
     // Every record has to go: the log starts empty with the new record.
-    {.name = "UnwrappedAllDropped", .limit = 1024, .before = Image(16, 216, Records(16, 1, {100, 100}), 216),
-     .newLength = 900, .head = 16, .tail = 916, .ids = {99}},
-    {.name = "WrappedAllDropped", .limit = 1024,
-     .before = Image(900, 216, [] {
-         auto r = Records(900, 1, {60});
-         for (auto& p : Records(16, 2, {100, 100})) r.push_back(p);
-         return r;
-     }(), 962), .newLength = 1000, .head = 16, .tail = 1016, .ids = {99}},
-    {.name = "EndOfFileIsTheMark", .limit = 1024,
-     .before = Image(900, 800, [] {
-         auto r = Records(900, 1, {60});
-         for (auto& p : Records(16, 2, {300, 300, 184})) r.push_back(p);
-         return r;
-     }(), 960), .newLength = 250, .head = 316, .tail = 266, .ids = {3, 4, 99}, .markAt = 800},
-    // Damaged files: started anew, never written past the limit.
-    {.name = "BadMagic", .limit = 1024, .before = std::string(5000, 'g'), .newLength = 40, .head = 16,
-     .tail = 56, .ids = {99}},
-    {.name = "ShortHeader", .limit = 1024, .before = "VELQ\0\0", .newLength = 40, .head = 16, .tail = 56,
+    {.name = "UnwrappedAllDropped",
+     .limit = 1024,
+     .before = Image(16, 216, Records(16, 1, {100, 100}), 216),
+     .newLength = 900,
+     .head = 16,
+     .tail = 916,
      .ids = {99}},
-    {.name = "HeadBeyondFile", .limit = 1024, .before = Image(600, 116, Records(16, 1, {100}), 500),
-     .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
-    {.name = "TailBeyondLimit", .limit = 1024, .before = Image(16, 1023, Records(16, 1, {100}), 1023),
-     .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
-    {.name = "HeadInsideHeader", .limit = 1024, .before = Image(4, 116, Records(16, 1, {100}), 116),
-     .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
-    {.name = "HugeHeadAndTail", .limit = 1024, .before = Image(0xFFFFFFF0u, 0xFFFFFFFFu, {}, 64),
-     .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
-    {.name = "ShortLengthAtHead", .limit = 1024,
-     .before = [] {
-         std::string image = Image(16, 988, Records(16, 1, {100, 872}), 988);
-         PutBe16(image, 16, 5);
-         return image;
-     }(), .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
-    {.name = "LengthPastTail", .limit = 1024,
-     .before = [] {
-         std::string image = Image(16, 988, Records(16, 1, {100, 872}), 988);
-         PutBe16(image, 116, 60000);
-         return image;
-     }(), .newLength = 140, .head = 16, .tail = 156, .ids = {99}, .damaged = true},
-    {.name = "ZeroLengthInsideArea", .limit = 1024,
-     .before = [] {
-         std::string image = Image(16, 988, Records(16, 1, {100, 872}), 988);
-         PutBe16(image, 116, 0);
-         return image;
-     }(), .newLength = 140, .head = 16, .tail = 156, .ids = {99}, .damaged = true},
-    {.name = "WrappedLengthPastLimit", .limit = 1024,
-     .before = [] {
-         std::string image = Image(900, 100, Records(16, 2, {84}), 1024);
-         PutBe16(image, 900, 200);
-         return image;
-     }(), .newLength = 840, .head = 16, .tail = 856, .ids = {99}, .damaged = true},
-    {.name = "WrappedShortLengthAfterWrap", .limit = 1024,
-     .before = [] {
-         auto r = Records(900, 1, {60});
-         for (auto& p : Records(16, 2, {300, 300, 184})) r.push_back(p);
-         std::string image = Image(900, 800, r, 962);
-         PutBe16(image, 316, 3);
-         return image;
-     }(), .newLength = 400, .head = 16, .tail = 416, .ids = {99}, .damaged = true},
+    {.name = "WrappedAllDropped",
+     .limit = 1024,
+     .before = Image(
+         900, 216,
+         [] {
+             auto r = Records(900, 1, {60});
+             for (auto& p : Records(16, 2, {100, 100})) r.push_back(p);
+             return r;
+         }(),
+         962),
+     .newLength = 1000,
+     .head = 16,
+     .tail = 1016,
+     .ids = {99}},
+    {.name = "EndOfFileIsTheMark",
+     .limit = 1024,
+     .before = Image(
+         900, 800,
+         [] {
+             auto r = Records(900, 1, {60});
+             for (auto& p : Records(16, 2, {300, 300, 184})) r.push_back(p);
+             return r;
+         }(),
+         960),
+     .newLength = 250,
+     .head = 316,
+     .tail = 266,
+     .ids = {3, 4, 99},
+     .markAt = 800},
+    // Damaged files: started anew, never written past the limit.
+    {.name = "BadMagic",
+     .limit = 1024,
+     .before = std::string(5000, 'g'),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99}},
+    {.name = "ShortHeader", .limit = 1024, .before = "VELQ\0\0", .newLength = 40, .head = 16, .tail = 56, .ids = {99}},
+    {.name = "HeadBeyondFile",
+     .limit = 1024,
+     .before = Image(600, 116, Records(16, 1, {100}), 500),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99},
+     .damaged = true},
+    {.name = "TailBeyondLimit",
+     .limit = 1024,
+     .before = Image(16, 1023, Records(16, 1, {100}), 1023),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99},
+     .damaged = true},
+    {.name = "HeadInsideHeader",
+     .limit = 1024,
+     .before = Image(4, 116, Records(16, 1, {100}), 116),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99},
+     .damaged = true},
+    {.name = "HugeHeadAndTail",
+     .limit = 1024,
+     .before = Image(0xFFFFFFF0u, 0xFFFFFFFFu, {}, 64),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99},
+     .damaged = true},
+    {.name = "ShortLengthAtHead",
+     .limit = 1024,
+     .before =
+         [] {
+             std::string image = Image(16, 988, Records(16, 1, {100, 872}), 988);
+             PutBe16(image, 16, 5);
+             return image;
+         }(),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99},
+     .damaged = true},
+    {.name = "LengthPastTail",
+     .limit = 1024,
+     .before =
+         [] {
+             std::string image = Image(16, 988, Records(16, 1, {100, 872}), 988);
+             PutBe16(image, 116, 60000);
+             return image;
+         }(),
+     .newLength = 140,
+     .head = 16,
+     .tail = 156,
+     .ids = {99},
+     .damaged = true},
+    {.name = "ZeroLengthInsideArea",
+     .limit = 1024,
+     .before =
+         [] {
+             std::string image = Image(16, 988, Records(16, 1, {100, 872}), 988);
+             PutBe16(image, 116, 0);
+             return image;
+         }(),
+     .newLength = 140,
+     .head = 16,
+     .tail = 156,
+     .ids = {99},
+     .damaged = true},
+    {.name = "WrappedLengthPastLimit",
+     .limit = 1024,
+     .before =
+         [] {
+             std::string image = Image(900, 100, Records(16, 2, {84}), 1024);
+             PutBe16(image, 900, 200);
+             return image;
+         }(),
+     .newLength = 840,
+     .head = 16,
+     .tail = 856,
+     .ids = {99},
+     .damaged = true},
+    {.name = "WrappedShortLengthAfterWrap",
+     .limit = 1024,
+     .before =
+         [] {
+             auto r = Records(900, 1, {60});
+             for (auto& p : Records(16, 2, {300, 300, 184})) r.push_back(p);
+             std::string image = Image(900, 800, r, 962);
+             PutBe16(image, 316, 3);
+             return image;
+         }(),
+     .newLength = 400,
+     .head = 16,
+     .tail = 416,
+     .ids = {99},
+     .damaged = true},
     // The drops meet the end mark with room after tail, and the head would
     // go to 16 where a zero length stands short of tail.
-    {.name = "WrappedZeroLengthAtTheAreaStart", .limit = 1024,
-     .before = [] {
-         auto r = Records(900, 1, {60});
-         for (auto& p : Records(16, 2, {484})) r.push_back(p);
-         std::string image = Image(900, 500, r, 962);
-         PutBe16(image, 16, 0);
-         return image;
-     }(), .newLength = 470, .head = 16, .tail = 486, .ids = {99}, .damaged = true},
+    {.name = "WrappedZeroLengthAtTheAreaStart",
+     .limit = 1024,
+     .before =
+         [] {
+             auto r = Records(900, 1, {60});
+             for (auto& p : Records(16, 2, {484})) r.push_back(p);
+             std::string image = Image(900, 500, r, 962);
+             PutBe16(image, 16, 0);
+             return image;
+         }(),
+     .newLength = 470,
+     .head = 16,
+     .tail = 486,
+     .ids = {99},
+     .damaged = true},
     // Room enough at tail, but head points into the middle of a record.
-    {.name = "HeadInsideARecord", .limit = 1024, .before = Image(30, 216, Records(16, 1, {100, 100}), 216),
-     .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
-    {.name = "WrappedGapLargeEnoughButSecondPartBroken", .limit = 1024,
-     .before = [] {
-         auto r = Records(200, 1, {400, 400});
-         for (auto& p : Records(16, 3, {84})) r.push_back(p);
-         std::string image = Image(200, 100, r, 1002);
-         PutBe16(image, 16, 90);
-         return image;
-     }(), .newLength = 40, .head = 16, .tail = 56, .ids = {99}, .damaged = true},
-    {.name = "FileLongerThanLimitIsCut", .limit = 1024,
-     .before = Image(16, 116, Records(16, 1, {100}), 4096), .newLength = 40, .head = 16, .tail = 156,
+    {.name = "HeadInsideARecord",
+     .limit = 1024,
+     .before = Image(30, 216, Records(16, 1, {100, 100}), 216),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99},
+     .damaged = true},
+    {.name = "WrappedGapLargeEnoughButSecondPartBroken",
+     .limit = 1024,
+     .before =
+         [] {
+             auto r = Records(200, 1, {400, 400});
+             for (auto& p : Records(16, 3, {84})) r.push_back(p);
+             std::string image = Image(200, 100, r, 1002);
+             PutBe16(image, 16, 90);
+             return image;
+         }(),
+     .newLength = 40,
+     .head = 16,
+     .tail = 56,
+     .ids = {99},
+     .damaged = true},
+    {.name = "FileLongerThanLimitIsCut",
+     .limit = 1024,
+     .before = Image(16, 116, Records(16, 1, {100}), 4096),
+     .newLength = 40,
+     .head = 16,
+     .tail = 156,
      .ids = {1, 99}},
 };
 
@@ -595,9 +798,8 @@ protected:
             Parsed parsed = Parse(after);
             if (!parsed.valid || parsed.ids.empty() || parsed.ids.back() != 99 || after.size() > kLimit) {
                 return ::testing::AssertionFailure()
-                       << shape << ", record of " << length << ": head " << parsed.head << ", tail "
-                       << parsed.tail << ", size " << after.size() << ", "
-                       << (parsed.valid ? "walks" : "does not walk");
+                       << shape << ", record of " << length << ": head " << parsed.head << ", tail " << parsed.tail
+                       << ", size " << after.size() << ", " << (parsed.valid ? "walks" : "does not walk");
             }
         }
         return ::testing::AssertionSuccess();
@@ -633,31 +835,32 @@ TEST_P(DamagedHeadTest, WrittenLogReadsBackWhole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Logs, DamagedHeadTest,
-    ::testing::ValuesIn(std::vector<DamageBase>{
-        {.name = "Empty", .image = Image(16, 16, {}, 16)},
-        {.name = "Unwrapped", .image = Image(16, 616, Records(16, 1, {100, 200, 300}), 616)},
-        // 500: 1 (200), 700: 2 (300), mark at 1000; 16: 3 (84), 100: 4 (200); tail 300.
-        {.name = "Wrapped",
-         .image = Image(500, 300,
-                        [] {
-                            auto r = Records(500, 1, {200, 300});
-                            for (auto& p : Records(16, 3, {84, 200})) r.push_back(p);
-                            return r;
-                        }(),
-                        1002)},
-        // The first part ends at the end of the file, without a mark.
-        {.name = "WrappedToTheEndOfTheFile",
-         .image = Image(800, 116,
-                        [] {
-                            auto r = Records(800, 1, {222});
-                            for (auto& p : Records(16, 2, {100})) r.push_back(p);
-                            return r;
-                        }(),
-                        1022)},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Logs, DamagedHeadTest,
+                         ::testing::ValuesIn(std::vector<DamageBase>{
+                             {.name = "Empty", .image = Image(16, 16, {}, 16)},
+                             {.name = "Unwrapped", .image = Image(16, 616, Records(16, 1, {100, 200, 300}), 616)},
+                             // 500: 1 (200), 700: 2 (300), mark at 1000; 16: 3 (84), 100: 4 (200); tail 300.
+                             {.name = "Wrapped",
+                              .image = Image(
+                                  500, 300,
+                                  [] {
+                                      auto r = Records(500, 1, {200, 300});
+                                      for (auto& p : Records(16, 3, {84, 200})) r.push_back(p);
+                                      return r;
+                                  }(),
+                                  1002)},
+                             // The first part ends at the end of the file, without a mark.
+                             {.name = "WrappedToTheEndOfTheFile",
+                              .image = Image(
+                                  800, 116,
+                                  [] {
+                                      auto r = Records(800, 1, {222});
+                                      for (auto& p : Records(16, 2, {100})) r.push_back(p);
+                                      return r;
+                                  }(),
+                                  1022)},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventLogTest, UnopenableLogFailsAfterTheRetries) {
     ASSERT_EQ(::mkdir(Host(log_).c_str(), 0755), 0);
@@ -741,8 +944,7 @@ TEST_F(EventLogTest, WritesOnceTheHolderLetsGo) {
 
 TEST_F(EventLogTest, ChangeSizeOfAMissingLogDoesNothing) {
     EXPECT_EQ(VELQLogChangeSize(100, 3), 0);
-    EXPECT_NE(Messages().find("VELQLogChangeSize : logfile /var/log/velqconn.log not existed"),
-              std::string::npos);
+    EXPECT_NE(Messages().find("VELQLogChangeSize : logfile /var/log/velqconn.log not existed"), std::string::npos);
     EXPECT_EQ(VELQLogChangeSize(100, 4), -1);
     EXPECT_EQ(VELQLogChangeSize(-1, 3), -1);
 }
@@ -785,8 +987,7 @@ TEST_P(ShrinkTest, KeepsTheNewestRecordsCompact) {
     EXPECT_EQ(parsed.tail, log.size());
     EXPECT_EQ(parsed.ids, c.ids);
     for (const auto& entry : std::filesystem::directory_iterator(Host("/var/log"))) {
-        EXPECT_EQ(entry.path().filename().string().rfind("test.log", 0) != 0 ||
-                      entry.path().filename() == "test.log",
+        EXPECT_EQ(entry.path().filename().string().rfind("test.log", 0) != 0 || entry.path().filename() == "test.log",
                   true)
             << "temporary left: " << entry.path();
     }
@@ -800,25 +1001,29 @@ std::vector<Placed> Wrapped() {
 }
 
 const ShrinkCase kShrinkCases[] = {
-    {.name = "Unwrapped", .before = Image(16, 316, Records(16, 1, {100, 100, 100}), 316), .excess = 150,
-     .ids = {3}},
-    {.name = "NothingToDrop", .before = Image(16, 316, Records(16, 1, {100, 100, 100}), 316), .excess = 0,
+    {.name = "Unwrapped", .before = Image(16, 316, Records(16, 1, {100, 100, 100}), 316), .excess = 150, .ids = {3}},
+    {.name = "NothingToDrop",
+     .before = Image(16, 316, Records(16, 1, {100, 100, 100}), 316),
+     .excess = 0,
      .ids = {1, 2, 3}},
-    {.name = "WrappedSkipsAcrossTheMark", .before = Image(600, 266, Wrapped(), 962), .excess = 420,
-     .ids = {4}},
+    {.name = "WrappedSkipsAcrossTheMark", .before = Image(600, 266, Wrapped(), 962), .excess = 420, .ids = {4}},
     // Records travel through 256 bytes: longer ones are left out of a rest
     // that wraps, and end the copy of one that does not.
-    {.name = "WrappedLongRecordsLeftOut", .before = Image(600, 266, Wrapped(), 962), .excess = 1,
-     .ids = {3, 4}},
+    {.name = "WrappedLongRecordsLeftOut", .before = Image(600, 266, Wrapped(), 962), .excess = 1, .ids = {3, 4}},
     {.name = "UnwrappedLongRecordEndsTheCopy",
-     .before = Image(16, 466, Records(16, 1, {50, 50, 300, 50}), 466), .excess = 1, .ids = {2}},
+     .before = Image(16, 466, Records(16, 1, {50, 50, 300, 50}), 466),
+     .excess = 1,
+     .ids = {2}},
     {.name = "DamagedHeaderGivesAnEmptyLog", .before = Image(5000, 16, {}, 100), .excess = 10, .ids = {}},
     {.name = "BadLengthEndsTheCopy",
-     .before = [] {
-         std::string image = Image(16, 316, Records(16, 1, {100, 100, 100}), 316);
-         PutBe16(image, 216, 7);
-         return image;
-     }(), .excess = 1, .ids = {2}},
+     .before =
+         [] {
+             std::string image = Image(16, 316, Records(16, 1, {100, 100, 100}), 316);
+             PutBe16(image, 216, 7);
+             return image;
+         }(),
+     .excess = 1,
+     .ids = {2}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shrink, ShrinkTest, ::testing::ValuesIn(kShrinkCases),

@@ -47,27 +47,27 @@ class GroupNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(GroupNameTest, Rules) { EXPECT_EQ(BlVLIBIsGroupName(GetParam().group), GetParam().valid); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, GroupNameTest,
-    ::testing::ValuesIn(std::vector<NameCase>{
-        {.name = "Plain", .group = "staff", .valid = 1},
-        {.name = "AllowedPunctuation", .group = "a.b-c_d e", .valid = 1},
-        {.name = "FifteenChars", .group = "abcdefghijklmno", .valid = 1},
-        {.name = "SixteenChars", .group = "abcdefghijklmnop", .valid = 0},
-        {.name = "FifteenNonAsciiChars", .group = "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"
-                                                  "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4",
-         .valid = 1},
-        {.name = "Empty", .group = "", .valid = 0},
-        {.name = "Null", .group = nullptr, .valid = 0},
-        {.name = "LeadingDash", .group = "-g", .valid = 0},
-        {.name = "LeadingBlank", .group = " g", .valid = 0},
-        {.name = "TrailingBlank", .group = "g ", .valid = 0},
-        {.name = "Colon", .group = "a:b", .valid = 0},
-        {.name = "Comma", .group = "a,b", .valid = 0},
-        {.name = "At", .group = "a@b", .valid = 0},
-        {.name = "InvalidUtf8", .group = "a\xff", .valid = 0},
-    }),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, GroupNameTest,
+                         ::testing::ValuesIn(std::vector<NameCase>{
+                             {.name = "Plain", .group = "staff", .valid = 1},
+                             {.name = "AllowedPunctuation", .group = "a.b-c_d e", .valid = 1},
+                             {.name = "FifteenChars", .group = "abcdefghijklmno", .valid = 1},
+                             {.name = "SixteenChars", .group = "abcdefghijklmnop", .valid = 0},
+                             {.name = "FifteenNonAsciiChars",
+                              .group = "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"
+                                       "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4",
+                              .valid = 1},
+                             {.name = "Empty", .group = "", .valid = 0},
+                             {.name = "Null", .group = nullptr, .valid = 0},
+                             {.name = "LeadingDash", .group = "-g", .valid = 0},
+                             {.name = "LeadingBlank", .group = " g", .valid = 0},
+                             {.name = "TrailingBlank", .group = "g ", .valid = 0},
+                             {.name = "Colon", .group = "a:b", .valid = 0},
+                             {.name = "Comma", .group = "a,b", .valid = 0},
+                             {.name = "At", .group = "a@b", .valid = 0},
+                             {.name = "InvalidUtf8", .group = "a\xff", .valid = 0},
+                         }),
+                         [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 class GroupSetTest : public ::testing::Test {
 protected:
@@ -97,8 +97,9 @@ TEST_F(GroupSetTest, FirstCreatedGroupGets65536AndAppendsTheIndexLine) {
     EXPECT_EQ(Group(), std::string(velq::test::kBaseGroup) + "#$_@GID__INDEX@_$65537$\nstaff:x:65536:nobody,nobody\n");
     Record second("more", {"alice", "ghost", "ftp"});
     ASSERT_EQ(VELQGroupSet(1, 1, nullptr, second.Get()), 1);
-    EXPECT_EQ(Group(), std::string(velq::test::kBaseGroup) +
-                           "#$_@GID__INDEX@_$65538$\nstaff:x:65536:nobody,nobody\nmore:x:65537:nobody,alice,ftp,nobody\n");
+    EXPECT_EQ(Group(),
+              std::string(velq::test::kBaseGroup) +
+                  "#$_@GID__INDEX@_$65538$\nstaff:x:65536:nobody,nobody\nmore:x:65537:nobody,alice,ftp,nobody\n");
 }
 
 struct GidCase {
@@ -120,24 +121,35 @@ TEST_P(FreeGidTest, StartsAtTheIndexSkipsTakenIdsAndMovesTheIndexOn) {
     EXPECT_EQ(group.find("_@GID__INDEX@_"), group.rfind("_@GID__INDEX@_")) << "one index line: " << group;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Index, FreeGidTest,
-    ::testing::ValuesIn(std::vector<GidCase>{
-        {.name = "NoIndexLine", .group = "", .gid = 65536, .index = "#$_@GID__INDEX@_$65537$\n"},
-        {.name = "TakenIdsSkipped", .group = "#$_@GID__INDEX@_$70000$\na:x:70000:\nb:x:70001:\n", .gid = 70002,
-         .index = "#$_@GID__INDEX@_$70003$\n"},
-        {.name = "WrapsAtTheEndOfTheRange", .group = "#$_@GID__INDEX@_$196607$\nz:x:196607:\n", .gid = 65536,
-         .index = "#$_@GID__INDEX@_$65537$\n"},
-        {.name = "LastIdNextIsFirst", .group = "#$_@GID__INDEX@_$196607$\n", .gid = 196607,
-         .index = "#$_@GID__INDEX@_$65536$\n"},
-        {.name = "IndexBelowTheRange", .group = "#$_@GID__INDEX@_$5$\n", .gid = 65536,
-         .index = "#$_@GID__INDEX@_$65537$\n"},
-        {.name = "IndexAboveTheRange", .group = "#$_@GID__INDEX@_$999999$\n", .gid = 65536,
-         .index = "#$_@GID__INDEX@_$65537$\n"},
-        {.name = "IndexNotANumber", .group = "#$_@GID__INDEX@_$-7$\n", .gid = 65536,
-         .index = "#$_@GID__INDEX@_$65537$\n"},
-    }),
-    [](const ::testing::TestParamInfo<GidCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Index, FreeGidTest,
+                         ::testing::ValuesIn(std::vector<GidCase>{
+                             {.name = "NoIndexLine", .group = "", .gid = 65536, .index = "#$_@GID__INDEX@_$65537$\n"},
+                             {.name = "TakenIdsSkipped",
+                              .group = "#$_@GID__INDEX@_$70000$\na:x:70000:\nb:x:70001:\n",
+                              .gid = 70002,
+                              .index = "#$_@GID__INDEX@_$70003$\n"},
+                             {.name = "WrapsAtTheEndOfTheRange",
+                              .group = "#$_@GID__INDEX@_$196607$\nz:x:196607:\n",
+                              .gid = 65536,
+                              .index = "#$_@GID__INDEX@_$65537$\n"},
+                             {.name = "LastIdNextIsFirst",
+                              .group = "#$_@GID__INDEX@_$196607$\n",
+                              .gid = 196607,
+                              .index = "#$_@GID__INDEX@_$65536$\n"},
+                             {.name = "IndexBelowTheRange",
+                              .group = "#$_@GID__INDEX@_$5$\n",
+                              .gid = 65536,
+                              .index = "#$_@GID__INDEX@_$65537$\n"},
+                             {.name = "IndexAboveTheRange",
+                              .group = "#$_@GID__INDEX@_$999999$\n",
+                              .gid = 65536,
+                              .index = "#$_@GID__INDEX@_$65537$\n"},
+                             {.name = "IndexNotANumber",
+                              .group = "#$_@GID__INDEX@_$-7$\n",
+                              .gid = 65536,
+                              .index = "#$_@GID__INDEX@_$65537$\n"},
+                         }),
+                         [](const ::testing::TestParamInfo<GidCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GroupSetTest, RenameWithTheRecordReadBackMovesTheLineAndTheSharingReferences) {
     files_.Write("etc/group", Group() + "ftp:x:1000:nobody,ftp,nobody\n");
@@ -171,7 +183,8 @@ TEST_F(GroupSetTest, CaseOnlyRenameAllowedCaseTwinRefused) {
     EXPECT_NE(files_.Messages().find("velqgrp: VELQGroupSet(): group exists!!"), std::string::npos);
 
     ASSERT_EQ(VELQGroupSet(1, 1, "staff", twin.Get()), 1);
-    EXPECT_EQ(Group(), std::string(velq::test::kBaseGroup) + "STAFF:x:1001:nobody,nobody\nother:x:1002:nobody,nobody\n");
+    EXPECT_EQ(Group(),
+              std::string(velq::test::kBaseGroup) + "STAFF:x:1001:nobody,nobody\nother:x:1002:nobody,nobody\n");
 }
 
 TEST_F(GroupSetTest, UsersGroupIsNeverRewritten) {
@@ -224,17 +237,37 @@ TEST_P(GroupSetRefusalTest, FailsWithTheCodeAndLeavesTheFilesAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GroupSetRefusalTest,
     ::testing::ValuesIn(std::vector<RefusalCase>{
-        {.name = "SixteenChars", .scope = 1, .kind = 1, .oldName = nullptr, .newName = "abcdefghijklmnop",
+        {.name = "SixteenChars",
+         .scope = 1,
+         .kind = 1,
+         .oldName = nullptr,
+         .newName = "abcdefghijklmnop",
          .error = ERR_BAD_GROUP_NAME},
-        {.name = "LeadingDash", .scope = 1, .kind = 1, .oldName = "staff", .newName = "-staff",
+        {.name = "LeadingDash",
+         .scope = 1,
+         .kind = 1,
+         .oldName = "staff",
+         .newName = "-staff",
          .error = ERR_BAD_GROUP_NAME},
-        {.name = "CreateExisting", .scope = 1, .kind = 1, .oldName = nullptr, .newName = "Staff",
+        {.name = "CreateExisting",
+         .scope = 1,
+         .kind = 1,
+         .oldName = nullptr,
+         .newName = "Staff",
          .error = ERR_GROUP_EXISTS},
-        {.name = "NoSuchGroup", .scope = 1, .kind = 1, .oldName = "ghosts", .newName = "spirits",
+        {.name = "NoSuchGroup",
+         .scope = 1,
+         .kind = 1,
+         .oldName = "ghosts",
+         .newName = "spirits",
          .error = ERR_NO_SUCH_GROUP},
         {.name = "ScopeFour", .scope = 4, .kind = 1, .oldName = nullptr, .newName = "g", .error = ERR_BAD_PARAMETERS},
         {.name = "KindTwo", .scope = 1, .kind = 2, .oldName = nullptr, .newName = "g", .error = ERR_BAD_PARAMETERS},
-        {.name = "NoRecord", .scope = 1, .kind = 1, .oldName = nullptr, .newName = nullptr,
+        {.name = "NoRecord",
+         .scope = 1,
+         .kind = 1,
+         .oldName = nullptr,
+         .newName = nullptr,
          .error = ERR_BAD_PARAMETERS},
     }),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
@@ -266,37 +299,101 @@ TEST_P(SmmspTest, ChangesOneMemberBetweenThePlaceholders) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SmmspTest,
-    ::testing::ValuesIn(std::vector<SmmspCase>{
-        {.name = "AddToEmpty", .line = "smmsp:x:25:nobody,nobody", .oldName = nullptr, .newName = "bk", .op = 1,
-         .result = 0, .after = "smmsp:x:25:nobody,bk,nobody"},
-        {.name = "AddAfterOthers", .line = "smmsp:x:25:nobody,a,nobody", .oldName = nullptr, .newName = "bk",
-         .op = 1, .result = 0, .after = "smmsp:x:25:nobody,a,bk,nobody"},
-        {.name = "Rename", .line = "smmsp:x:25:nobody,a,bk,nobody", .oldName = "BK", .newName = "bk2", .op = 2,
-         .result = 0, .after = "smmsp:x:25:nobody,a,bk2,nobody"},
-        {.name = "Remove", .line = "smmsp:x:25:nobody,a,bk,nobody", .oldName = "a", .newName = nullptr, .op = 3,
-         .result = 0, .after = "smmsp:x:25:nobody,bk,nobody"},
-        {.name = "RemoveNonMember", .line = "smmsp:x:25:nobody,a,nobody", .oldName = "zz", .newName = nullptr,
-         .op = 3, .result = -1, .after = nullptr},
-        {.name = "RemovePlaceholderRefused", .line = "smmsp:x:25:nobody,a,nobody", .oldName = "nobody",
-         .newName = nullptr, .op = 3, .result = -1, .after = nullptr},
-        {.name = "RenameNonMember", .line = "smmsp:x:25:nobody,a,nobody", .oldName = "zz", .newName = "y", .op = 2,
-         .result = -1, .after = nullptr},
-        {.name = "NoPlaceholdersRefused", .line = "smmsp:x:25:", .oldName = nullptr, .newName = "bk", .op = 1,
-         .result = -1, .after = nullptr},
-        {.name = "OnePlaceholderRefused", .line = "smmsp:x:25:nobody", .oldName = nullptr, .newName = "bk", .op = 1,
-         .result = -1, .after = nullptr},
-        {.name = "MembersWithoutPlaceholdersRefused", .line = "smmsp:x:25:a,b", .oldName = nullptr, .newName = "bk",
-         .op = 1, .result = -1, .after = nullptr},
-        {.name = "NoLine", .line = "other:x:26:nobody,nobody", .oldName = nullptr, .newName = "bk", .op = 1,
-         .result = -1, .after = nullptr},
-        {.name = "AddWithoutName", .line = "smmsp:x:25:nobody,nobody", .oldName = "a", .newName = nullptr, .op = 1,
-         .result = -1, .after = nullptr},
-        {.name = "UnknownOperation", .line = "smmsp:x:25:nobody,nobody", .oldName = "a", .newName = "b", .op = 4,
-         .result = -1, .after = nullptr},
-    }),
-    [](const ::testing::TestParamInfo<SmmspCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SmmspTest,
+                         ::testing::ValuesIn(std::vector<SmmspCase>{
+                             {.name = "AddToEmpty",
+                              .line = "smmsp:x:25:nobody,nobody",
+                              .oldName = nullptr,
+                              .newName = "bk",
+                              .op = 1,
+                              .result = 0,
+                              .after = "smmsp:x:25:nobody,bk,nobody"},
+                             {.name = "AddAfterOthers",
+                              .line = "smmsp:x:25:nobody,a,nobody",
+                              .oldName = nullptr,
+                              .newName = "bk",
+                              .op = 1,
+                              .result = 0,
+                              .after = "smmsp:x:25:nobody,a,bk,nobody"},
+                             {.name = "Rename",
+                              .line = "smmsp:x:25:nobody,a,bk,nobody",
+                              .oldName = "BK",
+                              .newName = "bk2",
+                              .op = 2,
+                              .result = 0,
+                              .after = "smmsp:x:25:nobody,a,bk2,nobody"},
+                             {.name = "Remove",
+                              .line = "smmsp:x:25:nobody,a,bk,nobody",
+                              .oldName = "a",
+                              .newName = nullptr,
+                              .op = 3,
+                              .result = 0,
+                              .after = "smmsp:x:25:nobody,bk,nobody"},
+                             {.name = "RemoveNonMember",
+                              .line = "smmsp:x:25:nobody,a,nobody",
+                              .oldName = "zz",
+                              .newName = nullptr,
+                              .op = 3,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "RemovePlaceholderRefused",
+                              .line = "smmsp:x:25:nobody,a,nobody",
+                              .oldName = "nobody",
+                              .newName = nullptr,
+                              .op = 3,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "RenameNonMember",
+                              .line = "smmsp:x:25:nobody,a,nobody",
+                              .oldName = "zz",
+                              .newName = "y",
+                              .op = 2,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "NoPlaceholdersRefused",
+                              .line = "smmsp:x:25:",
+                              .oldName = nullptr,
+                              .newName = "bk",
+                              .op = 1,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "OnePlaceholderRefused",
+                              .line = "smmsp:x:25:nobody",
+                              .oldName = nullptr,
+                              .newName = "bk",
+                              .op = 1,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "MembersWithoutPlaceholdersRefused",
+                              .line = "smmsp:x:25:a,b",
+                              .oldName = nullptr,
+                              .newName = "bk",
+                              .op = 1,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "NoLine",
+                              .line = "other:x:26:nobody,nobody",
+                              .oldName = nullptr,
+                              .newName = "bk",
+                              .op = 1,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "AddWithoutName",
+                              .line = "smmsp:x:25:nobody,nobody",
+                              .oldName = "a",
+                              .newName = nullptr,
+                              .op = 1,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "UnknownOperation",
+                              .line = "smmsp:x:25:nobody,nobody",
+                              .oldName = "a",
+                              .newName = "b",
+                              .op = 4,
+                              .result = -1,
+                              .after = nullptr},
+                         }),
+                         [](const ::testing::TestParamInfo<SmmspCase>& info) { return std::string(info.param.name); });
 
 TEST(SmmspLongLineTest, LineLongerThanTheFirstBufferIsRead) {
     AccountRoot files;

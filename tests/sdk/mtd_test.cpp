@@ -39,10 +39,18 @@ class RequestNumberTest : public testing::TestWithParam<RequestCase> {};
 TEST_P(RequestNumberTest, HasTheBoardsValue) { EXPECT_EQ(GetParam().value, GetParam().expected); }
 
 const RequestCase kRequests[] = {
-    {.name = "MEMGETINFO", .value = VELQ_PPC_IOC(VELQ_PPC_IOC_READ, 'M', 1, sizeof(mtd_info_user)), .expected = 0x40204D01},
-    {.name = "MEMERASE", .value = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 2, sizeof(erase_info_user)), .expected = 0x80084D02},
-    {.name = "MEMLOCK", .value = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 5, sizeof(erase_info_user)), .expected = 0x80084D05},
-    {.name = "MEMUNLOCK", .value = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 6, sizeof(erase_info_user)), .expected = 0x80084D06},
+    {.name = "MEMGETINFO",
+     .value = VELQ_PPC_IOC(VELQ_PPC_IOC_READ, 'M', 1, sizeof(mtd_info_user)),
+     .expected = 0x40204D01},
+    {.name = "MEMERASE",
+     .value = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 2, sizeof(erase_info_user)),
+     .expected = 0x80084D02},
+    {.name = "MEMLOCK",
+     .value = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 5, sizeof(erase_info_user)),
+     .expected = 0x80084D05},
+    {.name = "MEMUNLOCK",
+     .value = VELQ_PPC_IOC(VELQ_PPC_IOC_WRITE, 'M', 6, sizeof(erase_info_user)),
+     .expected = 0x80084D06},
     {.name = "SetGeometry", .value = MTD_SET_PARTITION_GEOMETRY, .expected = 0x80084D16},
     {.name = "ModifyEntry", .value = MTD_MODIFY_FIS_ENTRY, .expected = 0x801C4D17},
     {.name = "MSysFormat", .value = MTD_MSYS_FORMAT, .expected = 0x80044D18},
@@ -98,8 +106,8 @@ TEST_P(DirectoryReadTest, CountsCopiesAndFails) {
     WriteFile(root.File("dev/mtd7"), c.content);
     std::vector<FIS_ENTRY> entries(16);
     int32_t used = -7;
-    int result = VELQMTDGetPartitionInfo("/dev/mtd7", c.copy ? entries.data() : nullptr,
-                                         c.copy ? c.cbEntries : 0, &used);
+    int result =
+        VELQMTDGetPartitionInfo("/dev/mtd7", c.copy ? entries.data() : nullptr, c.copy ? c.cbEntries : 0, &used);
     EXPECT_EQ(result, c.expected);
     EXPECT_EQ(used, c.used);
     std::string log = ReadFile(root.File("var/log/messages"));
@@ -111,8 +119,7 @@ TEST_P(DirectoryReadTest, CountsCopiesAndFails) {
 }
 
 std::string Three() {
-    return EncodedEntry("RedBoot", 0xFFF00000, 0x40000, 0x3A448) +
-           EncodedEntry("zImage", 0xFFE00000, 0xD0000, 1) +
+    return EncodedEntry("RedBoot", 0xFFF00000, 0x40000, 0x3A448) + EncodedEntry("zImage", 0xFFE00000, 0xD0000, 1) +
            EncodedEntry("FIS Directory", 0xFFFF0000, 0x10000, 0x300);
 }
 
@@ -125,15 +132,32 @@ std::string NameWithoutTerminator() {
 const DirectoryCase kDirectories[] = {
     {.name = "ErasedFirstEntryCountsZero", .content = EndMark(), .expected = 0, .used = 0},
     {.name = "CountsUpToTheEndMark", .content = Three() + EndMark() + Three(), .expected = 3, .used = 768},
-    {.name = "CopiesIntoExactBuffer", .content = Three() + EndMark(), .copy = true, .cbEntries = 768, .expected = 3, .used = 768},
-    {.name = "OneByteShortIsNotEnoughMemory", .content = Three() + EndMark(), .copy = true, .cbEntries = 767, .expected = -1,
-     .message = "VELQMTDGetPartitionInfo(", },
-    {.name = "NoEndMarkFailsAtTheShortRead", .content = Three(), .expected = -1,
+    {.name = "CopiesIntoExactBuffer",
+     .content = Three() + EndMark(),
+     .copy = true,
+     .cbEntries = 768,
+     .expected = 3,
+     .used = 768},
+    {
+        .name = "OneByteShortIsNotEnoughMemory",
+        .content = Three() + EndMark(),
+        .copy = true,
+        .cbEntries = 767,
+        .expected = -1,
+        .message = "VELQMTDGetPartitionInfo(",
+    },
+    {.name = "NoEndMarkFailsAtTheShortRead",
+     .content = Three(),
+     .expected = -1,
      .message = "failed to read from /dev/mtd7(errno = 0)"},
-    {.name = "DeviceShorterThanOneEntry", .content = std::string(100, 'A'), .expected = -1,
+    {.name = "DeviceShorterThanOneEntry",
+     .content = std::string(100, 'A'),
+     .expected = -1,
      .message = "failed to read from /dev/mtd7(errno = 0)"},
     {.name = "EmptyDevice", .content = "", .expected = -1, .message = "failed to read from"},
-    {.name = "NameFillingSixteenBytes", .content = NameWithoutTerminator() + EndMark(), .expected = -1,
+    {.name = "NameFillingSixteenBytes",
+     .content = NameWithoutTerminator() + EndMark(),
+     .expected = -1,
      .message = "has no name terminator"},
 };
 INSTANTIATE_TEST_SUITE_P(Flash, DirectoryReadTest, testing::ValuesIn(kDirectories),
@@ -185,8 +209,7 @@ TEST_P(DirectoryParameterTest, RefusesWithoutOpening) {
     ScopedEnv env("VELQ_ROOT", root.Path());
     FIS_ENTRY entries[2];
     int32_t used = -7;
-    EXPECT_EQ(VELQMTDGetPartitionInfo(c.device, c.entries ? entries : nullptr, c.cbEntries,
-                                      c.used ? &used : nullptr),
+    EXPECT_EQ(VELQMTDGetPartitionInfo(c.device, c.entries ? entries : nullptr, c.cbEntries, c.used ? &used : nullptr),
               -1);
     EXPECT_NE(ReadFile(root.File("var/log/messages")).find("VELQMTDGetPartitionInfo("), std::string::npos);
     EXPECT_NE(ReadFile(root.File("var/log/messages")).find("): parameter error"), std::string::npos);
@@ -208,11 +231,8 @@ TEST(DirectoryReadTest, MissingDeviceFailsToOpen) {
     ScopedEnv env("VELQ_ROOT", root.Path());
     int32_t used = 0;
     EXPECT_EQ(VELQMTDGetPartitionInfo("/dev/mtd7", nullptr, 0, &used), -1);
-    EXPECT_NE(ReadFile(root.File("var/log/messages"))
-                  .find("VELQMTDGetPartitionInfo(") ,
-              std::string::npos);
-    EXPECT_NE(ReadFile(root.File("var/log/messages")).find("fail to open mtd device, errno = 2"),
-              std::string::npos);
+    EXPECT_NE(ReadFile(root.File("var/log/messages")).find("VELQMTDGetPartitionInfo("), std::string::npos);
+    EXPECT_NE(ReadFile(root.File("var/log/messages")).find("fail to open mtd device, errno = 2"), std::string::npos);
 }
 
 // ---- operations on the simulated flash ---------------------------------------

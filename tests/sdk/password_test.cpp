@@ -21,8 +21,7 @@ using velq::password::Hex;
 using velq::test::PasswordRoot;
 
 std::string Md4Hex(const std::string& text) {
-    return Hex(velq::password::Md4(
-        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    return Hex(velq::password::Md4(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 }
 
 std::string LmHex(const char* plain) {
@@ -50,20 +49,20 @@ class Md4KnownAnswer : public ::testing::TestWithParam<Md4Case> {};
 
 TEST_P(Md4KnownAnswer, MatchesTheStandardSuite) { EXPECT_EQ(Md4Hex(GetParam().text), GetParam().digest); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Suite, Md4KnownAnswer,
-    ::testing::ValuesIn(std::vector<Md4Case>{
-        {"Empty", "", "31D6CFE0D16AE931B73C59D7E0C089C0"},
-        {"A", "a", "BDE52CB31DE33E46245E05FBDBD6FB24"},
-        {"Abc", "abc", "A448017AAF21D8525FC10AE87AA6729D"},
-        {"MessageDigest", "message digest", "D9130A8164549FE818874806E1C7014B"},
-        {"Alphabet", "abcdefghijklmnopqrstuvwxyz", "D79E1C308AA5BBCDEEA8ED63DF412DA9"},
-        {"AlphaNumeric", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "043F8582F241DB351CE627E153E7F0E4"},
-        {"EightyDigits", "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "E33B4DDC9C38F2199C3E7B164FCC0536"},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Suite, Md4KnownAnswer,
+                         ::testing::ValuesIn(std::vector<Md4Case>{
+                             {"Empty", "", "31D6CFE0D16AE931B73C59D7E0C089C0"},
+                             {"A", "a", "BDE52CB31DE33E46245E05FBDBD6FB24"},
+                             {"Abc", "abc", "A448017AAF21D8525FC10AE87AA6729D"},
+                             {"MessageDigest", "message digest", "D9130A8164549FE818874806E1C7014B"},
+                             {"Alphabet", "abcdefghijklmnopqrstuvwxyz", "D79E1C308AA5BBCDEEA8ED63DF412DA9"},
+                             {"AlphaNumeric", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                              "043F8582F241DB351CE627E153E7F0E4"},
+                             {"EightyDigits",
+                              "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+                              "E33B4DDC9C38F2199C3E7B164FCC0536"},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class PasswordTest : public ::testing::Test {
 protected:
@@ -99,14 +98,14 @@ TEST_P(WindowsHashKnownAnswer, HexAndBytesAgree) {
     EXPECT_EQ(nt[16], 0xA5) << "16 bytes only";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Published, WindowsHashKnownAnswer,
-    ::testing::ValuesIn(std::vector<HashCase>{
-        // The LM half of a short password comes from the all-zero DES key.
-        {"Password", "password", "E52CAC67419A9A224A3B108F3FA6CB6D", "8846F7EAEE8FB117AD06BDD830B7586C"},
-        {"Empty", "", "AAD3B435B51404EEAAD3B435B51404EE", "31D6CFE0D16AE931B73C59D7E0C089C0"},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Published, WindowsHashKnownAnswer,
+                         ::testing::ValuesIn(std::vector<HashCase>{
+                             // The LM half of a short password comes from the all-zero DES key.
+                             {"Password", "password", "E52CAC67419A9A224A3B108F3FA6CB6D",
+                              "8846F7EAEE8FB117AD06BDD830B7586C"},
+                             {"Empty", "", "AAD3B435B51404EEAAD3B435B51404EE", "31D6CFE0D16AE931B73C59D7E0C089C0"},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PasswordTest, LmHashIgnoresCaseAndEverythingAfterFourteenBytes) {
     EXPECT_EQ(LmHex("PassWord"), LmHex("password"));
@@ -122,9 +121,11 @@ TEST_F(PasswordTest, LmHashIgnoresCaseAndEverythingAfterFourteenBytes) {
 TEST_F(PasswordTest, LmHashUsesTheConfiguredCodePage) {
     // u with diaeresis, upper-cased in Unicode: 0x9A in code page 437,
     // 0xDC in code page 1252.
-    EXPECT_EQ(LmHex("f\xc3\xbcr"), Hex(velq::password::LmHashOfBytes("F\x9A" "R")));
+    EXPECT_EQ(LmHex("f\xc3\xbcr"), Hex(velq::password::LmHashOfBytes("F\x9A"
+                                                                     "R")));
     root_.SetCodepage("1252");
-    EXPECT_EQ(LmHex("f\xc3\xbcr"), Hex(velq::password::LmHashOfBytes("F\xDC" "R")));
+    EXPECT_EQ(LmHex("f\xc3\xbcr"), Hex(velq::password::LmHashOfBytes("F\xDC"
+                                                                     "R")));
     root_.SetCodepage("8");
     EXPECT_EQ(LmHex("f\xc3\xbcr"), Hex(velq::password::LmHashOfBytes("F\xC3\x9CR")));
 }
@@ -160,23 +161,23 @@ TEST_P(NoLmHash, FailsAndTheFieldDisablesLmLogins) {
     EXPECT_EQ(NtHex(c.plain.c_str()).size(), 32u) << "the NT hash is still made";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoLmHash,
-    ::testing::ValuesIn(std::vector<NoLmCase>{
-        // The upper-cased text needs 128 bytes and a NUL: one too many.
-        {"UpperCasedTooLong", std::string(128, 'a'), "437"},
-        // Sharp s upper-cases to SS: 64 of them need 128 bytes once upper-cased.
-        {"GrowsWhenUpperCased", [] {
-             std::string s;
-             for (int i = 0; i < 64; ++i) s += "\xc3\x9f";
-             return s;
-         }(),
-         "437"},
-        {"NoCodepageSetting", "password", nullptr},
-        {"UnknownCodepage", "password", "12345"},
-        {"InvalidUtf8", "pass\xffword", "437"},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NoLmHash,
+                         ::testing::ValuesIn(std::vector<NoLmCase>{
+                             // The upper-cased text needs 128 bytes and a NUL: one too many.
+                             {"UpperCasedTooLong", std::string(128, 'a'), "437"},
+                             // Sharp s upper-cases to SS: 64 of them need 128 bytes once upper-cased.
+                             {"GrowsWhenUpperCased",
+                              [] {
+                                  std::string s;
+                                  for (int i = 0; i < 64; ++i) s += "\xc3\x9f";
+                                  return s;
+                              }(),
+                              "437"},
+                             {"NoCodepageSetting", "password", nullptr},
+                             {"UnknownCodepage", "password", "12345"},
+                             {"InvalidUtf8", "pass\xffword", "437"},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PasswordTest, LongestPasswordWithAnLmHash) {
     unsigned char hash[16];
@@ -240,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"PrefixAndNine", "$1$abcdefghi", 0},
         {"PrefixAndTen", "$1$abcdefghij", 1},
         {"DesHash", "abJnggxhB/yWI", 0},
-        {"Sha512Hash",
-         "$6$salt$IxDD3jeSOb5eB1CX5LBsqZFVkJdido3OUILO5Ifz5iwMuTS4XMS130MTSuDDl3aCI6WouIL9AjRbLCelDCy.g.", 0},
+        {"Sha512Hash", "$6$salt$IxDD3jeSOb5eB1CX5LBsqZFVkJdido3OUILO5Ifz5iwMuTS4XMS130MTSuDDl3aCI6WouIL9AjRbLCelDCy.g.",
+         0},
         {"PrefixInside", "x$1$abcdefghij", 1},
         {"Empty", "", 0},
     }),
@@ -300,8 +301,8 @@ TEST_F(PasswordTest, CryptRefusals) {
 
 TEST(SaltAlphabet, MapsTheAbsoluteValueModulo64) {
     const std::vector<std::pair<long, char>> cases = {
-        {0, '0'}, {9, '9'}, {10, 'A'}, {35, 'Z'}, {36, 'a'}, {61, 'z'}, {62, '.'}, {63, '/'},
-        {64, '0'}, {127, '/'}, {-1, '1'}, {-63, '/'}, {LONG_MIN, '0'}, {LONG_MAX, '/'},
+        {0, '0'},  {9, '9'},  {10, 'A'},  {35, 'Z'}, {36, 'a'},  {61, 'z'},       {62, '.'},
+        {63, '/'}, {64, '0'}, {127, '/'}, {-1, '1'}, {-63, '/'}, {LONG_MIN, '0'}, {LONG_MAX, '/'},
     };
     for (auto [n, expected] : cases) EXPECT_EQ(velq::password::SaltChar(n), expected) << n;
 }

@@ -34,9 +34,9 @@ using velq::test::TempDir;
 using velq::test::WriteFile;
 
 constexpr const char* kScripts[] = {
-    "S04crond.sh",      "S20pgsql.sh",   "S21mysql.sh",        "S25download.sh",   "S55lpd.sh",
-    "S66velqindexd.sh", "S77velqmkthumbd.sh", "S81atalk.sh",   "S84rsyncd.sh",     "S85velqnetbkpd.sh",
-    "S86velqdms.sh",    "S95sshd.sh",    "S97apache-user.sh",  "S99ftpd.sh",       "S99iTunes.sh",
+    "S04crond.sh",      "S20pgsql.sh",        "S21mysql.sh",       "S25download.sh", "S55lpd.sh",
+    "S66velqindexd.sh", "S77velqmkthumbd.sh", "S81atalk.sh",       "S84rsyncd.sh",   "S85velqnetbkpd.sh",
+    "S86velqdms.sh",    "S95sshd.sh",         "S97apache-user.sh", "S99ftpd.sh",     "S99iTunes.sh",
 };
 
 // Every service enabled.
@@ -47,9 +47,9 @@ constexpr const char* kAllEnabled =
 class ServiceTest : public ::testing::Test {
 protected:
     ServiceTest() : root_("VELQ_ROOT", dir_.Path()) {
-        for (const char* d : {"bin", "etc", "etc.defaults", "tmp", "tmp/lock", "tmp/webfm", "var", "var/log",
-                              "var/run", "var/tmp", "usr", "usr/bin", "usr/velq", "usr/velq/etc",
-                              "usr/velq/etc/rc.d", "usr/velq/sbin"}) {
+        for (const char* d :
+             {"bin", "etc", "etc.defaults", "tmp", "tmp/lock", "tmp/webfm", "var", "var/log", "var/run", "var/tmp",
+              "usr", "usr/bin", "usr/velq", "usr/velq/etc", "usr/velq/etc/rc.d", "usr/velq/sbin"}) {
             ::mkdir(dir_.File(d).c_str(), 0755);
         }
         Settings(kAllEnabled);
@@ -129,7 +129,8 @@ const std::string kStopAllButNetBkp =
 const std::string kStartDatabaseAndRest =
     "S20pgsql.sh start\nS21mysql.sh start\nS25download.sh start\nS66velqindexd.sh start\n"
     "S86velqdms.sh start\nS99iTunes.sh start\n";
-const std::string kStartTail = "S97apache-user.sh start\nS55lpd.sh start\nS04crond.sh start\nS77velqmkthumbd.sh start\n";
+const std::string kStartTail =
+    "S97apache-user.sh start\nS55lpd.sh start\nS04crond.sh start\nS77velqmkthumbd.sh start\n";
 const std::string kNetBkpStart = "S84rsyncd.sh start\nS85velqnetbkpd.sh start\nS95sshd.sh start\n";
 
 class AllServicesTest : public ServiceTest, public ::testing::WithParamInterface<AllCase> {};
@@ -154,45 +155,82 @@ TEST_P(AllServicesTest, OrderOfCallsAndEvents) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AllServicesTest,
     ::testing::ValuesIn(std::vector<AllCase>{
-        {.name = "StopAllEnabled", .type = 1, .calls = kStopAll,
+        {.name = "StopAllEnabled",
+         .type = 1,
+         .calls = kStopAll,
          .events = {"11B00006", "11B00401", "11B00501", "12100112", "12900002", "11B00301", "11B00201"}},
-        {.name = "StartAllEnabled", .type = 2,
+        {.name = "StartAllEnabled",
+         .type = 2,
          .calls = "S81atalk.sh start\nsmbd -D\nnmbd -D\nS99ftpd.sh start\n" + kStartDatabaseAndRest + kNetBkpStart +
                   kStartTail,
          .events = {"11B00002", "11B00400", "11B00500", "12100111", "12900001", "11B00300", "11B00200"}},
-        {.name = "StartNothingEnabled", .type = 2,
+        {.name = "StartNothingEnabled",
+         .type = 2,
          .settings = "runsamba=\"no\"\nrunftpd=\"no\"\nrunnetbkp=\"no\"\nrunmysql=\"no\"\n",
-         .calls = "S81atalk.sh start\n" + kStartDatabaseAndRest + kStartTail, .events = {}},
-        {.name = "MysqlFailsToRun", .type = 1, .settings = "runmysql=\"yes\"\n",
-         .scripts = {{"S21mysql.sh", "kill -KILL $$"}}, .calls = kStopAllButNetBkp, .events = {"11B00403"}},
-        {.name = "FailingExitStatusStillCarriedOut", .type = 1, .settings = "runmysql=\"yes\"\nrunweb=\"yes\"\n",
-         .scripts = {{"S21mysql.sh", "exit 1"}, {"S97apache-user.sh", "exit 7"}}, .calls = kStopAllButNetBkp,
+         .calls = "S81atalk.sh start\n" + kStartDatabaseAndRest + kStartTail,
+         .events = {}},
+        {.name = "MysqlFailsToRun",
+         .type = 1,
+         .settings = "runmysql=\"yes\"\n",
+         .scripts = {{"S21mysql.sh", "kill -KILL $$"}},
+         .calls = kStopAllButNetBkp,
+         .events = {"11B00403"}},
+        {.name = "FailingExitStatusStillCarriedOut",
+         .type = 1,
+         .settings = "runmysql=\"yes\"\nrunweb=\"yes\"\n",
+         .scripts = {{"S21mysql.sh", "exit 1"}, {"S97apache-user.sh", "exit 7"}},
+         .calls = kStopAllButNetBkp,
          .events = {"11B00401", "11B00301"}},
-        {.name = "FtpEnabledInCapitals", .type = 2, .settings = "runftpd=\"YES\"\n",
+        {.name = "FtpEnabledInCapitals",
+         .type = 2,
+         .settings = "runftpd=\"YES\"\n",
          .calls = "S81atalk.sh start\nS99ftpd.sh start\n" + kStartDatabaseAndRest + kStartTail,
          .events = {"11B00002"}},
-        {.name = "LongRunValueIsNeither", .type = 1, .settings = "runmysql=\"yesyes\"\nrunweb=\"no\"\n",
-         .calls = kStopAllButNetBkp, .events = {}},
-        {.name = "PhotoNeedsDatabaseAndWeb", .type = 2, .settings = "runphoto=\"yes\"\nrunweb=\"yes\"\n",
-         .scripts = {{"S20pgsql.sh", "kill -KILL $$"}},
-         .calls = "S81atalk.sh start\n" + kStartDatabaseAndRest + kStartTail, .events = {"11B00300", "11B00204"}},
-        {.name = "DownloadUnreadableFailed", .type = 1,
-         .settings = "download_enabled=\"yes\"\ndownload_when=\"00:00-00:00 and more\"\n",
-         .scripts = {{"S25download.sh", "kill -KILL $$"}}, .calls = kStopAllButNetBkp, .events = {"12100114"}},
-        {.name = "DownloadUnreadableCarriedOut", .type = 1,
-         .settings = "download_enabled=\"yes\"\ndownload_when=\"00:00-00:00 and more\"\n", .calls = kStopAllButNetBkp,
+        {.name = "LongRunValueIsNeither",
+         .type = 1,
+         .settings = "runmysql=\"yesyes\"\nrunweb=\"no\"\n",
+         .calls = kStopAllButNetBkp,
          .events = {}},
-        {.name = "DownloadReadableButFailed", .type = 1, .settings = "download_enabled=\"yes\"\n",
-         .scripts = {{"S25download.sh", "kill -KILL $$"}}, .calls = kStopAllButNetBkp, .events = {}},
-        {.name = "NetBkpWithoutSsh", .type = 2, .settings = "runnetbkp=\"yes\"\n", .defaults = "supportssh=\"no\"\n",
+        {.name = "PhotoNeedsDatabaseAndWeb",
+         .type = 2,
+         .settings = "runphoto=\"yes\"\nrunweb=\"yes\"\n",
+         .scripts = {{"S20pgsql.sh", "kill -KILL $$"}},
+         .calls = "S81atalk.sh start\n" + kStartDatabaseAndRest + kStartTail,
+         .events = {"11B00300", "11B00204"}},
+        {.name = "DownloadUnreadableFailed",
+         .type = 1,
+         .settings = "download_enabled=\"yes\"\ndownload_when=\"00:00-00:00 and more\"\n",
+         .scripts = {{"S25download.sh", "kill -KILL $$"}},
+         .calls = kStopAllButNetBkp,
+         .events = {"12100114"}},
+        {.name = "DownloadUnreadableCarriedOut",
+         .type = 1,
+         .settings = "download_enabled=\"yes\"\ndownload_when=\"00:00-00:00 and more\"\n",
+         .calls = kStopAllButNetBkp,
+         .events = {}},
+        {.name = "DownloadReadableButFailed",
+         .type = 1,
+         .settings = "download_enabled=\"yes\"\n",
+         .scripts = {{"S25download.sh", "kill -KILL $$"}},
+         .calls = kStopAllButNetBkp,
+         .events = {}},
+        {.name = "NetBkpWithoutSsh",
+         .type = 2,
+         .settings = "runnetbkp=\"yes\"\n",
+         .defaults = "supportssh=\"no\"\n",
          .calls = "S81atalk.sh start\n" + kStartDatabaseAndRest + "S84rsyncd.sh start\nS85velqnetbkpd.sh start\n" +
                   kStartTail,
          .events = {"12900001"}},
-        {.name = "NetBkpSshSettingMissing", .type = 2, .settings = "runnetbkp=\"yes\"\n", .defaults = "",
+        {.name = "NetBkpSshSettingMissing",
+         .type = 2,
+         .settings = "runnetbkp=\"yes\"\n",
+         .defaults = "",
          .calls = "S81atalk.sh start\n" + kStartDatabaseAndRest + "S84rsyncd.sh start\nS85velqnetbkpd.sh start\n" +
                   kStartTail,
          .events = {"12900021"}},
-        {.name = "NetBkpRsyncFailsToRun", .type = 1, .settings = "runnetbkp=\"yes\"\n",
+        {.name = "NetBkpRsyncFailsToRun",
+         .type = 1,
+         .settings = "runnetbkp=\"yes\"\n",
          .scripts = {{"S84rsyncd.sh", "kill -KILL $$"}},
          .calls = "S81atalk.sh stop\nS99iTunes.sh stop\nS86velqdms.sh stop\nS66velqindexd.sh stop\n"
                   "S25download.sh stop\nS20pgsql.sh stop\nS21mysql.sh stop\nS84rsyncd.sh stop\n"
@@ -231,55 +269,125 @@ const std::string kLpd = "usr/velq/etc/rc.d/S55lpd.sh";
 INSTANTIATE_TEST_SUITE_P(
     Cases, MaskTest,
     ::testing::ValuesIn(std::vector<MaskCase>{
-        {.name = "AtalkStopNeedsExitZero", .mask = 0x1, .action = 1, .programs = {{kAtalk, "exit 1"}}, .result = 0,
+        {.name = "AtalkStopNeedsExitZero",
+         .mask = 0x1,
+         .action = 1,
+         .programs = {{kAtalk, "exit 1"}},
+         .result = 0,
          .calls = "S81atalk.sh stop\n"},
         {.name = "AtalkStopExitZero", .mask = 0x1, .action = 1, .result = 0x1, .calls = "S81atalk.sh stop\n"},
-        {.name = "AtalkStartWhateverHappens", .mask = 0x1, .action = 2, .programs = {{kAtalk, "kill -KILL $$"}},
-         .result = 0x1, .calls = "S81atalk.sh start\n"},
-        {.name = "AtalkRestartExitOfStart", .mask = 0x1, .action = 3, .programs = {{kAtalk, "[ \"$1\" = stop ]"}},
-         .result = 0, .calls = "S81atalk.sh stop\nS81atalk.sh start\n"},
-        {.name = "AtalkReloadNotEnabled", .mask = 0x1, .action = 4, .settings = "runafp=\"no\"\n", .result = 0,
+        {.name = "AtalkStartWhateverHappens",
+         .mask = 0x1,
+         .action = 2,
+         .programs = {{kAtalk, "kill -KILL $$"}},
+         .result = 0x1,
+         .calls = "S81atalk.sh start\n"},
+        {.name = "AtalkRestartExitOfStart",
+         .mask = 0x1,
+         .action = 3,
+         .programs = {{kAtalk, "[ \"$1\" = stop ]"}},
+         .result = 0,
+         .calls = "S81atalk.sh stop\nS81atalk.sh start\n"},
+        {.name = "AtalkReloadNotEnabled",
+         .mask = 0x1,
+         .action = 4,
+         .settings = "runafp=\"no\"\n",
+         .result = 0,
          .calls = ""},
-        {.name = "SambaStartDisabled", .mask = 0x4, .action = 2, .settings = "runsamba=\"no\"\n", .result = 0,
+        {.name = "SambaStartDisabled",
+         .mask = 0x4,
+         .action = 2,
+         .settings = "runsamba=\"no\"\n",
+         .result = 0,
          .calls = ""},
-        {.name = "SambaStartSmbdNotRun", .mask = 0x4, .action = 2,
-         .programs = {{"usr/velq/sbin/smbd", "kill -KILL $$"}}, .result = 0, .calls = "smbd -D\n"},
+        {.name = "SambaStartSmbdNotRun",
+         .mask = 0x4,
+         .action = 2,
+         .programs = {{"usr/velq/sbin/smbd", "kill -KILL $$"}},
+         .result = 0,
+         .calls = "smbd -D\n"},
         {.name = "SambaStopNothingRunning", .mask = 0x4, .action = 1, .result = 0x4, .calls = ""},
-        {.name = "SambaRestart", .mask = 0x4, .action = 3, .result = 0x4, .calls = "smbd -D\nnmbd -D\n",
+        {.name = "SambaRestart",
+         .mask = 0x4,
+         .action = 3,
+         .result = 0x4,
+         .calls = "smbd -D\nnmbd -D\n",
          .sleeps = "sleep 1000\n"},
         {.name = "SambaReload", .mask = 0x4, .action = 4, .result = 0x4, .calls = "kill -HUP\n"},
-        {.name = "SambaReloadKillFails", .mask = 0x4, .action = 4, .programs = {{"bin/kill", "exit 1"}},
-         .result = 0, .calls = "kill -HUP\n"},
-        {.name = "FtpStartDisabled", .mask = 0x10, .action = 2, .settings = "runftpd=\"no\"\n", .result = 0,
+        {.name = "SambaReloadKillFails",
+         .mask = 0x4,
+         .action = 4,
+         .programs = {{"bin/kill", "exit 1"}},
+         .result = 0,
+         .calls = "kill -HUP\n"},
+        {.name = "FtpStartDisabled",
+         .mask = 0x10,
+         .action = 2,
+         .settings = "runftpd=\"no\"\n",
+         .result = 0,
          .calls = ""},
-        {.name = "FtpRestart", .mask = 0x10, .action = 3, .result = 0x8, .calls = "S99ftpd.sh start\n",
+        {.name = "FtpRestart",
+         .mask = 0x10,
+         .action = 3,
+         .result = 0x8,
+         .calls = "S99ftpd.sh start\n",
          .sleeps = "sleep 1000\n"},
         {.name = "FtpReload", .mask = 0x10, .action = 4, .result = 0x8, .calls = "killall -HUP ftpd\n"},
-        {.name = "MediaAloneReloadRestarts", .mask = 0x2, .action = 4, .result = 0x100,
+        {.name = "MediaAloneReloadRestarts",
+         .mask = 0x2,
+         .action = 4,
+         .result = 0x100,
          .calls = "S86velqdms.sh restart\n"},
-        {.name = "ITunesAndIndexAlone", .mask = 0x1800, .action = 1, .result = 0x3000,
+        {.name = "ITunesAndIndexAlone",
+         .mask = 0x1800,
+         .action = 1,
+         .result = 0x3000,
          .calls = "S99iTunes.sh stop\nS66velqindexd.sh stop\n"},
-        {.name = "AloneBitsJoinTheGroup", .mask = 0x1a22, .action = 1, .result = 0x3170,
+        {.name = "AloneBitsJoinTheGroup",
+         .mask = 0x1a22,
+         .action = 1,
+         .result = 0x3170,
          .calls = "S99iTunes.sh stop\nS86velqdms.sh stop\nS66velqindexd.sh stop\nS25download.sh stop\n"
                   "S20pgsql.sh stop\nS21mysql.sh stop\n"},
-        {.name = "DatabaseRestart", .mask = 0x20, .action = 3, .result = 0,
+        {.name = "DatabaseRestart",
+         .mask = 0x20,
+         .action = 3,
+         .result = 0,
          .calls = "S99iTunes.sh stop\nS86velqdms.sh stop\nS66velqindexd.sh stop\nS25download.sh stop\n"
                   "S20pgsql.sh restart\nS21mysql.sh restart\nS25download.sh start\nS66velqindexd.sh start\n"
                   "S86velqdms.sh start\nS99iTunes.sh start\n"},
         {.name = "NetBkpRestartNotHandled", .mask = 0x100, .action = 3, .result = 0, .calls = ""},
-        {.name = "NetBkpDisabled", .mask = 0x100, .action = 1, .settings = "runnetbkp=\"no\"\n", .result = 0,
+        {.name = "NetBkpDisabled",
+         .mask = 0x100,
+         .action = 1,
+         .settings = "runnetbkp=\"no\"\n",
+         .result = 0,
          .calls = ""},
-        {.name = "UserWebReload", .mask = 0x40, .action = 4, .programs = {{"bin/kill", "exit 1"}}, .result = 0x200,
+        {.name = "UserWebReload",
+         .mask = 0x40,
+         .action = 4,
+         .programs = {{"bin/kill", "exit 1"}},
+         .result = 0x200,
          .calls = "kill -HUP\n"},
         {.name = "DownloadAloneStop", .mask = 0x200, .action = 1, .result = 0x40, .calls = "S25download.sh stop\n"},
         {.name = "DownloadAloneRestartNotHandled", .mask = 0x200, .action = 3, .result = 0, .calls = ""},
-        {.name = "LpdRestartStopFails", .mask = 0x400, .action = 3, .programs = {{kLpd, "kill -KILL $$"}},
-         .result = 0, .calls = "S55lpd.sh stop\n"},
-        {.name = "LpdRestart", .mask = 0x400, .action = 3, .result = 0x800,
+        {.name = "LpdRestartStopFails",
+         .mask = 0x400,
+         .action = 3,
+         .programs = {{kLpd, "kill -KILL $$"}},
+         .result = 0,
+         .calls = "S55lpd.sh stop\n"},
+        {.name = "LpdRestart",
+         .mask = 0x400,
+         .action = 3,
+         .result = 0x800,
          .calls = "S55lpd.sh stop\nS55lpd.sh start\n"},
         {.name = "LpdReloadNothing", .mask = 0x400, .action = 4, .result = 0, .calls = ""},
-        {.name = "CronAndThumbAnyExitStatus", .mask = 0x88, .action = 2,
-         .programs = {{"usr/velq/etc/rc.d/S77velqmkthumbd.sh", "exit 3"}}, .result = 0xC000,
+        {.name = "CronAndThumbAnyExitStatus",
+         .mask = 0x88,
+         .action = 2,
+         .programs = {{"usr/velq/etc/rc.d/S77velqmkthumbd.sh", "exit 3"}},
+         .result = 0xC000,
          .calls = "S04crond.sh start\nS77velqmkthumbd.sh start\n"},
         {.name = "UnknownActionDoesNothing", .mask = -1, .action = 5, .result = 0, .calls = ""},
     }),
@@ -425,18 +533,17 @@ TEST_P(AppleProtocolTest, FirstLineWords) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AppleProtocolTest,
-    ::testing::ValuesIn(std::vector<ProtocolCase>{
-        {.name = "Both", .afpdConf = "afpd -tcp -ddp -uamlist x\n", .result = 3},
-        {.name = "TcpOnly", .afpdConf = "afpd\t-tcp  -noddp\n", .result = 1},
-        {.name = "DdpOnly", .afpdConf = "afpd -notcp -ddp", .result = 2},
-        {.name = "Neither", .afpdConf = "afpd -notcp -noddp\n-tcp -ddp\n", .result = 0},
-        {.name = "TwoWords", .afpdConf = "afpd -tcp\n-ddp\n", .result = -1},
-        {.name = "Empty", .afpdConf = "", .result = -1},
-        {.name = "Missing", .afpdConf = nullptr, .result = -1},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, AppleProtocolTest,
+                         ::testing::ValuesIn(std::vector<ProtocolCase>{
+                             {.name = "Both", .afpdConf = "afpd -tcp -ddp -uamlist x\n", .result = 3},
+                             {.name = "TcpOnly", .afpdConf = "afpd\t-tcp  -noddp\n", .result = 1},
+                             {.name = "DdpOnly", .afpdConf = "afpd -notcp -ddp", .result = 2},
+                             {.name = "Neither", .afpdConf = "afpd -notcp -noddp\n-tcp -ddp\n", .result = 0},
+                             {.name = "TwoWords", .afpdConf = "afpd -tcp\n-ddp\n", .result = -1},
+                             {.name = "Empty", .afpdConf = "", .result = -1},
+                             {.name = "Missing", .afpdConf = nullptr, .result = -1},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ServiceTest, AppleRunning) {
     const std::string alive = std::to_string(getpid()) + "\n";
@@ -459,9 +566,10 @@ TEST_F(ServiceTest, AppleRunning) {
 }
 
 TEST_F(ServiceTest, DownloadSettings) {
-    Settings("download_enabled=\"yes\"\ndownload_order=\"fifo\"\ndownload_ul_rate=\"20\"\n"
-             "download_dl_rate=\"0\"\ndownload_start_port=\"6881\"\ndownload_end_port=\"6889\"\n"
-             "download_port_map_enabled=\"no\"\n");
+    Settings(
+        "download_enabled=\"yes\"\ndownload_order=\"fifo\"\ndownload_ul_rate=\"20\"\n"
+        "download_dl_rate=\"0\"\ndownload_start_port=\"6881\"\ndownload_end_port=\"6889\"\n"
+        "download_port_map_enabled=\"no\"\n");
     VELQDOWNLOADINFO info;
     ASSERT_EQ(VELQDownloadInfoGet(&info), 0);
     EXPECT_EQ(info.fEnabled, 1);
@@ -499,16 +607,19 @@ protected:
 
 TEST_F(KillTest, KillsTheApplianceDaemon) {
     // ps of the simulated appliance: only processes running with this root.
-    Program("bin/ps", "for d in /proc/[0-9]*; do\n"
-                      "  tr '\\0' '\\n' < \"$d/environ\" 2>/dev/null | grep -qxF 'VELQ_ROOT=" + dir_.Path() + "' &&\n"
-                      "  echo \"${d#/proc/} ? S 0:00 $(tr '\\0' ' ' < \"$d/cmdline\" 2>/dev/null)\"\n"
-                      "done\nexit 0");
+    Program("bin/ps",
+            "for d in /proc/[0-9]*; do\n"
+            "  tr '\\0' '\\n' < \"$d/environ\" 2>/dev/null | grep -qxF 'VELQ_ROOT=" +
+                dir_.Path() +
+                "' &&\n"
+                "  echo \"${d#/proc/} ? S 0:00 $(tr '\\0' ' ' < \"$d/cmdline\" 2>/dev/null)\"\n"
+                "done\nexit 0");
     Program("bin/kill", "kill \"$@\"");
     pid_t daemon = StartDaemon();
     ASSERT_GT(daemon, 0);
     // Wait until the daemon runs its own program.
-    for (int i = 0; i < 200 && ReadFile("/proc/" + std::to_string(daemon) + "/cmdline").find("ftpd") ==
-                                   std::string::npos; ++i) {
+    for (int i = 0;
+         i < 200 && ReadFile("/proc/" + std::to_string(daemon) + "/cmdline").find("ftpd") == std::string::npos; ++i) {
         usleep(10000);
     }
     // Killed, the daemon stays a zombie of this test until reaped; a zombie

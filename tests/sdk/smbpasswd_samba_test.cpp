@@ -105,21 +105,38 @@ public:
             ::mkdir(dir.File(d).c_str(), 0755);
         }
         const std::string s = dir.File("samba");
-        WriteFile(conf_, "[global]\n"
-                         "\tpassdb backend = smbpasswd:" + passdb + "\n"
-                         "\tprivate dir = " + s + "/private\n"
-                         "\tlock directory = " + s + "/lock\n"
-                         "\tstate directory = " + s + "/state\n"
-                         "\tcache directory = " + s + "/cache\n"
-                         "\tpid directory = " + s + "/pid\n"
-                         "\tncalrpc dir = " + s + "/ncalrpc\n"
-                         "\tlog file = " + s + "/log/log.%m\n"
-                         "\tunix charset = UTF-8\n"
-                         // The DOS code page matching the appliance's "codepage" of 437.
-                         "\tdos charset = CP437\n"
-                         // Samba keeps LM hashes only when asked to.
-                         "\tlanman auth = yes\n"
-                         "\tntlm auth = yes\n");
+        WriteFile(conf_,
+                  "[global]\n"
+                  "\tpassdb backend = smbpasswd:" +
+                      passdb +
+                      "\n"
+                      "\tprivate dir = " +
+                      s +
+                      "/private\n"
+                      "\tlock directory = " +
+                      s +
+                      "/lock\n"
+                      "\tstate directory = " +
+                      s +
+                      "/state\n"
+                      "\tcache directory = " +
+                      s +
+                      "/cache\n"
+                      "\tpid directory = " +
+                      s +
+                      "/pid\n"
+                      "\tncalrpc dir = " +
+                      s +
+                      "/ncalrpc\n"
+                      "\tlog file = " +
+                      s +
+                      "/log/log.%m\n"
+                      "\tunix charset = UTF-8\n"
+                      // The DOS code page matching the appliance's "codepage" of 437.
+                      "\tdos charset = CP437\n"
+                      // Samba keeps LM hashes only when asked to.
+                      "\tlanman auth = yes\n"
+                      "\tntlm auth = yes\n");
         WriteFile(dir.File("passwd"), users);
         WriteFile(dir.File("group"), "users:x:100:\n");
     }
@@ -177,8 +194,13 @@ protected:
 };
 
 VELQUSERSET Entry(const char* oldName, const char* name, const char* passwd) {
-    return {.iType = 1, .szOldName = oldName, .szName = name, .szPasswd = passwd, .szDesc = nullptr,
-            .iExpire = 0, .szMail = nullptr};
+    return {.iType = 1,
+            .szOldName = oldName,
+            .szName = name,
+            .szPasswd = passwd,
+            .szDesc = nullptr,
+            .iExpire = 0,
+            .szMail = nullptr};
 }
 
 TEST_F(SambaTest, ListsTheAccountsOfOurFile) {
@@ -289,15 +311,14 @@ TEST_P(SambaWritesHashes, AgreeWithOurs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Passwords, SambaWritesHashes,
-    ::testing::ValuesIn(std::vector<SambaHashCase>{
-        {"Ascii", "password", false, false},
-        {"MixedCase", "PaSsWoRd-7", false, false},
-        {"FourteenCharacters", "Fourteen-chars", false, false},
-        {"TwentyCharacters", "Twenty-characters-20", true, false},
-        {"NonAsciiInCodePage437", "f\xc3\xbcr K\xc3\xb6ln", false, true},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Passwords, SambaWritesHashes,
+                         ::testing::ValuesIn(std::vector<SambaHashCase>{
+                             {"Ascii", "password", false, false},
+                             {"MixedCase", "PaSsWoRd-7", false, false},
+                             {"FourteenCharacters", "Fourteen-chars", false, false},
+                             {"TwentyCharacters", "Twenty-characters-20", true, false},
+                             {"NonAsciiInCodePage437", "f\xc3\xbcr K\xc3\xb6ln", false, true},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

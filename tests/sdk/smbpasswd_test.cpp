@@ -44,8 +44,13 @@ std::string Lct(time_t t) {
 }
 
 VELQUSERSET Entry(const char* oldName, const char* name, const char* passwd) {
-    return {.iType = 1, .szOldName = oldName, .szName = name, .szPasswd = passwd, .szDesc = nullptr,
-            .iExpire = 0, .szMail = nullptr};
+    return {.iType = 1,
+            .szOldName = oldName,
+            .szName = name,
+            .szPasswd = passwd,
+            .szDesc = nullptr,
+            .iExpire = 0,
+            .szMail = nullptr};
 }
 
 // A user request's working sets, as the request fills them.
@@ -345,7 +350,10 @@ TEST_F(SmbpasswdTest, TemporaryNeverFollowsALink) {
 TEST(UserSets, KeysIgnoreCaseAndDuplicatesAreRefused) {
     PasswordRoot root;
     PVLIB_SZHASH set = PshVLIBSzHashAlloc(1024);
-    VELQUSERSET first = Entry(nullptr, "stra\xc3\x9f" "e", "x");
+    VELQUSERSET first = Entry(nullptr,
+                              "stra\xc3\x9f"
+                              "e",
+                              "x");
     VELQUSERSET second = Entry(nullptr, "STRASSE", "x");
     ASSERT_EQ(velq::account::SetUserPtr(&set, first.szName, &first), 0);
     VLIBErrSet(0);

@@ -51,8 +51,12 @@ TEST_P(PackageTest, WritesTheFolder) {
 const PackageCase kPackageCases[] = {
     {.name = "EveryImageAtItsDataLength",
      .options = {},
-     .sizes = {{"RedBoot.msys", 0x3A448}, {"zImage", 0xC5EDA}, {"rd.bin", 0xAEE2C}, {"AllLib.tgz", 0x3A0000},
-               {"vendor", 0x10000}, {"velqcfg", 0x20000}},
+     .sizes = {{"RedBoot.msys", 0x3A448},
+               {"zImage", 0xC5EDA},
+               {"rd.bin", 0xAEE2C},
+               {"AllLib.tgz", 0x3A0000},
+               {"vendor", 0x10000},
+               {"velqcfg", 0x20000}},
      .absent = {"RedBoot Config", "FIS Directory", "hda1.tgz"},
      .buildnumber = "421"},
     {.name = "KernelOneBlockLargerThanItsPartition",
@@ -146,13 +150,19 @@ TEST_P(WatchTest, EndsWithTheProcessAndReportsTheFinalRecord) {
 }
 
 const WatchCase kWatchCases[] = {
-    {.name = "Success", .records = {"A:0:      ", "P:60:      ", "R:0:      "}, .status = 0,
+    {.name = "Success",
+     .records = {"A:0:      ", "P:60:      ", "R:0:      "},
+     .status = 0,
      .last = "R done          [########################################] 100%  updated"},
     // Without an update log nothing says that a backup was made and
     // restored: the view does not claim a roll-back.
-    {.name = "RolledBack", .records = {"A:100:      ", "P:80:      ", "P:-20:      "}, .status = 20,
+    {.name = "RolledBack",
+     .records = {"A:100:      ", "P:80:      ", "P:-20:      "},
+     .status = 20,
      .last = "P flash         failed, not rolled back (exit status 20)"},
-    {.name = "ShorterRecordOverALongerOne", .records = {"A:100:      ", "A:10:      "}, .status = 1,
+    {.name = "ShorterRecordOverALongerOne",
+     .records = {"A:100:      ", "A:10:      "},
+     .status = 1,
      .last = "the run ended without a final record (last: A:10)"},
 };
 

@@ -29,7 +29,6 @@ using velq::test::ScopedEnv;
 using velq::test::TempDir;
 using velq::test::WriteFile;
 
-
 struct Result {
     int status;
     std::string output;
@@ -108,13 +107,23 @@ TEST_P(InitTest, CreatesASoundApplianceOfTheBoard) {
 }
 
 const BoardCase kBoards[] = {
-    {.name = "Standard", .board = "standard", .windows = 8,
-     .fisLine = "  7  FIS Directory    0xFFFF0000  0xFFFF0000  0x00010000  0x00000800", .junior = 0,
+    {.name = "Standard",
+     .board = "standard",
+     .windows = 8,
+     .fisLine = "  7  FIS Directory    0xFFFF0000  0xFFFF0000  0x00010000  0x00000800",
+     .junior = 0,
      .msys = 0},
-    {.name = "Junior", .board = "junior", .windows = 6,
-     .fisLine = "  1  zImage           0xFFE00000  0xFFE00000  0x000D0000  0x000C5EDA", .junior = 1,
+    {.name = "Junior",
+     .board = "junior",
+     .windows = 6,
+     .fisLine = "  1  zImage           0xFFE00000  0xFFE00000  0x000D0000  0x000C5EDA",
+     .junior = 1,
      .msys = 0},
-    {.name = "MSystems", .board = "msys", .windows = 8, .fisLine = "M-Systems disk at 0x00000000", .junior = 0,
+    {.name = "MSystems",
+     .board = "msys",
+     .windows = 8,
+     .fisLine = "M-Systems disk at 0x00000000",
+     .junior = 0,
      .msys = 1},
 };
 INSTANTIATE_TEST_SUITE_P(Sim, InitTest, testing::ValuesIn(kBoards),
@@ -248,10 +257,7 @@ const HarmCase kHarms[] = {
      .report = "FIS entry [zImage]: data length 0x00001000 ends before the byte written at offset "
                "0x000C5ED9 of /dev/mtd1 (zImage)"},
     {.name = "BytesWrittenAfterTheImage",
-     .harm =
-         [](const std::string& root) {
-             velq::test::WriteChip(root, 0xFF940000 + 0x150000, "tail");
-         },
+     .harm = [](const std::string& root) { velq::test::WriteChip(root, 0xFF940000 + 0x150000, "tail"); },
      .report = "FIS entry [rd.gz]: data length 0x000AEE2C ends before the byte written at offset "
                "0x00150003 of /dev/mtd2 (rd.gz)"},
     {.name = "ErasedSettingsThatClaimData",
@@ -342,8 +348,7 @@ TEST_F(ApplianceTest, FaultCommandScriptsTheNextOperations) {
     Result bad = Sim("fault " + root + " fail explode /dev/mtd2 1");
     EXPECT_EQ(bad.status, 2) << "a fault the script cannot parse is a usage error";
     EXPECT_NE(bad.output.find("unknown operation: explode"), std::string::npos);
-    EXPECT_NE(Sim("fault " + root + " --list").output.find("fail erase /dev/mtd2 2 EIO after=0"),
-              std::string::npos);
+    EXPECT_NE(Sim("fault " + root + " --list").output.find("fail erase /dev/mtd2 2 EIO after=0"), std::string::npos);
     ScopedEnv env("VELQ_ROOT", root);
     ASSERT_EQ(VELQMTDUnlockPartition("/dev/mtd2"), 0);
     EXPECT_EQ(VELQMTDErasePartition("/dev/mtd2"), 0);
@@ -369,8 +374,10 @@ TEST_F(ApplianceTest, CorruptFaultsOnTheSameOpenAllApply) {
     auto flipped = [&](const std::string& bytes) {
         std::vector<size_t> offsets;
         for (size_t i = 0; i < bytes.size(); ++i) {
-            if (bytes[i] == static_cast<char>(~clean[i])) offsets.push_back(i);
-            else EXPECT_EQ(bytes[i], clean[i]) << "offset " << i;
+            if (bytes[i] == static_cast<char>(~clean[i]))
+                offsets.push_back(i);
+            else
+                EXPECT_EQ(bytes[i], clean[i]) << "offset " << i;
         }
         return offsets;
     };
@@ -482,9 +489,8 @@ TEST_F(ApplianceTest, SuRunsCommandsOnlyForTheAppliancesUsers) {
 TEST_F(ApplianceTest, DatabaseToolsOnlyRecordWithoutAServer) {
     EXPECT_EQ(Shell(root + "/usr/velq/pgsql/bin/psql photo -c 'SELECT 1'").status, 0);
     EXPECT_EQ(Shell(root + "/usr/velq/pgsql/bin/dropdb mediaserver").status, 0);
-    EXPECT_EQ(ReadFile(root + "/var/log/programs.calls"),
-              root + "/usr/velq/pgsql/bin/psql photo -c SELECT 1\n" + root +
-                  "/usr/velq/pgsql/bin/dropdb mediaserver\n");
+    EXPECT_EQ(ReadFile(root + "/var/log/programs.calls"), root + "/usr/velq/pgsql/bin/psql photo -c SELECT 1\n" + root +
+                                                              "/usr/velq/pgsql/bin/dropdb mediaserver\n");
 }
 
 struct OidsCase {
@@ -505,8 +511,9 @@ TEST_P(DatabaseToolTest, ReachesTheConfiguredServerWithoutTheOidsOption) {
     ::mkdir(dir.File("hostbin").c_str(), 0755);
     for (const char* tool : {"psql", "dropdb"}) {
         WriteFile(dir.File(std::string("hostbin/") + tool),
-                  std::string("#!/bin/sh\necho \"") + tool + " $PGHOST $PGPORT $PGUSER\"\n"
-                  "for arg in \"$@\"; do echo \"[$arg]\"; done\nexit 4\n");
+                  std::string("#!/bin/sh\necho \"") + tool +
+                      " $PGHOST $PGPORT $PGUSER\"\n"
+                      "for arg in \"$@\"; do echo \"[$arg]\"; done\nexit 4\n");
         ::chmod(dir.File(std::string("hostbin/") + tool).c_str(), 0755);
     }
     WriteFile(root + "/sim/pgsql.conf", "# server\nhost /run/pg  \nport 6543\nbin " + dir.File("hostbin") + "\n");
@@ -526,14 +533,17 @@ TEST_P(DatabaseToolTest, ReachesTheConfiguredServerWithoutTheOidsOption) {
 INSTANTIATE_TEST_SUITE_P(
     Sim, DatabaseToolTest,
     testing::ValuesIn(std::vector<OidsCase>{
-        {.name = "TableOption", .sql = "CREATE TABLE t(id int) WITH OIDS;ALTER TABLE t OWNER TO admin;",
+        {.name = "TableOption",
+         .sql = "CREATE TABLE t(id int) WITH OIDS;ALTER TABLE t OWNER TO admin;",
          .seen = "CREATE TABLE t(id int);ALTER TABLE t OWNER TO admin;"},
         {.name = "AnyCase", .sql = "CREATE TABLE t(id int)\twith Oids", .seen = "CREATE TABLE t(id int)"},
-        {.name = "Twice", .sql = "CREATE TABLE a() WITH OIDS;CREATE TABLE b() WITH OIDS",
+        {.name = "Twice",
+         .sql = "CREATE TABLE a() WITH OIDS;CREATE TABLE b() WITH OIDS",
          .seen = "CREATE TABLE a();CREATE TABLE b()"},
         {.name = "WithoutOidsKept", .sql = "CREATE TABLE t() WITHOUT OIDS", .seen = "CREATE TABLE t() WITHOUT OIDS"},
         {.name = "LongerWordKept", .sql = "SELECT with_oids, WITH OIDSX", .seen = "SELECT with_oids, WITH OIDSX"},
-        {.name = "NoOption", .sql = "ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)",
+        {.name = "NoOption",
+         .sql = "ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)",
          .seen = "ALTER TABLE photo_image ALTER timetaken TYPE varchar(64)"},
     }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -639,25 +649,38 @@ const MistakeCase kMistakes[] = {
     {.name = "FisWithoutRoot", .args = "fis", .status = 2, .says = "fis: ROOT is missing"},
     {.name = "UnknownCommand", .args = "frobnicate {appliance}", .status = 2, .says = "unknown command: frobnicate"},
     {.name = "ExtraArgument", .args = "check {appliance} now", .status = 2, .says = "check: wrong number of arguments"},
-    {.name = "UnknownOption", .args = "package {appliance} {appliance}/p --colour red", .status = 2,
+    {.name = "UnknownOption",
+     .args = "package {appliance} {appliance}/p --colour red",
+     .status = 2,
      .says = "unknown option --colour"},
     {.name = "UnknownBoard", .args = "init {missing} --board tiny", .status = 2, .says = "unknown board tiny"},
-    {.name = "MalformedFault", .args = "fault {appliance} fail erase /dev/mtd2", .status = 2,
+    {.name = "MalformedFault",
+     .args = "fault {appliance} fail erase /dev/mtd2",
+     .status = 2,
      .says = "usage: fail OP DEVICE NTH [ERRNO]"},
-    {.name = "FisOfAMissingFolder", .args = "fis {missing}", .status = 1,
+    {.name = "FisOfAMissingFolder",
+     .args = "fis {missing}",
+     .status = 1,
      .says = "missing: no such folder, so no simulated appliance; make one with: velq-sim init "},
     {.name = "EventsOfAMissingFolder", .args = "events {missing}", .status = 1, .says = "missing: no such folder"},
-    {.name = "FaultListOfAMissingFolder", .args = "fault {missing} --list", .status = 1,
+    {.name = "FaultListOfAMissingFolder",
+     .args = "fault {missing} --list",
+     .status = 1,
      .says = "missing: no such folder"},
     {.name = "DumpOfAMissingFolder", .args = "dump {missing} -", .status = 1, .says = "missing: no such folder"},
     {.name = "WatchOfAMissingFolder", .args = "watch {missing}", .status = 1, .says = "missing: no such folder"},
-    {.name = "WatchOfAProcessThatIsGone", .args = "watch {appliance} --pid {gone}", .status = 1,
-     .says = " is running"},
-    {.name = "CheckOfAFolderThatIsNoAppliance", .args = "check {plain}", .status = 1,
+    {.name = "WatchOfAProcessThatIsGone", .args = "watch {appliance} --pid {gone}", .status = 1, .says = " is running"},
+    {.name = "CheckOfAFolderThatIsNoAppliance",
+     .args = "check {plain}",
+     .status = 1,
      .says = "plain is not a simulated appliance (it has no sim/flash.conf); make one with: velq-sim init "},
-    {.name = "FaultOnADeviceTheBoardLacks", .args = "fault {appliance} fail erase /dev/mtd9 1 EIO", .status = 1,
+    {.name = "FaultOnADeviceTheBoardLacks",
+     .args = "fault {appliance} fail erase /dev/mtd9 1 EIO",
+     .status = 1,
      .says = "the board has no /dev/mtd9 (its devices: /dev/mtd0 to /dev/mtd7)"},
-    {.name = "CorruptADeviceTheBoardLacks", .args = "fault {appliance} corrupt mtd8 0x10", .status = 1,
+    {.name = "CorruptADeviceTheBoardLacks",
+     .args = "fault {appliance} corrupt mtd8 0x10",
+     .status = 1,
      .says = "the board has no /dev/mtd8"},
 };
 INSTANTIATE_TEST_SUITE_P(Sim, MistakeTest, testing::ValuesIn(kMistakes),
@@ -752,27 +775,55 @@ const std::string kIncomplete =
     "Roll back incomplete! Not restored: zImage. The backup is kept in /volume1/upd@te/b@ckup";
 
 const OutcomeCase kOutcomes[] = {
-    {.name = "Updated", .record = "R:0",
-     .log = {kStart, kUpgrade, "Congratulation!! The update has been completed!!"}, .status = 0,
+    {.name = "Updated",
+     .record = "R:0",
+     .log = {kStart, kUpgrade, "Congratulation!! The update has been completed!!"},
+     .status = 0,
      .says = "R done          [########################################] 100%  updated\n"},
-    {.name = "WriteFailedAndRolledBack", .record = "P:-20", .log = {kStart, kUpgrade, FailedLine(20)},
-     .status = 20, .says = "P flash         failed and rolled back (exit status 20)\n"},
-    {.name = "MigrationFailedAndRolledBack", .record = "C:-17", .log = {kStart, kUpgrade, FailedLine(17)},
-     .status = 17, .says = "C configuration failed and rolled back (exit status 17)\n"},
-    {.name = "RollBackIncomplete", .record = "P:-20", .log = {kStart, kUpgrade, kIncomplete, FailedLine(20)},
-     .status = 20, .says = "failed and NOT rolled back: the board needs help (exit status 20)\n"},
-    {.name = "GroupUpdateHasNoBackup", .record = "P:-20", .log = {kStart, FailedLine(20)}, .status = 20,
+    {.name = "WriteFailedAndRolledBack",
+     .record = "P:-20",
+     .log = {kStart, kUpgrade, FailedLine(20)},
+     .status = 20,
+     .says = "P flash         failed and rolled back (exit status 20)\n"},
+    {.name = "MigrationFailedAndRolledBack",
+     .record = "C:-17",
+     .log = {kStart, kUpgrade, FailedLine(17)},
+     .status = 17,
+     .says = "C configuration failed and rolled back (exit status 17)\n"},
+    {.name = "RollBackIncomplete",
+     .record = "P:-20",
+     .log = {kStart, kUpgrade, kIncomplete, FailedLine(20)},
+     .status = 20,
+     .says = "failed and NOT rolled back: the board needs help (exit status 20)\n"},
+    {.name = "GroupUpdateHasNoBackup",
+     .record = "P:-20",
+     .log = {kStart, FailedLine(20)},
+     .status = 20,
      .says = "failed, not rolled back (exit status 20)\n"},
-    {.name = "AnalysisRefused", .record = "A:-10", .log = {kStart, FailedLine(10)}, .status = 10,
+    {.name = "AnalysisRefused",
+     .record = "A:-10",
+     .log = {kStart, FailedLine(10)},
+     .status = 10,
      .says = "A analysis      failed, the flash was not changed (exit status 10)\n"},
-    {.name = "PlanRefusedBeforeTheWrite", .record = "P:-19", .log = {kStart, kUpgrade, FailedLine(19)},
-     .status = 19, .says = "failed, the flash was not changed (exit status 19)\n"},
-    {.name = "BackupFailed", .record = "P:-15", .log = {kStart, kUpgrade, FailedLine(15)}, .status = 15,
+    {.name = "PlanRefusedBeforeTheWrite",
+     .record = "P:-19",
+     .log = {kStart, kUpgrade, FailedLine(19)},
+     .status = 19,
+     .says = "failed, the flash was not changed (exit status 19)\n"},
+    {.name = "BackupFailed",
+     .record = "P:-15",
+     .log = {kStart, kUpgrade, FailedLine(15)},
+     .status = 15,
      .says = "failed, the flash was not changed (exit status 15)\n"},
-    {.name = "DatabaseStepAfterTheWrite", .record = "C:-21", .log = {kStart, kUpgrade, FailedLine(21)},
-     .status = 21, .says = "failed, not rolled back (exit status 21)\n"},
-    {.name = "AnEarlierRunsLinesDoNotCount", .record = "P:-20",
-     .log = {kStart, kUpgrade, kIncomplete, FailedLine(20), kStart, kUpgrade, FailedLine(20)}, .status = 20,
+    {.name = "DatabaseStepAfterTheWrite",
+     .record = "C:-21",
+     .log = {kStart, kUpgrade, FailedLine(21)},
+     .status = 21,
+     .says = "failed, not rolled back (exit status 21)\n"},
+    {.name = "AnEarlierRunsLinesDoNotCount",
+     .record = "P:-20",
+     .log = {kStart, kUpgrade, kIncomplete, FailedLine(20), kStart, kUpgrade, FailedLine(20)},
+     .status = 20,
      .says = "failed and rolled back (exit status 20)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Sim, WatchOutcomeTest, testing::ValuesIn(kOutcomes),
@@ -796,8 +847,8 @@ TEST(WatchTest, ColoursTheOutcomeOnATerminal) {
     std::string root = dir.File("a");
     ASSERT_EQ(Sim("init " + root + " --board standard").status, 0);
     WriteFile(root + "/tmp/update.progress", "P:-20:      ");
-    WriteFile(root + "/var/log/velqupdate.log", "t\t" + kStart + "\nt\t" + kUpgrade + "\nt\t" + kIncomplete +
-                                                    "\nt\t" + FailedLine(20) + "\n");
+    WriteFile(root + "/var/log/velqupdate.log",
+              "t\t" + kStart + "\nt\t" + kUpgrade + "\nt\t" + kIncomplete + "\nt\t" + FailedLine(20) + "\n");
     pid_t run = ::fork();
     if (run == 0) {
         ::usleep(300000);

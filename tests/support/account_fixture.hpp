@@ -44,15 +44,14 @@ public:
     AccountRoot(const AccountRoot&) = delete;
     AccountRoot& operator=(const AccountRoot&) = delete;
 
-    void Write(const std::string& relative, std::string_view content) const {
-        WriteFile(dir_.File(relative), content);
-    }
+    void Write(const std::string& relative, std::string_view content) const { WriteFile(dir_.File(relative), content); }
     std::string Read(const std::string& relative) const { return ReadFile(dir_.File(relative)); }
     std::string Messages() const { return Read("var/log/messages"); }
     // A user with a passwd and a shadow line, appended to both files.
-    void AddUser(const std::string& name, int uid, int gid = 100, const std::string& shadowTail = "19000:0:99999:7:::") const {
-        Write("etc/passwd", Read("etc/passwd") + name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
-                                ":" + name + ":/:/bin/csh\n");
+    void AddUser(const std::string& name, int uid, int gid = 100,
+                 const std::string& shadowTail = "19000:0:99999:7:::") const {
+        Write("etc/passwd", Read("etc/passwd") + name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) + ":" +
+                                name + ":/:/bin/csh\n");
         Write("etc/shadow", Read("etc/shadow") + name + ":$1$salt$hash:" + shadowTail + "\n");
     }
     const std::string& Path() const { return dir_.Path(); }

@@ -83,8 +83,7 @@ public:
     // Runs the updater copied into the package folder, as the appliance
     // does: argv[0] the program's path in the folder (or the given one),
     // VELQ_ROOT set, started in `cwd` (default: the package folder).
-    ProcessResult RunUpdater(const std::vector<std::string>& options = {},
-                             std::string_view folder = "/volume1/upd@te",
+    ProcessResult RunUpdater(const std::vector<std::string>& options = {}, std::string_view folder = "/volume1/upd@te",
                              std::optional<std::string> argv0 = std::nullopt,
                              std::optional<std::string> cwd = std::nullopt) const;
 

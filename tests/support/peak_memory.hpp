@@ -28,8 +28,8 @@ inline long PeakResidentKiB() {
 }
 
 struct PeakGrowth {
-    int result;      // what the call returned
-    long grownKiB;   // peak resident size during the call less the size before it
+    int result;     // what the call returned
+    long grownKiB;  // peak resident size during the call less the size before it
 };
 
 // Runs the call in a forked child; nothing when the child could not report.

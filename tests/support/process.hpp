@@ -15,16 +15,16 @@ std::string SimProgram();
 std::string HostProgram(const char* name);
 
 struct ProcessResult {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1;     // exit status, or 128 + signal
     std::string output;  // standard output and error together
 };
 
 struct ProcessRequest {
     std::string program;
-    std::vector<std::string> argv;  // argv[0] included
-    std::string cwd;                // empty: the test's own
+    std::vector<std::string> argv;                         // argv[0] included
+    std::string cwd;                                       // empty: the test's own
     std::vector<std::pair<std::string, std::string>> env;  // added to the test's environment
-    bool separateStderr = false;    // true: output holds standard output only
+    bool separateStderr = false;                           // true: output holds standard output only
     // When set: the program runs in its own mount namespace where every file
     // system is read-only but this folder, so that a path the program fails
     // to map into its root fails loudly instead of touching the host. Runs

@@ -33,7 +33,6 @@ constexpr const char* kModel = "velquard_powerpc_240k+_1hd";
 constexpr const char* kNewModel = "velquard_ppc824x_1hd";  // not one of the old models
 constexpr const char* kWhole = "ErrUPDTIAnalyze_WholeSystem(#): ";
 
-
 // "M.m.P.B" as a version file; P may be a text such as beta1.
 std::string VersionFile(const std::string& model, const std::string& version) {
     std::vector<std::string> parts;
@@ -267,8 +266,11 @@ const std::vector<VersionCase> kVersionCases = {
      .package = "2.0.gamma1.900",
      .status = 10,
      .messages = {std::string(kWhole) + "orgDevLvl = 1, newDevLvl=0"}},
-    {.name = "ReleasePhaseAfterDevelopment", .installed = "2.0.rc2.100", .package = "2.0.1.50",
-     .flags = "RcAtalk PapdConf FTPAccounts Profile Jumbo " + kOldModelFlags, .logged = true},
+    {.name = "ReleasePhaseAfterDevelopment",
+     .installed = "2.0.rc2.100",
+     .package = "2.0.1.50",
+     .flags = "RcAtalk PapdConf FTPAccounts Profile Jumbo " + kOldModelFlags,
+     .logged = true},
     // The major version 1 models.
     {.name = "QorMajorOneSkipsEveryCheck",
      .installed = "1.7.9.30",
@@ -429,12 +431,12 @@ INSTANTIATE_TEST_SUITE_P(Builds, FlagBorderTest, ::testing::ValuesIn(kFlagCases)
 struct OldModelCase {
     std::string name;
     std::string packageModel = kModel;
-    std::optional<std::string> settings = std::nullopt;          // /etc/velqinfo.conf; nullopt: missing
-    std::optional<std::string> defaultSettings = std::nullopt;   // /etc.defaults/velqinfo.conf; nullopt: as installed
+    std::optional<std::string> settings = std::nullopt;         // /etc/velqinfo.conf; nullopt: missing
+    std::optional<std::string> defaultSettings = std::nullopt;  // /etc.defaults/velqinfo.conf; nullopt: as installed
     std::string freeSpace = "104857600";
     int status = 0;
     bool saveWriteable = true;
-    std::optional<std::string> settingsAfter = std::nullopt;     // nullopt: unchanged
+    std::optional<std::string> settingsAfter = std::nullopt;  // nullopt: unchanged
     std::vector<std::string> messages = {};
 };
 
@@ -520,10 +522,7 @@ const std::vector<OldModelCase> kOldModelCases = {
      .freeSpace = "0",
      .status = 16},
     {.name = "ExactlyTwoMebibytesPass", .settings = kInfo + "defaultfs=ext3\n", .freeSpace = "2097152"},
-    {.name = "OneByteLessIsTooLittle",
-     .settings = kInfo + "defaultfs=ext3\n",
-     .freeSpace = "2097151",
-     .status = 16},
+    {.name = "OneByteLessIsTooLittle", .settings = kInfo + "defaultfs=ext3\n", .freeSpace = "2097151", .status = 16},
     {.name = "OneAndAHalfMebibytesIsTooLittle",
      .settings = kInfo + "defaultfs=ext3\n",
      .freeSpace = "1572864",
@@ -606,8 +605,8 @@ TEST_P(PartialPackageTest, IsRefused) {
     const PartialCase& c = GetParam();
     Install(kModel, "2.0.3.500");
     Offer(kModel, "2.0.3.501");
-    for (const auto& [name, content, mode] : {std::tuple{"UPDATELIST", c.list, c.listMode},
-                                             std::tuple{"DEPENDENCY", c.dependency, c.dependencyMode}}) {
+    for (const auto& [name, content, mode] :
+         {std::tuple{"UPDATELIST", c.list, c.listMode}, std::tuple{"DEPENDENCY", c.dependency, c.dependencyMode}}) {
         if (!content) continue;
         if (*content == "<dir>") {
             ::mkdir(Package(name).c_str(), 0755);
@@ -664,8 +663,8 @@ TEST_F(AnalysisTest, ListLinkedToAFileIsThatFile) {
 
 struct BadFileCase {
     std::string name;
-    std::optional<std::string> installed = std::nullopt;  // /etc.defaults/VERSION; nullopt: missing
-    std::optional<std::string> package = std::nullopt;    // package VERSION
+    std::optional<std::string> installed = std::nullopt;              // /etc.defaults/VERSION; nullopt: missing
+    std::optional<std::string> package = std::nullopt;                // package VERSION
     std::string installedModelLine = "unique=\""s + kModel + "\"\n";  // of /etc.defaults/velqinfo.conf
     int status;
     std::vector<std::string> messages = {};
@@ -780,11 +779,14 @@ const std::vector<BadFileCase> kBadFileCases = {
      .messages = {"szOrgCompany = [" + std::string(kModel) + "], szNewCompany=[" + kModel + "zzzzzz]"}},
     {.name = "BinaryPackageVersion",
      .installed = kInstalled,
-     .package = "\x7f" "ELF\0\0\xff\xfe\n=\n\0unique\n"s,
+     .package = "\x7f"
+                "ELF\0\0\xff\xfe\n=\n\0unique\n"s,
      .status = 9},
     {.name = "NulInsideAValue",
      .installed = kInstalled,
-     .package = With(kOffered, "buildnumber", "buildnumber=6\0" "00\n"s),
+     .package = With(kOffered, "buildnumber",
+                     "buildnumber=6\0"
+                     "00\n"s),
      .status = 10,
      .messages = {"orgBuildNumber = 500, newBuildNumber=6"}},
     {.name = "NoFinalNewline",
@@ -803,10 +805,7 @@ const std::vector<BadFileCase> kBadFileCases = {
      .package = kOffered,
      .installedModelLine = "defaultfs=ext3\n",
      .status = 8},
-    {.name = "MissingInstalledVersion",
-     .package = kOffered,
-     .status = 6,
-     .messages = {"fail to read major version"}},
+    {.name = "MissingInstalledVersion", .package = kOffered, .status = 6, .messages = {"fail to read major version"}},
     {.name = "NoInstalledMinor",
      .installed = With(kInstalled, "minorversion", ""),
      .package = kOffered,

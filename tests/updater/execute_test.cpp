@@ -40,7 +40,9 @@ const ExecuteCase kExecuteCases[] = {
     {.name = "ExitsZero", .command = "exit 0", .result = 0, .logged = nullptr},
     {.name = "ExitsThree", .command = "exit 3", .result = -1, .logged = "failed to execute cmd=[exit 3], ret = 3"},
     // The wait status of a killed command has a high byte of 0.
-    {.name = "KilledBySigkill", .command = "kill -KILL $$", .result = -1,
+    {.name = "KilledBySigkill",
+     .command = "kill -KILL $$",
+     .result = -1,
      .logged = "failed to execute cmd=[kill -KILL $$], killed by signal 9"},
     {.name = "KilledBySigterm", .command = "kill -TERM $$", .result = -1, .logged = "killed by signal 15"},
 };

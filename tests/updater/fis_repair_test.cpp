@@ -30,13 +30,12 @@ constexpr uint32_t kDirectoryBase = 0xFFFF0000;
 constexpr uint32_t kDirectorySize = 0x10000;
 
 const std::string& RepairTable() {
-    static const std::string table =
-        EncodedEntry("RedBoot", 0xFFF00000, 0x00040000, 0x0003A448) +
-        EncodedEntry("zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA) +
-        EncodedEntry("rd.gz", 0xFFF40000, 0x000B0000, 0x000AEE2C) +
-        EncodedEntry("vendor", 0xFFED0000, 0x00010000, 0x00010000) +
-        EncodedEntry("RedBoot Config", 0xFFEE0000, 0x00010000, 0x00010000) +
-        EncodedEntry("FIS Directory", 0xFFFF0000, 0x00010000, 0x00000600);
+    static const std::string table = EncodedEntry("RedBoot", 0xFFF00000, 0x00040000, 0x0003A448) +
+                                     EncodedEntry("zImage", 0xFFE00000, 0x000D0000, 0x000C5EDA) +
+                                     EncodedEntry("rd.gz", 0xFFF40000, 0x000B0000, 0x000AEE2C) +
+                                     EncodedEntry("vendor", 0xFFED0000, 0x00010000, 0x00010000) +
+                                     EncodedEntry("RedBoot Config", 0xFFEE0000, 0x00010000, 0x00010000) +
+                                     EncodedEntry("FIS Directory", 0xFFFF0000, 0x00010000, 0x00000600);
     return table;
 }
 
@@ -112,20 +111,46 @@ TEST_P(RepairFailureTest, StopsAndStillLocks) {
 }
 
 const FailureCase kFailures[] = {
-    {.name = "UnlockFails", .fault = "fail unlock /dev/mtd5 1", .expected = -1,
-     .message = "VELQMTDUnlockPartition(/dev/mtd5) fail", .erases = 0, .erased = false, .errorCode = 0},
+    {.name = "UnlockFails",
+     .fault = "fail unlock /dev/mtd5 1",
+     .expected = -1,
+     .message = "VELQMTDUnlockPartition(/dev/mtd5) fail",
+     .erases = 0,
+     .erased = false,
+     .errorCode = 0},
     // A failed erase may have erased part of the directory: the old one is
     // written back.
-    {.name = "EraseFails", .fault = "fail erase /dev/mtd5 1", .expected = -1,
-     .message = "VELQMTDErasePartition(/dev/mtd5) fail", .erases = 2, .erased = false, .errorCode = 0},
+    {.name = "EraseFails",
+     .fault = "fail erase /dev/mtd5 1",
+     .expected = -1,
+     .message = "VELQMTDErasePartition(/dev/mtd5) fail",
+     .erases = 2,
+     .erased = false,
+     .errorCode = 0},
     // Opens: unlock, the read of the old directory, erase, the write; the
     // old directory goes back after the erase.
-    {.name = "OpenFails", .fault = "fail open /dev/mtd5 4", .expected = -1, .message = "open(/dev/mtd5) fail",
-     .erases = 2, .erased = false, .errorCode = ERR_OPEN_FAILED},
-    {.name = "OldDirectoryUnreadable", .fault = "fail open /dev/mtd5 2", .expected = -1,
-     .message = "read(/dev/mtd5) fail", .erases = 0, .erased = false, .errorCode = ERR_READ_FAILED},
-    {.name = "FailedLockIsIgnored", .fault = "fail lock /dev/mtd5 1", .expected = 0, .message = nullptr,
-     .erases = 1, .erased = false, .errorCode = 0, .locked = false},
+    {.name = "OpenFails",
+     .fault = "fail open /dev/mtd5 4",
+     .expected = -1,
+     .message = "open(/dev/mtd5) fail",
+     .erases = 2,
+     .erased = false,
+     .errorCode = ERR_OPEN_FAILED},
+    {.name = "OldDirectoryUnreadable",
+     .fault = "fail open /dev/mtd5 2",
+     .expected = -1,
+     .message = "read(/dev/mtd5) fail",
+     .erases = 0,
+     .erased = false,
+     .errorCode = ERR_READ_FAILED},
+    {.name = "FailedLockIsIgnored",
+     .fault = "fail lock /dev/mtd5 1",
+     .expected = 0,
+     .message = nullptr,
+     .erases = 1,
+     .erased = false,
+     .errorCode = 0,
+     .locked = false},
 };
 INSTANTIATE_TEST_SUITE_P(Repair, RepairFailureTest, testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -133,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Repair, RepairFailureTest, testing::ValuesIn(kFailures)
 // ---- partial writes ------------------------------------------------------------------
 
 struct Writer {
-    size_t most = 0;        // bytes taken per call
-    size_t failAfter = 0;   // 0: never; else fail once this many bytes were taken
+    size_t most = 0;       // bytes taken per call
+    size_t failAfter = 0;  // 0: never; else fail once this many bytes were taken
     bool interruptOnce = false;
-    bool stall = false;     // take nothing at all
+    bool stall = false;  // take nothing at all
     size_t calls = 0;
     size_t taken = 0;
 };

@@ -40,8 +40,8 @@ public:
     explicit Appliance(const std::string& subfolder = "")
         : root_(subfolder.empty() ? dir_.Path() : dir_.File(subfolder)), env_("VELQ_ROOT", root_) {
         std::filesystem::create_directories(root_);
-        for (const char* d : {"bin", "etc", "tmp/lock", "var/log", "usr/velq/etc/rc.d", "usr/velq/bin", "usr/velq/pgsql/bin",
-                              "volume1", "writeable/configs", "writeable/logs"}) {
+        for (const char* d : {"bin", "etc", "tmp/lock", "var/log", "usr/velq/etc/rc.d", "usr/velq/bin",
+                              "usr/velq/pgsql/bin", "volume1", "writeable/configs", "writeable/logs"}) {
             std::filesystem::create_directories(Path(d));
         }
         for (const char* name : {"grep", "mv", "mkdir", "cp"}) {
@@ -97,9 +97,9 @@ constexpr const char* kFilteredCrontab = "0 0 * * 0 root /usr/velq/bin/velqbacku
 struct RemovalCase {
     const char* name;
     int32_t* flag;
-    const char* path;       // appliance path, without the leading slash
-    const char* failure;    // the step's message when the removal fails
-    bool counts;            // a failure makes the whole call fail
+    const char* path;     // appliance path, without the leading slash
+    const char* failure;  // the step's message when the removal fails
+    bool counts;          // a failure makes the whole call fail
 };
 
 void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
@@ -145,25 +145,40 @@ TEST_P(RemovalTest, RemovesOnlyWhenAskedAndOnlyAbsenceIsForgiven) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, RemovalTest,
-    ::testing::ValuesIn(std::vector<RemovalCase>{
-        {.name = "RcAtalk", .flag = &gRemoveRcAtalk, .path = "usr/velq/etc/rc.atalk",
-         .failure = "updater/migration:", .counts = true},
-        {.name = "PapdConf", .flag = &gRemovePapdConf, .path = "usr/velq/etc/papd.conf",
-         .failure = "(UPDTUpdateConfig) Failed to update [/usr/velq/etc/papd.conf], errno=(21)", .counts = true},
-        {.name = "Profile", .flag = &gRemoveProfile, .path = "etc/profile",
-         .failure = "(UPDTUpdateConfig) Failed to remove /etc/profile, errno=(21)", .counts = true},
-        {.name = "JumboFrameScript", .flag = &gRemoveJumboFrameScript,
-         .path = "usr/velq/etc/rc.d/S78JumboFrame.sh",
-         .failure = "(UPDTUpdateConfig) Failed to remove /usr/velq/etc/rc.d, errno=(21)", .counts = true},
-        {.name = "ManutilAlways", .flag = nullptr, .path = "usr/velq/etc/manutil.conf",
-         .failure = "(UPDTUpdateConfig) Failed to update [/usr/velq/etc/manutil.conf], errno=(21)",
-         .counts = true},
-        {.name = "PhpIniAlwaysNotCounted", .flag = nullptr, .path = "usr/velq/etc/php.ini",
-         .failure = "(UPDTUpdateConfig) Failed to remove /usr/velq/etc/php.ini, errno=(21)", .counts = false},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, RemovalTest,
+                         ::testing::ValuesIn(std::vector<RemovalCase>{
+                             {.name = "RcAtalk",
+                              .flag = &gRemoveRcAtalk,
+                              .path = "usr/velq/etc/rc.atalk",
+                              .failure = "updater/migration:",
+                              .counts = true},
+                             {.name = "PapdConf",
+                              .flag = &gRemovePapdConf,
+                              .path = "usr/velq/etc/papd.conf",
+                              .failure = "(UPDTUpdateConfig) Failed to update [/usr/velq/etc/papd.conf], errno=(21)",
+                              .counts = true},
+                             {.name = "Profile",
+                              .flag = &gRemoveProfile,
+                              .path = "etc/profile",
+                              .failure = "(UPDTUpdateConfig) Failed to remove /etc/profile, errno=(21)",
+                              .counts = true},
+                             {.name = "JumboFrameScript",
+                              .flag = &gRemoveJumboFrameScript,
+                              .path = "usr/velq/etc/rc.d/S78JumboFrame.sh",
+                              .failure = "(UPDTUpdateConfig) Failed to remove /usr/velq/etc/rc.d, errno=(21)",
+                              .counts = true},
+                             {.name = "ManutilAlways",
+                              .flag = nullptr,
+                              .path = "usr/velq/etc/manutil.conf",
+                              .failure = "(UPDTUpdateConfig) Failed to update [/usr/velq/etc/manutil.conf], errno=(21)",
+                              .counts = true},
+                             {.name = "PhpIniAlwaysNotCounted",
+                              .flag = nullptr,
+                              .path = "usr/velq/etc/php.ini",
+                              .failure = "(UPDTUpdateConfig) Failed to remove /usr/velq/etc/php.ini, errno=(21)",
+                              .counts = false},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateConfigTest, RcAtalkMessageNamesFileLineAndOperation) {
     Appliance a;
@@ -174,8 +189,9 @@ TEST(UpdateConfigTest, RcAtalkMessageNamesFileLineAndOperation) {
     size_t at = log.find("updater/migration:");
     ASSERT_NE(at, std::string::npos) << log;
     std::string line = log.substr(at, log.find('\n', at) - at);
-    EXPECT_TRUE(line.ends_with("(UPDTUpdateConfig) Failed to update [/usr/velq/etc/rc.atalk], "
-                               "errno=(21)[Is a directory]"))
+    EXPECT_TRUE(
+        line.ends_with("(UPDTUpdateConfig) Failed to update [/usr/velq/etc/rc.atalk], "
+                       "errno=(21)[Is a directory]"))
         << line;
 }
 
@@ -219,10 +235,10 @@ TEST(UpdateConfigTest, FtpAccountsUnavailableCountAsAFailureAndTheRestRuns) {
 
 struct CrontabCase {
     const char* name;
-    std::optional<std::string> crontab;  // nullopt: none; "DIR": a folder
+    std::optional<std::string> crontab;              // nullopt: none; "DIR": a folder
     std::optional<std::string> grep = std::nullopt;  // a grep stand-in's body instead of the host's
-    std::optional<std::string> after;    // nullopt: the crontab is left as it was
-    bool logged;                         // both steps log their failure
+    std::optional<std::string> after;                // nullopt: the crontab is left as it was
+    bool logged;                                     // both steps log their failure
 };
 
 void PrintTo(const CrontabCase& c, std::ostream* os) { *os << c.name; }
@@ -262,18 +278,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(std::vector<CrontabCase>{
         {.name = "DropsBothKinds", .crontab = kCrontab, .after = kFilteredCrontab, .logged = false},
         {.name = "NothingLeftIsAnEmptyCrontab",
-         .crontab = "0 3 * * * root vacuumdb\n1 1 * * * root /bin/rm -f /var/log/*.html\n", .after = "",
+         .crontab = "0 3 * * * root vacuumdb\n1 1 * * * root /bin/rm -f /var/log/*.html\n",
+         .after = "",
          .logged = false},
         {.name = "OtherRmLinesStay",
          .crontab = "1 1 * * * root /bin/rm -f /var/log/x.html\n1 1 * * * root /bin/rm -f /var/log/*.htmlx\n",
-         .after = "1 1 * * * root /bin/rm -f /var/log/x.html\n", .logged = false},
+         .after = "1 1 * * * root /bin/rm -f /var/log/x.html\n",
+         .logged = false},
         {.name = "LastLineWithoutNewline", .crontab = "a\nb vacuumdb", .after = "a\n", .logged = false},
         {.name = "UnreadableCrontabIsKept", .crontab = "DIR", .after = std::nullopt, .logged = true},
         {.name = "MissingCrontabIsNotCreated", .crontab = std::nullopt, .after = std::nullopt, .logged = true},
-        {.name = "GrepTroubleKeepsTheCrontab", .crontab = kCrontab,
-         .grep = "echo partial\necho 'grep: write error' >&2\nexit 2\n", .after = std::nullopt, .logged = true},
-        {.name = "GrepKilledKeepsTheCrontab", .crontab = kCrontab, .grep = "kill -9 $$\n",
-         .after = std::nullopt, .logged = true},
+        {.name = "GrepTroubleKeepsTheCrontab",
+         .crontab = kCrontab,
+         .grep = "echo partial\necho 'grep: write error' >&2\nexit 2\n",
+         .after = std::nullopt,
+         .logged = true},
+        {.name = "GrepKilledKeepsTheCrontab",
+         .crontab = kCrontab,
+         .grep = "kill -9 $$\n",
+         .after = std::nullopt,
+         .logged = true},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -336,9 +360,9 @@ TEST(SaveWriteableTest, EveryPartIsTriedAndEachFailureCounts) {
     std::string log = a.Log();
     EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to remove /etc/rc, errno=(21)")) << log;
     EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to remove /etc/fstab, errno=(21)")) << log;
-    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to execute szCmd=[" + a.Root() + "/bin/cp -a " +
-                                  a.Root() + "/writeable/configs/* " + a.Root() + "/writeable/logs/* " +
-                                  a.Root() + "/volume1/s@vedconfig]"))
+    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to execute szCmd=[" + a.Root() + "/bin/cp -a " + a.Root() +
+                                  "/writeable/configs/* " + a.Root() + "/writeable/logs/* " + a.Root() +
+                                  "/volume1/s@vedconfig]"))
         << log;
     // What could be copied was.
     EXPECT_EQ(a.Read("volume1/s@vedconfig/messages"), "log\n");
@@ -350,8 +374,8 @@ TEST(SaveWriteableTest, FailedFolderCreationCounts) {
     gSaveWriteableConfig = 1;
     a.Write("volume1/s@vedconfig", "a file in the way");
     EXPECT_EQ(UPDTUpdateConfig(), -1);
-    EXPECT_TRUE(Contains(a.Log(), "Failed to execute szCmd=[" + a.Root() + "/bin/mkdir -p " + a.Root() +
-                                      "/volume1/s@vedconfig]"))
+    EXPECT_TRUE(Contains(
+        a.Log(), "Failed to execute szCmd=[" + a.Root() + "/bin/mkdir -p " + a.Root() + "/volume1/s@vedconfig]"))
         << a.Log();
 }
 
@@ -450,18 +474,16 @@ TEST_P(PortRangeTest, CapsTheRangeAtTheLowPortPlus1023) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, PortRangeTest,
     ::testing::ValuesIn(std::vector<PortCase>{
-        {.name = "Exactly1024Ports", .settings = "ftplowport=\"5000\"\nftphighport=\"6023\"\n",
-         .high = std::nullopt},
+        {.name = "Exactly1024Ports", .settings = "ftplowport=\"5000\"\nftphighport=\"6023\"\n", .high = std::nullopt},
         {.name = "OneTooMany", .settings = "ftplowport=\"5000\"\nftphighport=\"6024\"\n", .high = "6023"},
         {.name = "Wide", .settings = "ftphighport=\"65535\"\nftplowport=\"55536\"\n", .high = "56559"},
         {.name = "AbsentLowIsZero", .settings = "ftphighport=\"2000\"\n", .high = "1023"},
         {.name = "EmptyValues", .settings = "ftplowport=\"\"\nftphighport=\"\"\n", .high = std::nullopt},
-        {.name = "NonNumericLowIsZero", .settings = "ftplowport=\"abc\"\nftphighport=\"3000\"\n",
-         .high = "1023"},
-        {.name = "NonNumericHighIsZero", .settings = "ftplowport=\"5000\"\nftphighport=\"x9\"\n",
-         .high = std::nullopt},
+        {.name = "NonNumericLowIsZero", .settings = "ftplowport=\"abc\"\nftphighport=\"3000\"\n", .high = "1023"},
+        {.name = "NonNumericHighIsZero", .settings = "ftplowport=\"5000\"\nftphighport=\"x9\"\n", .high = std::nullopt},
         {.name = "BothAbsent", .settings = "runftpd=\"yes\"\n", .high = std::nullopt},
-        {.name = "HugeHighHeldAtIntLimit", .settings = "ftplowport=\"10\"\nftphighport=\"99999999999999999999\"\n",
+        {.name = "HugeHighHeldAtIntLimit",
+         .settings = "ftplowport=\"10\"\nftphighport=\"99999999999999999999\"\n",
          .high = "1033"},
         {.name = "HugeLowGivesEmptyRange",
          .settings = "ftplowport=\"99999999999999999999\"\nftphighport=\"-99999999999999999999\"\n",
@@ -473,8 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PortRangeTest, UnreadableSettingsFail) {
     Appliance a;
     EXPECT_EQ(UpdateFTPPassivePortRange(), -1);
-    EXPECT_TRUE(Contains(a.Log(), "(UpdateFTPPassivePortRange) VLIBFileGetKeyValue(SZF_VELQ_INFO, "
-                                  "SZK_FTP_LOW_PORT) fail\n"))
+    EXPECT_TRUE(Contains(a.Log(),
+                         "(UpdateFTPPassivePortRange) VLIBFileGetKeyValue(SZF_VELQ_INFO, "
+                         "SZK_FTP_LOW_PORT) fail\n"))
         << a.Log();
 }
 
@@ -484,8 +507,9 @@ TEST(PortRangeTest, FailedWriteFailsAndNamesTheValue) {
     a.Obstruct("etc/velqinfo.conf.tmp");
     EXPECT_EQ(UpdateFTPPassivePortRange(), -1);
     EXPECT_EQ(a.Read("etc/velqinfo.conf"), "ftplowport=\"5000\"\nftphighport=\"9000\"\n");
-    EXPECT_TRUE(Contains(a.Log(), "(UpdateFTPPassivePortRange) VELQINFOSetKeyValue(SZK_FTP_HIGH_PORT, "
-                                  "szBuf=[6023]) fail\n"))
+    EXPECT_TRUE(Contains(a.Log(),
+                         "(UpdateFTPPassivePortRange) VELQINFOSetKeyValue(SZK_FTP_HIGH_PORT, "
+                         "szBuf=[6023]) fail\n"))
         << a.Log();
 }
 
@@ -516,28 +540,41 @@ TEST_P(RsyncdTest, AddsTheChrootLineAfterTheLockFileLine) {
 
 const std::string kLongLine(100000, 'x');
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RsyncdTest,
-    ::testing::ValuesIn(std::vector<RsyncdCase>{
-        {.name = "Added", .before = "uid = root\nlock file = /var/run/rsyncd.lock\n[share]\n",
-         .after = "uid = root\nlock file = /var/run/rsyncd.lock\nuse chroot = no\n[share]\n", .result = 0},
-        {.name = "AlreadyThere", .before = "lock file = /x\n  use chroot = no\n",
-         .after = "lock file = /x\n  use chroot = no\n", .result = 0},
-        {.name = "NoLockFileLine", .before = "uid = root\n", .after = "uid = root\n", .result = 0},
-        {.name = "NoFinalNewline", .before = "a\nlock file = /x", .after = "a\nlock file = /x\nuse chroot = no\n",
-         .result = 0},
-        {.name = "VeryLongLines", .before = kLongLine + "\nlock file = /x\n" + kLongLine,
-         .after = kLongLine + "\nlock file = /x\nuse chroot = no\n" + kLongLine, .result = 0},
-        {.name = "OnlyTheFirstLockFileLine", .before = "lock file = /a\nlock file = /b\n",
-         .after = "lock file = /a\nuse chroot = no\nlock file = /b\n", .result = 0},
-        {.name = "CommentedOutIsAbsent", .before = "# use chroot = no\nlock file = /x\n",
-         .after = "# use chroot = no\nlock file = /x\nuse chroot = no\n", .result = 0},
-        // The search reads the matching line into 64 bytes; a longer one is
-        // a read failure.
-        {.name = "MatchingLineTooLong", .before = "use chroot = no ; " + std::string(60, 'x') + "\n",
-         .after = "use chroot = no ; " + std::string(60, 'x') + "\n", .result = -1},
-    }),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RsyncdTest,
+                         ::testing::ValuesIn(std::vector<RsyncdCase>{
+                             {.name = "Added",
+                              .before = "uid = root\nlock file = /var/run/rsyncd.lock\n[share]\n",
+                              .after = "uid = root\nlock file = /var/run/rsyncd.lock\nuse chroot = no\n[share]\n",
+                              .result = 0},
+                             {.name = "AlreadyThere",
+                              .before = "lock file = /x\n  use chroot = no\n",
+                              .after = "lock file = /x\n  use chroot = no\n",
+                              .result = 0},
+                             {.name = "NoLockFileLine", .before = "uid = root\n", .after = "uid = root\n", .result = 0},
+                             {.name = "NoFinalNewline",
+                              .before = "a\nlock file = /x",
+                              .after = "a\nlock file = /x\nuse chroot = no\n",
+                              .result = 0},
+                             {.name = "VeryLongLines",
+                              .before = kLongLine + "\nlock file = /x\n" + kLongLine,
+                              .after = kLongLine + "\nlock file = /x\nuse chroot = no\n" + kLongLine,
+                              .result = 0},
+                             {.name = "OnlyTheFirstLockFileLine",
+                              .before = "lock file = /a\nlock file = /b\n",
+                              .after = "lock file = /a\nuse chroot = no\nlock file = /b\n",
+                              .result = 0},
+                             {.name = "CommentedOutIsAbsent",
+                              .before = "# use chroot = no\nlock file = /x\n",
+                              .after = "# use chroot = no\nlock file = /x\nuse chroot = no\n",
+                              .result = 0},
+                             // The search reads the matching line into 64 bytes; a longer one is
+                             // a read failure.
+                             {.name = "MatchingLineTooLong",
+                              .before = "use chroot = no ; " + std::string(60, 'x') + "\n",
+                              .after = "use chroot = no ; " + std::string(60, 'x') + "\n",
+                              .result = -1},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RsyncdTest, MissingFileFailsQuietly) {
     Appliance a;
@@ -553,8 +590,9 @@ TEST(RsyncdTest, FailedAddIsLoggedWithTheFixedText) {
     EXPECT_EQ(UpdateRsyncdConf(), -1);
     EXPECT_EQ(a.Read("etc/rsyncd.conf"), "lock file = /x\n");
     EXPECT_TRUE(Contains(a.Log(), "updater/migration UpdateRsyncdConf(")) << a.Log();
-    EXPECT_TRUE(Contains(a.Log(), ") : VLIBFileAddLine(szFile=[/etc/rsyncd.conf] szKey=[ZavUdarur] "
-                                  "szLine=[use chroot = no] flag=OP_FIND_PREFIX) fail\n"))
+    EXPECT_TRUE(Contains(a.Log(),
+                         ") : VLIBFileAddLine(szFile=[/etc/rsyncd.conf] szKey=[ZavUdarur] "
+                         "szLine=[use chroot = no] flag=OP_FIND_PREFIX) fail\n"))
         << a.Log();
 }
 
@@ -588,8 +626,9 @@ class PhotoDBTest : public ::testing::TestWithParam<PhotoCase> {};
 // line, arguments separated by '|'.
 void InstallRecorders(const Appliance& a) {
     const std::string record = "for arg in \"$@\"; do printf '%s|' \"$arg\"; done >> \"$VELQ_ROOT/var/log/";
-    a.Program("bin/su", "[ \"$1\" = -l ] && [ \"$2\" = admin ] && [ \"$3\" = -c ] || exit 1\n"
-                        "exec sh -c \"$4\"\n");
+    a.Program("bin/su",
+              "[ \"$1\" = -l ] && [ \"$2\" = admin ] && [ \"$3\" = -c ] || exit 1\n"
+              "exec sh -c \"$4\"\n");
     a.Program("usr/velq/pgsql/bin/psql", "printf 'psql ' >> \"$VELQ_ROOT/var/log/db.calls\"\n" + record +
                                              "db.calls\"\necho >> \"$VELQ_ROOT/var/log/db.calls\"\n");
     a.Program("usr/velq/pgsql/bin/dropdb", "printf 'dropdb ' >> \"$VELQ_ROOT/var/log/db.calls\"\n" + record +
@@ -622,13 +661,19 @@ INSTANTIATE_TEST_SUITE_P(
     Flags, PhotoDBTest,
     ::testing::ValuesIn(std::vector<PhotoCase>{
         {.name = "NothingButTheIndex", .photo = 0, .drop = 0, .calls = {}},
-        {.name = "PhotoTables", .photo = 1, .drop = 0,
+        {.name = "PhotoTables",
+         .photo = 1,
+         .drop = 0,
          .calls = {std::string("psql photo|-c|") + kAlterTimeTaken, std::string("psql photo|-c|") + kAddAdmin}},
-        {.name = "VideoTables", .photo = 2, .drop = 0,
+        {.name = "VideoTables",
+         .photo = 2,
+         .drop = 0,
          .calls = {std::string("psql photo|-c|") + kVideoComment, std::string("psql photo|-c|") + kVideoDesc}},
         {.name = "DropOnly", .photo = 0, .drop = 1, .calls = {"dropdb mediaserver"}},
         {.name = "DropNeedsExactlyOne", .photo = 0, .drop = 2, .calls = {}},
-        {.name = "Everything", .photo = 3, .drop = 1,
+        {.name = "Everything",
+         .photo = 3,
+         .drop = 1,
          .calls = {std::string("psql photo|-c|") + kAlterTimeTaken, std::string("psql photo|-c|") + kAddAdmin,
                    std::string("psql photo|-c|") + kVideoComment, std::string("psql photo|-c|") + kVideoDesc,
                    "dropdb mediaserver"}},

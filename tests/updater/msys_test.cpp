@@ -73,7 +73,9 @@ protected:
         UPDTSetProgress('P', 60);
         DdProgress();
     }
-    std::string Backup(int i) const { return ReadFile(package_ + "/b@ckup/mtd_" + entries_[static_cast<size_t>(i)].szName); }
+    std::string Backup(int i) const {
+        return ReadFile(package_ + "/b@ckup/mtd_" + entries_[static_cast<size_t>(i)].szName);
+    }
 
     FlashState before_;
     std::vector<std::string> windows_;
@@ -172,8 +174,8 @@ TEST_F(MSysTest, FormatLaysThePlanOutAndRefusesBadPlansUntouched) {
     tooBig.ulUnits[7] = 8;
     EXPECT_EQ(UPDTMSysFormat(&tooBig, 8), -1);
     EXPECT_EQ(Counter("msysformat", 0), 0);
-    EXPECT_EQ(Sizes(), (std::vector<uint32_t>{16 * kUnit, 64 * kUnit, 128 * kUnit, 512 * kUnit, 4 * kUnit,
-                                              64 * kUnit, 4 * kUnit, 4 * kUnit}));
+    EXPECT_EQ(Sizes(), (std::vector<uint32_t>{16 * kUnit, 64 * kUnit, 128 * kUnit, 512 * kUnit, 4 * kUnit, 64 * kUnit,
+                                              4 * kUnit, 4 * kUnit}));
 
     ASSERT_EQ(UPDTMSysFormat(&plan, 8), 0) << Log();
     std::vector<uint32_t> expected;
@@ -228,14 +230,13 @@ TEST_F(MSysTest, GrownImageRepartitionsAndRewritesAllEight) {
     EXPECT_EQ(repartitioned, 1);
     EXPECT_TRUE(Logged("NEED RE-PARTITION!!")) << Log();
     EXPECT_EQ(Counter("msysformat", 0), 1);
-    EXPECT_EQ(Sizes(), (std::vector<uint32_t>{16 * kUnit, 71 * kUnit, 128 * kUnit, 505 * kUnit, 4 * kUnit,
-                                              64 * kUnit, 4 * kUnit, 4 * kUnit}));
+    EXPECT_EQ(Sizes(), (std::vector<uint32_t>{16 * kUnit, 71 * kUnit, 128 * kUnit, 505 * kUnit, 4 * kUnit, 64 * kUnit,
+                                              4 * kUnit, 4 * kUnit}));
     EXPECT_EQ(Window(1).substr(0, zimage.size()), zimage);
     // Those without an image come back from the backup, cut to their size.
     for (int i : {0, 2, 4, 5, 6, 7}) EXPECT_EQ(Window(i), windows_[static_cast<size_t>(i)]) << i;
     EXPECT_EQ(Window(3), windows_[3].substr(0, 505 * kUnit));
-    EXPECT_EQ(DdProgress(), (std::vector<std::string>{"P:60", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90",
-                                                      "P:95"}));
+    EXPECT_EQ(DdProgress(), (std::vector<std::string>{"P:60", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90", "P:95"}));
     EXPECT_EQ(Progress(), "P:100");
     EXPECT_TRUE(box_.Problems().empty());
 }
@@ -256,8 +257,8 @@ TEST_F(MSysTest, RollBackAfterRepartitionRestoresOldSizesAndBytes) {
     }
     EXPECT_TRUE(Logged("UPDTMSysRollBack(")) << Log();
     EXPECT_TRUE(Logged("bs=16384]")) << Log();
-    EXPECT_EQ(DdProgress(), (std::vector<std::string>{"P:100", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90",
-                                                      "P:95"}));
+    EXPECT_EQ(DdProgress(),
+              (std::vector<std::string>{"P:100", "P:65", "P:70", "P:75", "P:80", "P:85", "P:90", "P:95"}));
     EXPECT_TRUE(box_.Problems().empty());
 }
 
@@ -321,11 +322,20 @@ TEST_P(MSysRollBackFaultTest, RestoresEveryPartitionItCan) {
 }
 
 const MSysRollBackFaultCase kMSysRollBackFaults[] = {
-    {.name = "CopyFailsOnce", .faults = {"fail dd /dev/mtd2 1"}, .repartitioned = 0, .result = 0,
+    {.name = "CopyFailsOnce",
+     .faults = {"fail dd /dev/mtd2 1"},
+     .repartitioned = 0,
+     .result = 0,
      .notRestored = nullptr},
-    {.name = "CopyAlwaysFails", .faults = {"fail dd /dev/mtd2 *"}, .repartitioned = 0, .result = -1,
+    {.name = "CopyAlwaysFails",
+     .faults = {"fail dd /dev/mtd2 *"},
+     .repartitioned = 0,
+     .result = -1,
      .notRestored = "rd.gz"},
-    {.name = "FormatFailsOnce", .faults = {"fail msysformat /dev/mtd0 1"}, .repartitioned = 1, .result = 0,
+    {.name = "FormatFailsOnce",
+     .faults = {"fail msysformat /dev/mtd0 1"},
+     .repartitioned = 1,
+     .result = 0,
      .notRestored = nullptr},
     {.name = "PartitionRequestFailsTwice",
      .faults = {"fail msyspartition /dev/mtd0 1", "fail msyspartition /dev/mtd0 2"},
@@ -393,11 +403,11 @@ TEST_F(MSysTest, UpdateMovesThePhaseToRAndCleansUp) {
 
 struct FailureCase {
     const char* name;
-    const char* fault;       // fault script line, or null
-    bool blockMigration;     // a folder where the migration removes a file
+    const char* fault;    // fault script line, or null
+    bool blockMigration;  // a folder where the migration removes a file
     int status;
     char phase;
-    long formats;            // formats the disk saw
+    long formats;  // formats the disk saw
     bool backupLeft;
 };
 
@@ -425,21 +435,45 @@ TEST_P(UpdateFailureTest, EndsWithItsStatusAndOldPartitions) {
     EXPECT_FALSE(Logged("Congratulation!!")) << Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MSys, UpdateFailureTest,
-    testing::ValuesIn(std::vector<FailureCase>{
-        {.name = "reportFails", .fault = "fail msysreport /dev/mtd0 1", .blockMigration = false, .status = 18,
-         .phase = 'P', .formats = 0, .backupLeft = false},
-        {.name = "backupFails", .fault = "fail dd /dev/mtd3 1", .blockMigration = false, .status = 15,
-         .phase = 'P', .formats = 0, .backupLeft = true},
-        {.name = "writeFailsAfterRepartition", .fault = "fail dd /dev/mtd5 2", .blockMigration = false,
-         .status = 20, .phase = 'P', .formats = 2, .backupLeft = false},
-        {.name = "formatFails", .fault = "fail msyspartition /dev/mtd0 1", .blockMigration = false, .status = 20,
-         .phase = 'P', .formats = 2, .backupLeft = false},
-        {.name = "migrationFails", .fault = nullptr, .blockMigration = true, .status = 17, .phase = 'C',
-         .formats = 2, .backupLeft = false},
-    }),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MSys, UpdateFailureTest,
+                         testing::ValuesIn(std::vector<FailureCase>{
+                             {.name = "reportFails",
+                              .fault = "fail msysreport /dev/mtd0 1",
+                              .blockMigration = false,
+                              .status = 18,
+                              .phase = 'P',
+                              .formats = 0,
+                              .backupLeft = false},
+                             {.name = "backupFails",
+                              .fault = "fail dd /dev/mtd3 1",
+                              .blockMigration = false,
+                              .status = 15,
+                              .phase = 'P',
+                              .formats = 0,
+                              .backupLeft = true},
+                             {.name = "writeFailsAfterRepartition",
+                              .fault = "fail dd /dev/mtd5 2",
+                              .blockMigration = false,
+                              .status = 20,
+                              .phase = 'P',
+                              .formats = 2,
+                              .backupLeft = false},
+                             {.name = "formatFails",
+                              .fault = "fail msyspartition /dev/mtd0 1",
+                              .blockMigration = false,
+                              .status = 20,
+                              .phase = 'P',
+                              .formats = 2,
+                              .backupLeft = false},
+                             {.name = "migrationFails",
+                              .fault = nullptr,
+                              .blockMigration = true,
+                              .status = 17,
+                              .phase = 'C',
+                              .formats = 2,
+                              .backupLeft = false},
+                         }),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MSysTest, GroupUpdateMakesNoBackupAndNoRollBack) {
     gGroupUpdate = 1;

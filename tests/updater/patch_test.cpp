@@ -112,7 +112,8 @@ TEST_F(ApplianceTest, PackageWithoutImagesSkipsEverything) {
     ASSERT_EQ(Plan(), 0);
     std::string before = Chip();
     ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), 0) << Log();
-    for (const char* part : {"RedBoot", "zImage", "rd.gz", "AllLib.tgz", "vendor", "velqcfg", "RedBoot Config", "FIS Directory"}) {
+    for (const char* part :
+         {"RedBoot", "zImage", "rd.gz", "AllLib.tgz", "vendor", "velqcfg", "RedBoot Config", "FIS Directory"}) {
         EXPECT_TRUE(Logged(std::string("UPDTDoPatch: skip updating [") + part + "]")) << part;
     }
     EXPECT_EQ(Chip(), before);
@@ -291,7 +292,8 @@ TEST_P(RollBackTest, PutsResizedPartitionsBackByteForByte) {
     ASSERT_EQ(Plan(), 0);
     std::string before = Chip();
     ASSERT_EQ(UPDTBackupOldPartition(entries_.data(), Count()), 0) << Log();
-    for (int n = 1; n <= 3; ++n) Fault("fail erase /dev/mtd" + std::to_string(c.failingDevice) + " " + std::to_string(n));
+    for (int n = 1; n <= 3; ++n)
+        Fault("fail erase /dev/mtd" + std::to_string(c.failingDevice) + " " + std::to_string(n));
     ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), -1);
 
     ASSERT_EQ(UPDTRollBack(entries_.data(), Count()), 0) << Log();
@@ -393,7 +395,8 @@ TEST_F(ApplianceTest, EntryThatCannotBeRestoredKeepsTheNewImage) {
 // The write step failed at the first partition of the table: the others
 // were never erased, written or moved, and the roll-back leaves them alone.
 TEST_F(ApplianceTest, RollBackLeavesUntouchedPartitionsAlone) {
-    for (const char* file : {"RedBoot.msys", "zImage", "rd.bin", "AllLib.tgz", "vendor", "velqcfg"}) Put(file, Image(300, 'u'));
+    for (const char* file : {"RedBoot.msys", "zImage", "rd.bin", "AllLib.tgz", "vendor", "velqcfg"})
+        Put(file, Image(300, 'u'));
     ASSERT_EQ(Plan(), 0);
     std::string before = Chip();
     ASSERT_EQ(UPDTBackupOldPartition(entries_.data(), Count()), 0);
@@ -499,24 +502,87 @@ TEST_P(FileStepTest, CopiesAndComparesInChunks) {
 }
 
 const FileCase kFiles[] = {
-    {.name = "CopyInSmallChunks", .verify = false, .source = "0123456789", .destination = "..........xy",
-     .expected = 10, .chunk = 3, .result = 0, .message = nullptr, .after = "0123456789xy"},
-    {.name = "CopyShorterThanPlanned", .verify = false, .source = "abc", .destination = "", .expected = 5,
-     .chunk = 2, .result = 0, .message = ") read file [", .after = "abc"},
-    {.name = "CopyNothingExpected", .verify = false, .source = "abc", .destination = "", .expected = 0,
-     .chunk = 2, .result = -1, .message = nullptr, .after = ""},
-    {.name = "CopyNoBuffer", .verify = false, .source = "abc", .destination = "", .expected = 3, .chunk = 0,
-     .result = -1, .message = nullptr, .after = ""},
-    {.name = "CopyMissingSource", .verify = false, .source = nullptr, .destination = "keep", .expected = 3,
-     .chunk = 2, .result = -1, .message = "(UPDTCopyFile) open [", .after = "keep"},
-    {.name = "VerifyEqual", .verify = true, .source = "same bytes", .destination = "same bytes and more",
-     .expected = 10, .chunk = 4, .result = 0, .message = nullptr, .after = nullptr},
-    {.name = "VerifyDiffersInThirdChunk", .verify = true, .source = "aaaabbbbccccdd", .destination = "aaaabbbbcCccdd",
-     .expected = 14, .chunk = 4, .result = -1, .message = "error at offset 0x8", .after = nullptr},
-    {.name = "VerifyDeviceTooShort", .verify = true, .source = "aaaabbbb", .destination = "aaaab", .expected = 8,
-     .chunk = 4, .result = -1, .message = "(UPDTVerifyFile) read file [", .after = nullptr},
-    {.name = "VerifyLongerThanPlanned", .verify = true, .source = "aaaabbbb", .destination = "aaaabbbb",
-     .expected = 4, .chunk = 4, .result = 0, .message = "only 8 bytes, 4 bytes needed", .after = nullptr},
+    {.name = "CopyInSmallChunks",
+     .verify = false,
+     .source = "0123456789",
+     .destination = "..........xy",
+     .expected = 10,
+     .chunk = 3,
+     .result = 0,
+     .message = nullptr,
+     .after = "0123456789xy"},
+    {.name = "CopyShorterThanPlanned",
+     .verify = false,
+     .source = "abc",
+     .destination = "",
+     .expected = 5,
+     .chunk = 2,
+     .result = 0,
+     .message = ") read file [",
+     .after = "abc"},
+    {.name = "CopyNothingExpected",
+     .verify = false,
+     .source = "abc",
+     .destination = "",
+     .expected = 0,
+     .chunk = 2,
+     .result = -1,
+     .message = nullptr,
+     .after = ""},
+    {.name = "CopyNoBuffer",
+     .verify = false,
+     .source = "abc",
+     .destination = "",
+     .expected = 3,
+     .chunk = 0,
+     .result = -1,
+     .message = nullptr,
+     .after = ""},
+    {.name = "CopyMissingSource",
+     .verify = false,
+     .source = nullptr,
+     .destination = "keep",
+     .expected = 3,
+     .chunk = 2,
+     .result = -1,
+     .message = "(UPDTCopyFile) open [",
+     .after = "keep"},
+    {.name = "VerifyEqual",
+     .verify = true,
+     .source = "same bytes",
+     .destination = "same bytes and more",
+     .expected = 10,
+     .chunk = 4,
+     .result = 0,
+     .message = nullptr,
+     .after = nullptr},
+    {.name = "VerifyDiffersInThirdChunk",
+     .verify = true,
+     .source = "aaaabbbbccccdd",
+     .destination = "aaaabbbbcCccdd",
+     .expected = 14,
+     .chunk = 4,
+     .result = -1,
+     .message = "error at offset 0x8",
+     .after = nullptr},
+    {.name = "VerifyDeviceTooShort",
+     .verify = true,
+     .source = "aaaabbbb",
+     .destination = "aaaab",
+     .expected = 8,
+     .chunk = 4,
+     .result = -1,
+     .message = "(UPDTVerifyFile) read file [",
+     .after = nullptr},
+    {.name = "VerifyLongerThanPlanned",
+     .verify = true,
+     .source = "aaaabbbb",
+     .destination = "aaaabbbb",
+     .expected = 4,
+     .chunk = 4,
+     .result = 0,
+     .message = "only 8 bytes, 4 bytes needed",
+     .after = nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Patch, FileStepTest, testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.name); });

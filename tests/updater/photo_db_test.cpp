@@ -31,7 +31,6 @@ using velq::test::WriteFile;
 
 constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 
-
 struct Output {
     int status;
     std::string text;
@@ -72,7 +71,7 @@ protected:
         }
         std::string data = folder + "/data";
         Output init = Shell(AsServerUser("env LC_ALL=C " + std::string(kPgBin) + "/initdb -D " + ShellQuote(data) +
-                                       " -U admin --auth=trust -E UTF8 --no-sync"));
+                                         " -U admin --auth=trust -E UTF8 --no-sync"));
         if (init.status != 0) {
             setupError_ = "initdb failed: " + init.text;
             return;
@@ -83,7 +82,7 @@ protected:
             << "listen_addresses = ''\nunix_socket_directories = '" << folder << "'\n"
             << "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
         Output start = Shell(AsServerUser(std::string(kPgBin) + "/pg_ctl -D " + ShellQuote(data) + " -w -l " +
-                                        ShellQuote(folder + "/server.log") + " start"));
+                                          ShellQuote(folder + "/server.log") + " start"));
         if (start.status != 0) {
             setupError_ = "the server did not start: " + start.text + ReadFile(folder + "/server.log");
             return;
@@ -94,7 +93,7 @@ protected:
     static void TearDownTestSuite() {
         if (running_) {
             Shell(AsServerUser(std::string(kPgBin) + "/pg_ctl -D " + ShellQuote(Folder() + "/data") +
-                             " -m fast -w stop"));
+                               " -m fast -w stop"));
         }
         running_ = false;
         cluster_.reset();
@@ -129,7 +128,7 @@ protected:
     // Runs SQL as the cluster's superuser; the rows, fields split by '|'.
     std::string Sql(const std::string& database, const std::string& sql) {
         Output out = Shell("PGHOST=" + ShellQuote(Folder()) + " PGUSER=admin " + kPgBin + "/psql -X -q -At -v " +
-                         "ON_ERROR_STOP=1 " + ShellQuote(database) + " -c " + ShellQuote(sql));
+                           "ON_ERROR_STOP=1 " + ShellQuote(database) + " -c " + ShellQuote(sql));
         EXPECT_EQ(out.status, 0) << sql << "\n" << out.text;
         return out.text;
     }
@@ -174,20 +173,23 @@ TEST_F(PhotoDatabaseTest, MigratesTheTablesDropsTheMediaServerAndReindexes) {
     EXPECT_EQ(Column("photo_user", "admin"), "boolean||false|YES\n");
     EXPECT_EQ(Sql("photo", "SELECT username, admin FROM photo_user"), "guest|f\n");
 
-    EXPECT_EQ(Sql("photo", "SELECT column_name FROM information_schema.columns WHERE table_name = "
-                           "'video_comment' ORDER BY ordinal_position"),
+    EXPECT_EQ(Sql("photo",
+                  "SELECT column_name FROM information_schema.columns WHERE table_name = "
+                  "'video_comment' ORDER BY ordinal_position"),
               "id\npath\nname\nemail\ncomment\ndate\nupdated\n");
-    EXPECT_EQ(Sql("photo", "SELECT column_name FROM information_schema.columns WHERE table_name = "
-                           "'video_desc' ORDER BY ordinal_position"),
+    EXPECT_EQ(Sql("photo",
+                  "SELECT column_name FROM information_schema.columns WHERE table_name = "
+                  "'video_desc' ORDER BY ordinal_position"),
               "id\npath\ntitle\ndescription\nupdated\n");
-    EXPECT_EQ(Sql("photo", "SELECT conrelid::regclass, conname, contype FROM pg_constraint WHERE conrelid IN "
-                           "('video_comment'::regclass, 'video_desc'::regclass) ORDER BY 1, 2"),
+    EXPECT_EQ(Sql("photo",
+                  "SELECT conrelid::regclass, conname, contype FROM pg_constraint WHERE conrelid IN "
+                  "('video_comment'::regclass, 'video_desc'::regclass) ORDER BY 1, 2"),
               "video_comment|video_comment_pkey|p\nvideo_desc|video_path_key|u\nvideo_desc|video_pkey|p\n");
     EXPECT_EQ(Sql("photo", "SELECT tablename, tableowner FROM pg_tables WHERE tablename LIKE 'video%' ORDER BY 1"),
               "video_comment|admin\nvideo_desc|admin\n");
     Sql("photo", "INSERT INTO video_desc(path, title) VALUES ('/v/a.avi', 'a')");
     EXPECT_EQ(Shell("PGHOST=" + ShellQuote(Folder()) + " PGUSER=admin " + kPgBin + "/psql -X -q photo -c " +
-                  ShellQuote("INSERT INTO video_desc(path) VALUES ('/v/a.avi')"))
+                    ShellQuote("INSERT INTO video_desc(path) VALUES ('/v/a.avi')"))
                   .status,
               1)
         << "the path is unique";
@@ -197,8 +199,7 @@ TEST_F(PhotoDatabaseTest, MigratesTheTablesDropsTheMediaServerAndReindexes) {
     std::string calls = Calls();
     EXPECT_NE(calls.find(root_ + "/usr/velq/bin/velqindex -R all\n"), std::string::npos) << calls;
     EXPECT_NE(calls.find(root_ + "/usr/velq/pgsql/bin/dropdb mediaserver\n"), std::string::npos) << calls;
-    EXPECT_NE(calls.find("PRIMARY KEY (id)) WITH OIDS;ALTER TABLE video_comment OWNER TO admin;\n"),
-              std::string::npos)
+    EXPECT_NE(calls.find("PRIMARY KEY (id)) WITH OIDS;ALTER TABLE video_comment OWNER TO admin;\n"), std::string::npos)
         << "the command as the system sent it\n"
         << calls;
     EXPECT_LT(calls.find("dropdb"), calls.find("velqindex")) << "re-indexing comes last";

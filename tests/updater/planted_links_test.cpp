@@ -50,10 +50,10 @@ enum class After { kPlantedThing, kOwnFile, kNothing, kAnything };
 
 struct PlantedCase {
     std::string name;
-    std::string at;                              // appliance path
+    std::string at;                                             // appliance path
     std::function<void(const std::string&)> prepare = nullptr;  // in the child, given the root
-    std::function<int()> write;                  // the writer, run in the child
-    std::optional<int> result;                   // nullopt: not looked at
+    std::function<int()> write;                                 // the writer, run in the child
+    std::optional<int> result;                                  // nullopt: not looked at
     After after;
     std::vector<Planted> kinds = {Planted::kLink, Planted::kDanglingLink, Planted::kFifo};
 };
@@ -65,9 +65,12 @@ struct Param {
 
 std::string KindName(Planted kind) {
     switch (kind) {
-        case Planted::kLink: return "Link";
-        case Planted::kDanglingLink: return "DanglingLink";
-        case Planted::kFifo: return "Fifo";
+        case Planted::kLink:
+            return "Link";
+        case Planted::kDanglingLink:
+            return "DanglingLink";
+        case Planted::kFifo:
+            return "Fifo";
     }
     return "";
 }
@@ -101,9 +104,15 @@ protected:
 
 void Plant(Planted kind, const std::string& at, const std::string& victim, const std::string& nowhere) {
     switch (kind) {
-        case Planted::kLink: (void)!::symlink(victim.c_str(), at.c_str()); break;
-        case Planted::kDanglingLink: (void)!::symlink(nowhere.c_str(), at.c_str()); break;
-        case Planted::kFifo: (void)!::mkfifo(at.c_str(), 0666); break;
+        case Planted::kLink:
+            (void)!::symlink(victim.c_str(), at.c_str());
+            break;
+        case Planted::kDanglingLink:
+            (void)!::symlink(nowhere.c_str(), at.c_str());
+            break;
+        case Planted::kFifo:
+            (void)!::mkfifo(at.c_str(), 0666);
+            break;
     }
 }
 
@@ -155,8 +164,11 @@ TEST_P(PlantedLinkTest, NothingIsWrittenThroughIt) {
             ASSERT_TRUE(present);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             break;
-        case After::kNothing: EXPECT_FALSE(present); break;
-        case After::kAnything: break;
+        case After::kNothing:
+            EXPECT_FALSE(present);
+            break;
+        case After::kAnything:
+            break;
     }
 }
 

@@ -87,19 +87,13 @@ TEST_P(ProgressRecordTest, OverwritesTheStartOfTheFile) {
 
 const std::vector<ProgressCase> kProgressCases = {
     {.name = "MissingFileIsCreated", .records = {{'A', 0}}, .after = "A:0:      "},
-    {.name = "ShorterRecordLeavesBlanksOfTheLongerOne",
-     .records = {{'A', 100}, {'A', 10}},
-     .after = "A:10:       "},
-    {.name = "FailedWriteEndsWithNegatedStatus",
-     .records = {{'P', 60}, {'P', -20}},
-     .after = "P:-20:      "},
+    {.name = "ShorterRecordLeavesBlanksOfTheLongerOne", .records = {{'A', 100}, {'A', 10}}, .after = "A:10:       "},
+    {.name = "FailedWriteEndsWithNegatedStatus", .records = {{'P', 60}, {'P', -20}}, .after = "P:-20:      "},
     {.name = "ExistingFileIsNotTruncated",
      .before = "R:0:      old tail\n",
      .records = {{'C', 100}},
      .after = "C:100:      d tail\n"},
-    {.name = "EveryPhaseInTurn",
-     .records = {{'A', 100}, {'P', 0}, {'C', 0}, {'R', 0}},
-     .after = "R:0:        "},
+    {.name = "EveryPhaseInTurn", .records = {{'A', 100}, {'P', 0}, {'C', 0}, {'R', 0}}, .after = "R:0:        "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Records, ProgressRecordTest, ::testing::ValuesIn(kProgressCases),

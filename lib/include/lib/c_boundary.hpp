@@ -24,7 +24,7 @@ Result CatchOutOfMemory(Result failure, Body&& body) noexcept {
 
 // For an entry point that returns nothing.
 template <class Body>
-    requires std::is_void_v<std::invoke_result_t<Body>>
+requires std::is_void_v<std::invoke_result_t<Body>>
 void CatchOutOfMemory(Body&& body) noexcept {
     try {
         body();

@@ -103,14 +103,10 @@ private:
 // The line as a C string sees it: up to its first NUL byte.
 inline std::string_view CText(std::string_view bytes) {
     const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
-    return nul == nullptr
-               ? bytes
-               : bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - bytes.data()));
+    return nul == nullptr ? bytes : bytes.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - bytes.data()));
 }
 
-inline bool IsCommentLine(std::string_view text) {
-    return !text.empty() && (text[0] == '#' || text[0] == ';');
-}
+inline bool IsCommentLine(std::string_view text) { return !text.empty() && (text[0] == '#' || text[0] == ';'); }
 
 struct KeyLine {
     std::string_view keyPart;  // untrimmed, without a final LF when no '=' ends it
@@ -155,8 +151,7 @@ inline std::optional<std::string_view> ValueOf(const KeyLine& line) {
 }
 
 // True when the line carries the key.
-inline bool CarriesKey(const std::optional<KeyLine>& line, std::string_view bytes,
-                       std::string_view key) {
+inline bool CarriesKey(const std::optional<KeyLine>& line, std::string_view bytes, std::string_view key) {
     if (!line || IsCommentLine(bytes)) return false;
     return TrimView(line->keyPart) == key;
 }

@@ -80,8 +80,7 @@ platform::File OpenExisting(const char* path, const char* mode = "r");
 // fsync, close): 1, or -1 with ERR_BAD_PARAMETERS when it cannot be created
 // and with writeFailedCode (none when 0) when writing fails. Nothing when the
 // file exists.
-std::optional<int> CreateIfMissing(const char* path, std::string_view content,
-                                   unsigned int writeFailedCode);
+std::optional<int> CreateIfMissing(const char* path, std::string_view content, unsigned int writeFailedCode);
 
 // Appends a line at the end of a stream opened for reading and writing,
 // after ending an unterminated last line; then flush, fsync, close.

@@ -24,8 +24,7 @@ std::string EscapeInDoubleQuotes(std::string_view text);
 
 // printf into the caller's fixed buffer. False (buffer emptied) when the
 // command does not fit: such a command must never be run.
-bool FormatCommand(std::span<char> buffer, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+bool FormatCommand(std::span<char> buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Runs a command line through the system shell and returns the raw status of
 // system(3). Under a simulation root the shell's PATH begins with the

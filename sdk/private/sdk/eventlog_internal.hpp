@@ -20,8 +20,7 @@ int SizeLimit();
 
 // VELQLogWrite; without syncEachRecord the record is not synced before the
 // tail that makes it visible is stored.
-int WriteEvent(const char* path, int level, uint32_t id, const std::array<const char*, 4>& args,
-               bool syncEachRecord);
+int WriteEvent(const char* path, int level, uint32_t id, const std::array<const char*, 4>& args, bool syncEachRecord);
 
 // The log file of a class as the writer finds it: the settings file's key,
 // else the class's default path; empty for a class without a log.

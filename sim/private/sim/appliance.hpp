@@ -9,7 +9,7 @@ namespace velq::sim {
 
 struct InitOptions {
     std::string board;
-    std::string model;      // default by board
+    std::string model;  // default by board
     std::string version = "2.0.3.420";
     std::string hwVersion;  // default by board
     uint32_t chipSize = 0;  // 0: the board's own

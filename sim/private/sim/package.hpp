@@ -38,7 +38,7 @@ bool BuildPackage(const std::string& root, const PackageOptions& options, std::s
 // Follows <root>/tmp/update.progress and update.message and draws the run's
 // progress; returns the exit status the final record shows.
 struct WatchOptions {
-    int pid = 0;            // end when this process has exited
+    int pid = 0;  // end when this process has exited
     int intervalMs = 100;
 };
 int WatchProgress(const std::string& root, const WatchOptions& options);

@@ -29,8 +29,7 @@ ReadResult ReadStatePrefix(const std::string& path, size_t limit, std::string* t
 // The lines of a state file, each without its '#' comment and trailing
 // blanks; empty lines are left out. Lines that start `lineLimit` bytes or
 // more into the file are not read: an outsized file is not ours.
-ReadResult ReadStateLines(const std::string& path, std::vector<std::string>* lines,
-                          size_t lineLimit = kWholeFile);
+ReadResult ReadStateLines(const std::string& path, std::vector<std::string>* lines, size_t lineLimit = kWholeFile);
 std::vector<std::string> StateLines(std::string_view text, size_t lineLimit = kWholeFile);
 
 // Blank-separated words (spaces and tabs).
