@@ -178,9 +178,20 @@ bool Rewrite::Write(std::string_view bytes) {
 
 bool Rewrite::StartLine() { return atLineStart_ || Write("\n"); }
 
+Rewrite::Finished Rewrite::Finish() {
+    Finished finished = Finished::kDone;
+    if (std::fflush(stream_.Get()) != 0 || std::ferror(stream_.Get())) {
+        finished = Finished::kFlushFailed;
+    } else if (::fsync(fileno(stream_.Get())) != 0) {
+        finished = Finished::kSyncFailed;
+    }
+    if (stream_.Close() != 0 && finished == Finished::kDone) finished = Finished::kCloseFailed;
+    committed_ = finished == Finished::kDone;
+    return finished;
+}
+
 bool Rewrite::Commit() {
-    if (!FinishStream(stream_)) return false;
-    committed_ = true;
+    if (Finish() != Finished::kDone) return false;
     VLIBSysRename(temporary_.c_str(), path_);
     return true;
 }

@@ -345,14 +345,20 @@ extern "C" int VLIBILineIsKey(char* szLine, const char* szKey) {
     return velq::file::TrimView(keyPart) == szKey ? 1 : 0;
 }
 
+namespace {
+
+int CheckedAppendLine(const char* szPath, const char* szText) {
+    if (szPath == nullptr || szText == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return velq::file::AppendLine(szPath, szText);
+}
+
+}  // namespace
+
 extern "C" int VLIBFileAppendLine(const char* szPath, const char* szText) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        if (szPath == nullptr || szText == nullptr) {
-            VLIBErrSet(ERR_BAD_PARAMETERS);
-            return -1;
-        }
-        return velq::file::AppendLine(szPath, szText);
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return CheckedAppendLine(szPath, szText); });
 }
 
 extern "C" void VLIBFileTruncate(const char* szPath) {

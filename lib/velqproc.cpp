@@ -254,19 +254,31 @@ extern "C" int VLIBPidFileRead(const char* szPath) {
     return velq::CatchOutOfMemory(-1, [&] { return velq::proc::PidFileRead(szPath); });
 }
 
-extern "C" int BlVLIBPidFileAlive(const char* szPath) {
-    return velq::CatchOutOfMemory(0, [&]() -> int {
-        if (szPath == nullptr) return 0;
-        int pid = VLIBPidFileRead(szPath);
-        return pid > 0 && velq::platform::SendSignal(pid, 0) == 0 ? 1 : 0;
-    });
+namespace {
+
+int PidFileAlive(const char* szPath) {
+    if (szPath == nullptr) return 0;
+    int pid = VLIBPidFileRead(szPath);
+    return pid > 0 && velq::platform::SendSignal(pid, 0) == 0 ? 1 : 0;
 }
 
+}  // namespace
+
+extern "C" int BlVLIBPidFileAlive(const char* szPath) {
+    return velq::CatchOutOfMemory(0, [&] { return PidFileAlive(szPath); });
+}
+
+namespace {
+
+int SysRemove(const char* szPath) {
+    if (szPath == nullptr) return -1;
+    if (velq::platform::Unlink(szPath) == 0) return 0;
+    if (errno != EISDIR) return -1;
+    return velq::platform::Rmdir(szPath);
+}
+
+}  // namespace
+
 extern "C" int VLIBSysRemove(const char* szPath) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        if (szPath == nullptr) return -1;
-        if (velq::platform::Unlink(szPath) == 0) return 0;
-        if (errno != EISDIR) return -1;
-        return velq::platform::Rmdir(szPath);
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return SysRemove(szPath); });
 }

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <string>
 
 #include "platform/root.hpp"
@@ -69,6 +70,21 @@ void EchoOnTerminal(std::string message) {
     (void)written;
 }
 
+// The simulated appliance's copy and the terminal echo of a line the system
+// log already has: when memory runs out they are dropped, and no exception
+// reaches the C caller.
+void Mirror(int priority, const char* format, va_list args) noexcept {
+    try {
+        std::string root = velq::platform::Root();
+        bool echo = gEchoErrors && LOG_PRI(priority) <= LOG_ERR && ::isatty(STDERR_FILENO) == 1;
+        if (root.empty() && !echo) return;
+        std::string message = Format(format, args);
+        if (!root.empty()) AppendToSimulatedLog(root, message.c_str());
+        if (echo) EchoOnTerminal(std::move(message));
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 namespace velq::platform {
@@ -83,14 +99,7 @@ extern "C" void VELQSysLog(int priority, const char* szFormat, ...) {
     va_copy(copy, args);
     vsyslog(priority, szFormat, args);
     va_end(args);
-
-    std::string root = velq::platform::Root();
-    bool echo = gEchoErrors && LOG_PRI(priority) <= LOG_ERR && ::isatty(STDERR_FILENO) == 1;
-    if (!root.empty() || echo) {
-        std::string message = Format(szFormat, copy);
-        if (!root.empty()) AppendToSimulatedLog(root, message.c_str());
-        if (echo) EchoOnTerminal(std::move(message));
-    }
+    Mirror(priority, szFormat, copy);
     va_end(copy);
     errno = savedErrno;
 }

@@ -666,70 +666,89 @@ std::string ClassLogPath(int logClass) {
 
 using namespace velq::eventlog;
 
+namespace {
+
+int LogSet(int logClass, int level, unsigned int id, const char* szArg1,
+                          const char* szArg2, const char* szArg3, const char* szArg4) {
+    if (logClass == 4) return -1;
+    const LogClass* entry = FindClass(logClass);
+    if (entry == nullptr) {
+        VELQSysLog(LOG_ERR, "logclass error!");
+        return -1;
+    }
+
+    struct stat st {};
+    if (velq::platform::Stat(SZF_VELQ_LOG_CONF, &st) != 0) {
+        if (CreateSettings() != 0) return -1;
+        SetSizeLimit(entry->defaultLimit);
+        VELQLogChangeSize(entry->defaultLimit, entry->sizeCode);
+    } else {
+        if (logClass >= 3) VELQSysLog(LOG_INFO, "VELQ : log file %s opened", SZF_VELQ_LOG_CONF);
+        char size[11];
+        if (VLIBFileGetKeyValue(SZF_VELQ_LOG_CONF, entry->sizeKey, size, sizeof size, 0) > 0) {
+            SetSizeLimit(ParseLimit(size));
+            VELQLogChangeSize(SizeLimit(), entry->sizeCode);
+        } else {
+            SetSizeLimit(entry->defaultLimit);
+        }
+    }
+
+    std::string path = ClassLogPath(logClass);
+    std::array<const char*, 4> raw{szArg1, szArg2, szArg3, szArg4};
+    std::array<std::string, 4> stored;
+    std::array<const char*, 4> args{};
+    for (size_t i = 0; i < raw.size(); ++i) {
+        stored[i] = StoredArgument(raw[i]);
+        args[i] = stored[i].c_str();
+    }
+    return WriteEvent(path.c_str(), level, id, args, true) == -1 ? -1 : 0;
+}
+
+}  // namespace
+
 extern "C" int VELQLogSet(int logClass, int level, unsigned int id, const char* szArg1,
                           const char* szArg2, const char* szArg3, const char* szArg4) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        if (logClass == 4) return -1;
-        const LogClass* entry = FindClass(logClass);
-        if (entry == nullptr) {
-            VELQSysLog(LOG_ERR, "logclass error!");
-            return -1;
-        }
-
-        struct stat st {};
-        if (velq::platform::Stat(SZF_VELQ_LOG_CONF, &st) != 0) {
-            if (CreateSettings() != 0) return -1;
-            SetSizeLimit(entry->defaultLimit);
-            VELQLogChangeSize(entry->defaultLimit, entry->sizeCode);
-        } else {
-            if (logClass >= 3) VELQSysLog(LOG_INFO, "VELQ : log file %s opened", SZF_VELQ_LOG_CONF);
-            char size[11];
-            if (VLIBFileGetKeyValue(SZF_VELQ_LOG_CONF, entry->sizeKey, size, sizeof size, 0) > 0) {
-                SetSizeLimit(ParseLimit(size));
-                VELQLogChangeSize(SizeLimit(), entry->sizeCode);
-            } else {
-                SetSizeLimit(entry->defaultLimit);
-            }
-        }
-
-        std::string path = ClassLogPath(logClass);
-        std::array<const char*, 4> raw{szArg1, szArg2, szArg3, szArg4};
-        std::array<std::string, 4> stored;
-        std::array<const char*, 4> args{};
-        for (size_t i = 0; i < raw.size(); ++i) {
-            stored[i] = StoredArgument(raw[i]);
-            args[i] = stored[i].c_str();
-        }
-        return WriteEvent(path.c_str(), level, id, args, true) == -1 ? -1 : 0;
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return LogSet(logClass, level, id, szArg1, szArg2, szArg3, szArg4); });
 }
+
+namespace {
+
+int LogChangeSize(int limit, int code) {
+    const char* path = SizeCheckPath(code);
+    if (path == nullptr || limit < 0) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    struct stat st {};
+    if (velq::platform::Stat(path, &st) != 0) {
+        VELQSysLog(LOG_ERR, "VELQLogChangeSize : logfile %s not existed", path);
+        return 0;
+    }
+    if (st.st_size <= limit) return 0;
+    int64_t excess = static_cast<int64_t>(st.st_size) - limit;
+    return VELQLogShrink(static_cast<int>(std::min<int64_t>(excess, INT_MAX)), path);
+}
+
+}  // namespace
 
 extern "C" int VELQLogChangeSize(int limit, int code) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        const char* path = SizeCheckPath(code);
-        if (path == nullptr || limit < 0) {
-            VLIBErrSet(ERR_BAD_PARAMETERS);
-            return -1;
-        }
-        struct stat st {};
-        if (velq::platform::Stat(path, &st) != 0) {
-            VELQSysLog(LOG_ERR, "VELQLogChangeSize : logfile %s not existed", path);
-            return 0;
-        }
-        if (st.st_size <= limit) return 0;
-        int64_t excess = static_cast<int64_t>(st.st_size) - limit;
-        return VELQLogShrink(static_cast<int>(std::min<int64_t>(excess, INT_MAX)), path);
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return LogChangeSize(limit, code); });
 }
 
+namespace {
+
+int LogShrink(int cbExcess, const char* szPath) {
+    if (szPath == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return Shrinker(szPath).Run(cbExcess);
+}
+
+}  // namespace
+
 extern "C" int VELQLogShrink(int cbExcess, const char* szPath) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        if (szPath == nullptr) {
-            VLIBErrSet(ERR_BAD_PARAMETERS);
-            return -1;
-        }
-        return Shrinker(szPath).Run(cbExcess);
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return LogShrink(cbExcess, szPath); });
 }
 
 extern "C" int VELQLogWrite(const char* szPath, int level, unsigned int id, const char* szArg1,
@@ -737,26 +756,33 @@ extern "C" int VELQLogWrite(const char* szPath, int level, unsigned int id, cons
     return velq::CatchOutOfMemory(-1, [&] { return WriteEvent(szPath, level, id, {szArg1, szArg2, szArg3, szArg4}, true); });
 }
 
+namespace {
+
+int LogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg1,
+                                 const char* szArg2, const char* szArg3, const char* szArg4) {
+    if (ppRecord == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return 0;
+    }
+    *ppRecord = nullptr;
+    std::optional<std::vector<unsigned char>> record =
+        MakeRecord(level, id, {szArg1, szArg2, szArg3, szArg4});
+    if (!record) return 0;
+    auto* block = static_cast<char*>(std::malloc(record->size()));
+    if (block == nullptr) {
+        VLIBErrSet(ERR_OUT_OF_MEMORY);
+        return 0;
+    }
+    std::memcpy(block, record->data(), record->size());
+    *ppRecord = block;
+    return static_cast<int>(record->size());
+}
+
+}  // namespace
+
 extern "C" int VELQLogMakeRecord(char** ppRecord, int level, unsigned int id, const char* szArg1,
                                  const char* szArg2, const char* szArg3, const char* szArg4) {
-    return velq::CatchOutOfMemory(0, [&]() -> int {
-        if (ppRecord == nullptr) {
-            VLIBErrSet(ERR_BAD_PARAMETERS);
-            return 0;
-        }
-        *ppRecord = nullptr;
-        std::optional<std::vector<unsigned char>> record =
-            MakeRecord(level, id, {szArg1, szArg2, szArg3, szArg4});
-        if (!record) return 0;
-        auto* block = static_cast<char*>(std::malloc(record->size()));
-        if (block == nullptr) {
-            VLIBErrSet(ERR_OUT_OF_MEMORY);
-            return 0;
-        }
-        std::memcpy(block, record->data(), record->size());
-        *ppRecord = block;
-        return static_cast<int>(record->size());
-    });
+    return velq::CatchOutOfMemory(0, [&] { return LogMakeRecord(ppRecord, level, id, szArg1, szArg2, szArg3, szArg4); });
 }
 
 extern "C" const char* VELQLogGetUserName(void) {

@@ -246,65 +246,91 @@ std::string_view Arg(const char* arg) { return arg != nullptr ? arg : ""; }
 
 }  // namespace
 
+namespace {
+
+int LogEventText(const char* szLang, unsigned int id, const char* szArg1,
+                                const char* szArg2, const char* szArg3, const char* szArg4,
+                                char* szBuf, int cbBuf) {
+    std::optional<std::string_view> lang = Language(szLang);
+    if (!lang) return -1;
+    Texts texts(*lang);
+    return FillBuffer(texts.Event(id, {Arg(szArg1), Arg(szArg2), Arg(szArg3), Arg(szArg4)}), szBuf,
+                      cbBuf);
+}
+
+}  // namespace
+
 extern "C" int VELQLogEventText(const char* szLang, unsigned int id, const char* szArg1,
                                 const char* szArg2, const char* szArg3, const char* szArg4,
                                 char* szBuf, int cbBuf) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        std::optional<std::string_view> lang = Language(szLang);
-        if (!lang) return -1;
-        Texts texts(*lang);
-        return FillBuffer(texts.Event(id, {Arg(szArg1), Arg(szArg2), Arg(szArg3), Arg(szArg4)}), szBuf,
-                          cbBuf);
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return LogEventText(szLang, id, szArg1, szArg2, szArg3, szArg4, szBuf, cbBuf); });
 }
+
+namespace {
+
+int LogLevelText(const char* szLang, int level, char* szBuf, int cbBuf) {
+    std::optional<std::string_view> lang = Language(szLang);
+    if (!lang) return -1;
+    Texts texts(*lang);
+    return FillBuffer(texts.Level(level), szBuf, cbBuf);
+}
+
+}  // namespace
 
 extern "C" int VELQLogLevelText(const char* szLang, int level, char* szBuf, int cbBuf) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        std::optional<std::string_view> lang = Language(szLang);
-        if (!lang) return -1;
-        Texts texts(*lang);
-        return FillBuffer(texts.Level(level), szBuf, cbBuf);
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return LogLevelText(szLang, level, szBuf, cbBuf); });
 }
+
+namespace {
+
+int LogRenderFile(FILE* out, const char* szLang, const char* szLogPath) {
+    std::optional<std::string_view> lang = Language(szLang);
+    if (!lang) return -1;
+    if (out == nullptr || szLogPath == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return RenderFile(out, *lang, szLogPath);
+}
+
+}  // namespace
 
 extern "C" int VELQLogRenderFile(FILE* out, const char* szLang, const char* szLogPath) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        std::optional<std::string_view> lang = Language(szLang);
-        if (!lang) return -1;
-        if (out == nullptr || szLogPath == nullptr) {
-            VLIBErrSet(ERR_BAD_PARAMETERS);
-            return -1;
-        }
-        return RenderFile(out, *lang, szLogPath);
-    });
+    return velq::CatchOutOfMemory(-1, [&] { return LogRenderFile(out, szLang, szLogPath); });
 }
 
-extern "C" int VELQLogRender(FILE* out, const char* szLang, int logClass) {
-    return velq::CatchOutOfMemory(-1, [&]() -> int {
-        std::optional<std::string_view> lang = Language(szLang);
-        if (!lang) return -1;
-        if (out == nullptr) {
+namespace {
+
+int LogRender(FILE* out, const char* szLang, int logClass) {
+    std::optional<std::string_view> lang = Language(szLang);
+    if (!lang) return -1;
+    if (out == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (logClass != 0) {
+        std::string path = ClassLogPath(logClass);
+        if (path.empty()) {
             VLIBErrSet(ERR_BAD_PARAMETERS);
             return -1;
         }
-        if (logClass != 0) {
-            std::string path = ClassLogPath(logClass);
-            if (path.empty()) {
-                VLIBErrSet(ERR_BAD_PARAMETERS);
-                return -1;
-            }
-            return RenderFile(out, *lang, path.c_str());
+        return RenderFile(out, *lang, path.c_str());
+    }
+    int total = 0;
+    bool failed = false;
+    for (int each : {1, 3, 5, 6, 7}) {
+        int count = RenderFile(out, *lang, ClassLogPath(each).c_str());
+        if (count < 0) {
+            failed = true;
+        } else {
+            total += count;
         }
-        int total = 0;
-        bool failed = false;
-        for (int each : {1, 3, 5, 6, 7}) {
-            int count = RenderFile(out, *lang, ClassLogPath(each).c_str());
-            if (count < 0) {
-                failed = true;
-            } else {
-                total += count;
-            }
-        }
-        return failed ? -1 : total;
-    });
+    }
+    return failed ? -1 : total;
+}
+
+}  // namespace
+
+extern "C" int VELQLogRender(FILE* out, const char* szLang, int logClass) {
+    return velq::CatchOutOfMemory(-1, [&] { return LogRender(out, szLang, logClass); });
 }

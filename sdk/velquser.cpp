@@ -1,298 +1,300 @@
-// Local users: the passwd and shadow readers, the packed user record, the
-// guest setting and the user count.
-#include <pwd.h>
+// Password hashes and the Windows password file's share of a user request.
+#include <crypt.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/malloc_owner.hpp"
-#include "base/scope_guard.hpp"
 #include "lib/c_boundary.hpp"
-#include "lib/keyline.hpp"
 #include "lib/rewrite.hpp"
-#include "sdk/account_files.hpp"
-#include "velq/account.h"
+#include "sdk/password_hash.hpp"
+#include "sdk/smbpasswd_line.hpp"
+#include "sdk/user_sets.hpp"
 #include "velq/errors.h"
-#include "velq/file.h"
-#include "velq/lock.h"
+#include "velq/password.h"
 #include "velq/syslog.h"
-#include "velq/unicode.h"
 
 namespace velq::account {
 namespace {
 
-constexpr size_t kLineSize = 1024;
-constexpr size_t kKeySize = 512;
-constexpr int kMaxNameChars = 64;
-constexpr size_t kMailSize = 128;
-constexpr size_t kDecodeSize = 1024;
-constexpr uint32_t kGuestUid = 1025;
-constexpr uint32_t kFirstUserUid = 1024;
+constexpr const char* kSource = "sdk/velquser";
+constexpr int kKeyListSize = 1024;
+constexpr size_t kHexSize = 33;
 
-// The library-wide passwd entry: the next lookup overwrites it.
-struct PasswdArea {
-    struct passwd entry;
-    char name[492];
-    char password[1023];
-    char description[1023];
-    char home[31];
-    char shell[255];
+int Fail(unsigned int code, int line, const char* what) {
+    if (code != 0) VLIBErrSet(code);
+    VELQSysLog(LOG_ERR, "%s(%d): %s", kSource, line, what);
+    return -1;
+}
+
+// A field of the file must not carry its separators.
+bool FitsField(const char* text) { return text != nullptr && std::strpbrk(text, ":\n") == nullptr; }
+
+std::string LastChange(time_t now) {
+    char text[16];
+    std::snprintf(text, sizeof text, "LCT-%08X", static_cast<unsigned int>(now));
+    return text;
+}
+
+struct Hashes {
+    char lm[kHexSize];
+    char nt[kHexSize];
 };
-PasswdArea gPasswd;
-
-template <size_t N>
-char* CopyCut(char (&area)[N], std::string_view text) {
-    size_t n = std::min(text.size(), N - 1);
-    std::memcpy(area, text.data(), n);
-    area[n] = '\0';
-    return area;
-}
-
-std::nullptr_t Fail(unsigned code) {
-    VLIBErrSet(code);
-    return nullptr;
-}
 
 }  // namespace
 
-passwd* GetLocalPwName(const char* name) {
-    if (name == nullptr || *name == '\0') return Fail(ERR_BAD_PARAMETERS);
-    if (VLIBUnicodeUTF8StrCountChar(name) > kMaxNameChars) return nullptr;
-    std::string key = std::string(name) + ":";
-    // A colon or LF inside the name would let the key reach into the next
-    // fields of another user's line.
-    if (key.size() + 1 > kKeySize || std::strpbrk(name, ":\n") != nullptr) {
-        return Fail(ERR_NO_SUCH_USER);
+int IsMd5Encrypted(const char* text) {
+    if (text == nullptr) {
+        VELQSysLog(LOG_ERR, "%s %s(%d): bad parameter", kSource, "IsPasswdMD5Encrypt", __LINE__);
+        return 0;
     }
-    FoundLine line = FindPrefixLine(SZF_PASSWD, key, true, kLineSize);
-    if (line.result == 0) return Fail(ERR_NO_SUCH_USER);
-    if (line.result < 0) return nullptr;
-    std::vector<std::string_view> fields = SplitFields(line.text, ':');
-    if (fields.size() != 7) return Fail(ERR_BAD_ACCOUNT_LINE);
-    std::optional<int64_t> uid = ParseDecimal(fields[2], 0, UINT32_MAX);
-    std::optional<int64_t> gid = ParseDecimal(fields[3], 0, UINT32_MAX);
-    if (!uid || !gid) return Fail(ERR_BAD_ACCOUNT_LINE);
-
-    std::memset(&gPasswd, 0, sizeof gPasswd);
-    passwd& pw = gPasswd.entry;
-    pw.pw_name = CopyCut(gPasswd.name, fields[0]);
-    pw.pw_passwd = CopyCut(gPasswd.password, fields[1]);
-    pw.pw_uid = static_cast<uid_t>(*uid);
-    pw.pw_gid = static_cast<gid_t>(*gid);
-    pw.pw_gecos = CopyCut(gPasswd.description, fields[4]);
-    pw.pw_dir = CopyCut(gPasswd.home, fields[5]);
-    pw.pw_shell = CopyCut(gPasswd.shell, fields[6]);
-    return &pw;
+    return password::IsMd5Crypt(text) ? 1 : 0;
 }
 
-passwd* GetLocalSpName(const char* name) {
-    if (name == nullptr) return Fail(ERR_BAD_PARAMETERS);
-    passwd* pw = GetLocalPwName(name);
-    if (pw == nullptr) return nullptr;
-    std::string key = std::string(name) + ":";
-    FoundLine line = FindPrefixLine(SZF_SHADOW, key, true, kLineSize);
-    if (line.result <= 0) {
-        VELQSysLog(LOG_ERR, "(%d) cant get line by %s(%X)\n", __LINE__, name, VLIBErrGet());
+char* PasswdCrypt(const char* plain, const char* saltSource) {
+    if (plain == nullptr || saltSource == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        VELQSysLog(LOG_ERR, "%s(%d): parameter error", kSource, __LINE__);
         return nullptr;
     }
-    std::vector<std::string_view> fields = SplitFields(line.text, ':');
-    if (fields.size() != 9) {
-        VELQSysLog(LOG_ERR, "(%d) szLine[%s] has %d entries format error\n", __LINE__, line.text.c_str(),
-                   static_cast<int>(fields.size()));
-        return Fail(ERR_BAD_ACCOUNT_LINE);
+    std::optional<std::string> setting = password::CryptSetting(saltSource);
+    if (!setting) {
+        VLIBErrSet(ERR_SYSTEM_FAILURE);
+        VELQSysLog(LOG_ERR, "%s(%d): no random salt", kSource, __LINE__);
+        return nullptr;
     }
-    pw->pw_passwd = CopyCut(gPasswd.password, fields[1]);
-    return pw;
+    char* hash = ::crypt(plain, setting->c_str());
+    // crypt refuses a setting it cannot use with a text starting with '*',
+    // and a stored hash with text before its "$1$" would choose another
+    // method: only an MD5-crypt hash is one.
+    if (hash == nullptr || std::strncmp(hash, "$1$", 3) != 0) {
+        VLIBErrSet(ERR_SYSTEM_FAILURE);
+        VELQSysLog(LOG_ERR, "%s(%d): crypt failed", kSource, __LINE__);
+        return nullptr;
+    }
+    return hash;
 }
 
-namespace {
-
-struct UserFields {
-    std::string name;
-    std::string hash;
-    std::string description;  // still colon-encoded
-    int32_t expire = 0;
-    std::string mail;
-};
-
-int UserGet(const char* name, VELQUSER* record, int size, int* needed) {
-    LockHold lock(LOCK_PW);
-    if (!lock.Take(VLIB_LOCK_SH)) {
-        VLIBErrSet(ERR_LOCK_FAILED);
-        return -1;
-    }
-    passwd* pw = GetLocalPwName(name);
-    if (pw == nullptr) {
-        VLIBErrSet(ERR_NO_SUCH_USER);
-        return -1;
-    }
-    UserFields user;
-    user.name = pw->pw_name;
-    user.description = pw->pw_gecos;
-
-    FoundLine line = FindPrefixLine(SZF_SHADOW, user.name + ":", false, kLineSize);
-    if (line.result <= 0) {
-        VELQSysLog(LOG_ERR, "(%d) cant get line by %s(%X)\n", __LINE__, user.name.c_str(), VLIBErrGet());
-        return -1;
-    }
-    std::vector<std::string_view> fields = SplitFields(line.text, ':');
-    if (fields.size() != 9) {
-        VELQSysLog(LOG_ERR, "(%d) szLine[%s] has %d entries format error\n", __LINE__, line.text.c_str(),
-                   static_cast<int>(fields.size()));
-        VLIBErrSet(ERR_BAD_ACCOUNT_LINE);
-        return -1;
-    }
-    user.hash = fields[1];
-    if (!fields[7].empty()) {
-        std::optional<int64_t> day = ParseDecimal(fields[7], INT32_MIN, INT32_MAX);
-        if (!day) {
-            VELQSysLog(LOG_ERR, "(%d) szLine[%s] has a bad expiry day\n", __LINE__, line.text.c_str());
-            VLIBErrSet(ERR_BAD_ACCOUNT_LINE);
-            return -1;
-        }
-        user.expire = static_cast<int32_t>(*day);
-    }
-
-    char mail[kMailSize] = {};
-    if (VLIBFileGetKeyValue(SZF_MAIL, user.name.c_str(), mail, sizeof mail, 0) == -1) {
-        VELQSysLog(LOG_ERR, "%d: get email failed. (%X)", __LINE__, VLIBErrGet());
-        std::memset(mail, 0, sizeof mail);
-    }
-    user.mail = mail;
-
-    size_t total = sizeof(VELQUSER) + user.name.size() + user.hash.size() + user.description.size() +
-                   user.mail.size() + 5;
-    *needed = static_cast<int>(total);
-    if (record == nullptr) return 0;
-    if (static_cast<size_t>(size) < total) {
+int LmHash(const char* plain, unsigned char* out, int size) {
+    if (size < 16) {
         VLIBErrSet(ERR_BUF_TOO_SMALL);
         return -1;
     }
-
-    std::memset(record, 0, static_cast<size_t>(size));
-    char* at = reinterpret_cast<char*>(record) + sizeof(VELQUSER);
-    auto put = [&at](std::string_view text) {
-        char* start = at;
-        std::memcpy(at, text.data(), text.size());
-        at += text.size() + 1;
-        return start;
-    };
-    record->szName = put(user.name);
-    record->szPasswd = put(user.hash);
-    char decoded[kDecodeSize] = {};
-    if (VLIBStrDecodeColon(user.description.c_str(), decoded, sizeof decoded) < 0) {
-        VELQSysLog(LOG_ERR, "%d: VLIBStrDecodeColon failed.(%X)", __LINE__, VLIBErrGet());
-        record->szDesc = put(user.description);
-    } else {
-        // Decoding never lengthens the text, so it fits the raw text's room.
-        record->szDesc = put(decoded);
-    }
-    record->iExpire = user.expire;
-    record->szMail = put(user.mail);
-    return 1;
-}
-
-}  // namespace
-
-int UserGetChecked(int kind, const char* name, VELQUSER* record, int size, int* needed) {
-    if (kind != VELQ_KIND_RECORD || name == nullptr || !SizeArgumentsValid(record, size, needed)) {
+    if (plain == nullptr || out == nullptr) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    return UserGet(name, record, size, needed);
+    std::optional<password::Hash16> hash = password::LmHash(plain);
+    if (!hash) return -1;
+    std::memcpy(out, hash->data(), hash->size());
+    return 0;
 }
 
-int GuestSupported() {
-    char value[8] = {};
-    int found = VLIBFileGetKeyValue(SZF_VELQ_INFO_DEFAULT, "guestsupport", value, sizeof value, 0);
-    return found > 0 && std::strcmp(value, "no") == 0 ? 0 : 1;
+int NtHash(const char* plain, unsigned char* out, int size) {
+    if (plain == nullptr || out == nullptr) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    if (size < 16) {
+        VLIBErrSet(ERR_BUF_TOO_SMALL);
+        return -1;
+    }
+    password::Hash16 hash = password::NtHash(plain);
+    std::memcpy(out, hash.data(), hash.size());
+    return 0;
+}
+
+int LmEncrypt(const char* plain, char* out) {
+    if (plain == nullptr || out == nullptr) {
+        VELQSysLog(LOG_ERR, "velquser: SDKIAPPLEPwdEncrypt(): Bad arguments: [szPlain] == [%p], [szLMPasswd] == [%p]\n",
+                   static_cast<const void*>(plain), static_cast<void*>(out));
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    // Without an LM hash the field that disables LM logins, never a hash of
+    // something else.
+    std::optional<password::Hash16> hash = password::LmHash(plain);
+    std::string hex = hash ? password::Hex(*hash) : std::string(SZ_SMBPASSWD_NO_LM);
+    std::memcpy(out, hex.c_str(), hex.size() + 1);
+    return 0;
+}
+
+int NtEncrypt(const char* plain, char* out) {
+    if (plain == nullptr || out == nullptr) {
+        VELQSysLog(LOG_ERR, "velquser: SDKIAPPLEPwdEncrypt(): Bad arguments: [szPlain] == [%p], [szNTPasswd] == [%p]\n",
+                   static_cast<const void*>(plain), static_cast<void*>(out));
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    std::string hex = password::Hex(password::NtHash(plain));
+    std::memcpy(out, hex.c_str(), hex.size() + 1);
+    return 0;
 }
 
 namespace {
 
-// Names of the domain user list, machine accounts left out; nothing when the
-// list cannot be read.
-std::optional<int> CountDomainUsers() {
-    platform::File file = file::OpenExisting(SZF_DOMAIN_USER);
-    if (!file) return std::nullopt;
-    int count = 0;
-    std::string line;
-    int c;
-    do {
-        line.clear();
-        while ((c = std::getc(file.Get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-        std::string_view text = file::CText(line);
-        if (!text.empty() && text.find('$') == std::string_view::npos) ++count;
-    } while (c != EOF);
-    if (std::ferror(file.Get())) return std::nullopt;
-    return count;
-}
+// One rewrite of the Windows password file into its temporary. The
+// temporary is removed on every failure; on success the caller renames it
+// together with the other files of the request.
+class SmbpasswdRewrite {
+public:
+    SmbpasswdRewrite(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH changedHash, PVLIB_SZHASH existing)
+        : modify_(modify), add_(add), changedHash_(changedHash), existing_(existing),
+          lastChange_(LastChange(std::time(nullptr))) {}
+
+    int Run() {
+        platform::File input = file::OpenExisting(SZF_SMBPASSWD);
+        if (!input || !output_.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "open files failed");
+        file::LineBuffer buffer(file::kLineGrowth);
+        if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+        file::LineSource source(input.Get(), buffer);
+        const bool modifying = modify_->nKey > 0;
+        file::ReadResult read;
+        while ((read = source.Next()) == file::ReadResult::kLine) {
+            std::string_view bytes = source.Bytes();
+            if (!modifying || password::IsSmbpasswdPassThrough(bytes)) {
+                if (!output_.Write(bytes)) return Fail(ERR_WRITE_FAILED, __LINE__, "write file failed");
+                continue;
+            }
+            if (CarryLine(bytes) < 0) return -1;
+        }
+        if (read == file::ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+        if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, __LINE__, "read smbpasswd failed");
+        if (AddUsers() < 0) return -1;
+        switch (output_.Finish()) {
+            case file::Rewrite::Finished::kDone: break;
+            case file::Rewrite::Finished::kFlushFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "fflush fail");
+            case file::Rewrite::Finished::kSyncFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "fsync fail");
+            case file::Rewrite::Finished::kCloseFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "VELQFClose fail");
+        }
+        return changed_ ? 1 : 0;
+    }
+
+private:
+    // A record line: copied, or rebuilt for a user being modified.
+    int CarryLine(std::string_view bytes) {
+        std::optional<password::SmbpasswdLine> fields = password::SplitSmbpasswdLine(bytes);
+        if (!fields) return Fail(ERR_BAD_ACCOUNT_LINE, __LINE__, "smbpasswd format error");
+        std::string name(fields->name);
+        const VELQUSERSET* entry = nullptr;
+        Lookup found = GetUserPtr(modify_, name.c_str(), &entry);
+        if (found == Lookup::kFailed) return Fail(0, __LINE__, "SDKIGetUserPtr() failed");
+        if (found == Lookup::kAbsent) {
+            return output_.Write(bytes) ? 0 : Fail(ERR_WRITE_FAILED, __LINE__, "write file failed");
+        }
+        if (!FitsField(entry->szName) || *entry->szName == '\0') {
+            return Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+        }
+        const char* newHash = nullptr;
+        Lookup changed = GetUserText(changedHash_, entry->szName, &newHash);
+        if (changed == Lookup::kFailed) return Fail(0, __LINE__, "SDKIGetUserPtr() failed");
+        Hashes hashes;
+        password::SmbpasswdLine line = *fields;
+        line.name = entry->szName;
+        if (changed == Lookup::kFound) {
+            if (!Compute(entry->szPasswd, &hashes)) return -1;
+            line.lm = hashes.lm;
+            line.nt = hashes.nt;
+            line.flags = SZ_SMBPASSWD_FLAGS;
+        }
+        if (changed == Lookup::kFound || line.name != fields->name) line.lastChange = lastChange_;
+        std::string text = password::FormatSmbpasswdLine(line);
+        if (!output_.Write(text)) return Fail(ERR_WRITE_FAILED, __LINE__, "write smbpasswd failed");
+        changed_ = changed_ || text != bytes;
+        return 0;
+    }
+
+    int AddUsers() {
+        if (add_->nKey == 0) return 0;
+        base::MallocPtr<VLIB_SZLIST> keys(PslVLIBSzListAlloc(kKeyListSize));
+        if (!keys) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+        PVLIB_SZLIST list = keys.release();
+        int count = VLIBSzHashEnumKey(add_, &list);
+        keys.reset(list);
+        if (count < 0) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+        if (!output_.StartLine()) return Fail(ERR_WRITE_FAILED, __LINE__, "write smbpasswd failed");
+        for (int i = 0; i < keys->nItem; ++i) {
+            const VELQUSERSET* entry = nullptr;
+            if (GetUserPtrByKey(add_, keys->pszItem[i], &entry) != Lookup::kFound) {
+                return Fail(0, __LINE__, "internal error: mismatch in hash and list");
+            }
+            if (!FitsField(entry->szName) || *entry->szName == '\0') {
+                return Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+            }
+            const char* uid = nullptr;
+            if (GetUserText(existing_, entry->szName, &uid) != Lookup::kFound || !FitsField(uid)) {
+                return Fail(ERR_KEY_NOT_FOUND, __LINE__, "internal error: mismatch in smbpasswd uid");
+            }
+            Hashes hashes;
+            if (!Compute(entry->szPasswd, &hashes)) return -1;
+            std::string text = password::FormatSmbpasswdLine(
+                {entry->szName, uid, hashes.lm, hashes.nt, SZ_SMBPASSWD_FLAGS, lastChange_});
+            if (!output_.Write(text)) return Fail(ERR_WRITE_FAILED, __LINE__, "write smbpasswd failed");
+            changed_ = true;
+        }
+        return 0;
+    }
+
+    static bool Compute(const char* plain, Hashes* hashes) {
+        if (plain == nullptr) {
+            Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+            return false;
+        }
+        return LmEncrypt(plain, hashes->lm) == 0 && NtEncrypt(plain, hashes->nt) == 0;
+    }
+
+    PVLIB_SZHASH modify_;
+    PVLIB_SZHASH add_;
+    PVLIB_SZHASH changedHash_;
+    PVLIB_SZHASH existing_;
+    const std::string lastChange_;
+    file::Rewrite output_{SZF_SMBPASSWD, SZF_SMBPASSWD_TMP, file::Rewrite::OnFailure::kRemoveTemporary};
+    bool changed_ = false;
+};
 
 }  // namespace
 
-int UserCount(int flags) {
-    if (flags != 0 && (flags & 0x7) == 0) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
+int ReWriteSmbPasswd(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH changedHash, PVLIB_SZHASH existing) {
+    if (modify == nullptr || add == nullptr || changedHash == nullptr || existing == nullptr) {
+        return Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
     }
-    LockHold lock(LOCK_PW);
-    if (!lock.Take(VLIB_LOCK_SH)) {
-        VLIBErrSet(ERR_LOCK_FAILED);
-        return -1;
-    }
-    PasswdWalk walk;
-    if (!walk.Opened()) {
-        VLIBErrSet(ERR_OPEN_FAILED);
-        return -1;
-    }
-    const bool guests = GuestSupported() == 1;
-    int entries = 0;
-    int count = 0;
-    while (std::optional<PasswdEntry> entry = walk.Next()) {
-        ++entries;
-        if (entry->uid < kFirstUserUid) continue;
-        if (entry->uid == kGuestUid && !guests) continue;
-        ++count;
-    }
-    if (flags == 0) {
-        char joined[8] = {};
-        if (VLIBFileGetKeyValue(SZF_VELQ_INFO, "domainjoined", joined, sizeof joined, 0) > 0 &&
-            std::strcmp(joined, "yes") == 0) {
-            std::optional<int> domain = CountDomainUsers();
-            count = domain ? count + *domain : 0;
-        }
-    }
-    // A passwd without the system's own accounts is not a real one.
-    if (entries <= 1 || (guests && entries <= 2)) {
-        VLIBErrSet(ERR_SYSTEM_FAILURE);
-        return -1;
-    }
-    return count;
+    return SmbpasswdRewrite(modify, add, changedHash, existing).Run();
 }
 
 }  // namespace velq::account
 
-using namespace velq::account;
+using velq::CatchOutOfMemory;
+namespace account = velq::account;
 
-extern "C" struct passwd* PpwdVLIBGetLocalPwName(const char* szName) {
-    return velq::CatchOutOfMemory(static_cast<passwd*>(nullptr), [&] { return GetLocalPwName(szName); });
+extern "C" int IsPasswdMD5Encrypt(const char* szText) {
+    return CatchOutOfMemory(0, [&] { return account::IsMd5Encrypted(szText); });
 }
 
-extern "C" struct passwd* PpwdVLIBGetLocalSpName(const char* szName) {
-    return velq::CatchOutOfMemory(static_cast<passwd*>(nullptr), [&] { return GetLocalSpName(szName); });
+extern "C" char* SDKIPasswdCrypt(const char* szPlain, const char* szSalt) {
+    return CatchOutOfMemory<char*>(nullptr, [&] { return account::PasswdCrypt(szPlain, szSalt); });
 }
 
-extern "C" int VELQUserGet(int /*scope*/, int kind, const char* szName, PVELQUSER pUser, int cbUser,
-                           int* pcbNeeded) {
-    return velq::CatchOutOfMemory(-1, [&] { return UserGetChecked(kind, szName, pUser, cbUser, pcbNeeded); });
+extern "C" int SDKILMPwdEncrypt(const char* szPlain, char* szLMPasswd) {
+    return CatchOutOfMemory(-1, [&] { return account::LmEncrypt(szPlain, szLMPasswd); });
 }
 
-extern "C" int VELQGuestSupported(void) {
-    return velq::CatchOutOfMemory(1, [&] { return GuestSupported(); });
+extern "C" int SDKINTPwdEncrypt(const char* szPlain, char* szNTPasswd) {
+    return CatchOutOfMemory(-1, [&] { return account::NtEncrypt(szPlain, szNTPasswd); });
 }
 
-extern "C" int VELQUserCount(int flags) {
-    return velq::CatchOutOfMemory(-1, [&] { return UserCount(flags); });
+extern "C" int VELQPwdLMHash(const char* szPlain, unsigned char* pHash, int cbHash) {
+    return CatchOutOfMemory(-1, [&] { return account::LmHash(szPlain, pHash, cbHash); });
+}
+
+extern "C" int VELQPwdNTHash(const char* szPlain, unsigned char* pHash, int cbHash) {
+    return CatchOutOfMemory(-1, [&] { return account::NtHash(szPlain, pHash, cbHash); });
+}
+
+extern "C" int SDKISetReWriteSmbPasswd(PVLIB_SZHASH pshModify, PVLIB_SZHASH pshAdd, PVLIB_SZHASH pshChangedHash,
+                                       PVLIB_SZHASH pshExisting) {
+    return CatchOutOfMemory(
+        -1, [&] { return account::ReWriteSmbPasswd(pshModify, pshAdd, pshChangedHash, pshExisting); });
 }

@@ -15,12 +15,14 @@
 #include "velq/lock.h"
 #include "velq/mtd.h"
 #include "velq/net.h"
+#include "velq/password.h"
 #include "velq/proc.h"
 #include "velq/section.h"
 #include "velq/service.h"
 #include "velq/strlist.h"
 #include "velq/syslog.h"
 #include "velq/unicode.h"
+#include "velq/user_set.h"
 
 static int failures = 0;
 
@@ -130,6 +132,20 @@ static void check_unicode(void) {
     CHECK(VLIBUnicodeCodepageGet(VLIB_CODEPAGE_SMB, &index) == -1); /* no key set */
 }
 
+static void check_passwords(void) {
+    char nt[33];
+    unsigned char lm[16];
+    VELQUSERSET entry = {1, NULL, "carol", "password", NULL, 0, NULL};
+    PVLIB_SZHASH set = PshVLIBSzHashAlloc(1024);
+    CHECK(SDKINTPwdEncrypt("password", nt) == 0);
+    CHECK(strcmp(nt, "8846F7EAEE8FB117AD06BDD830B7586C") == 0);
+    CHECK(VELQPwdLMHash("password", lm, 15) == -1 && VLIBErrGet() == ERR_BUF_TOO_SMALL);
+    CHECK(IsPasswdMD5Encrypt(SDKIPasswdCrypt(entry.szPasswd, "abcdefgh")) == 1);
+    /* No Windows password file on this appliance. */
+    CHECK(SDKISetReWriteSmbPasswd(set, set, set, set) == -1 && VLIBErrGet() == ERR_OPEN_FAILED);
+    VLIBSzHashFree(set);
+}
+
 static void check_event_log(void) {
     FILE *out = tmpfile();
     CHECK(VELQLogSet(4, 1, VELQ_EVENT_USER_RENAMED, NULL, NULL, NULL, NULL) == -1);
@@ -196,6 +212,7 @@ int main(void) {
     check_containers_and_sections(root);
     check_locks_and_processes(root);
     check_unicode();
+    check_passwords();
     check_event_log();
     check_services_and_net();
     check_accounts(root);

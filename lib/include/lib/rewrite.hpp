@@ -111,6 +111,11 @@ public:
     // flush, ferror, fsync, close, then rename (whose result is not
     // examined). false when any step before the rename fails.
     bool Commit();
+    // The same steps without the rename, for a caller that renames several
+    // temporaries together: the temporary stays, and the result names the
+    // first step that failed.
+    enum class Finished { kDone, kFlushFailed, kSyncFailed, kCloseFailed };
+    Finished Finish();
 
 private:
     const char* path_;

@@ -1,0 +1,144 @@
+#include "sdk/password_hash.hpp"
+
+#include <fcntl.h>
+#include <nettle/des.h>
+#include <nettle/md4.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/full_io.hpp"
+#include "platform/fs.hpp"
+#include "velq/unicode.h"
+
+namespace velq::password {
+namespace {
+
+// Buffers of the upper-casing and the code page conversion: a password
+// whose converted form does not fit has no LM hash.
+constexpr int kLmTextSize = 128;
+constexpr size_t kLmBytes = 14;
+constexpr size_t kNtBytes = 128;
+constexpr size_t kSettingSize = 31;
+constexpr size_t kFreshSaltChars = 8;
+constexpr std::string_view kMd5Prefix = "$1$";
+constexpr uint8_t kLmMagic[8] = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
+
+// 56 key bits spread over 8 bytes, 7 in the high bits of each; the parity
+// bit stays 0 because DES ignores it.
+std::array<uint8_t, 8> DesKey(const uint8_t* seven) {
+    std::array<uint8_t, 8> key{};
+    for (size_t bit = 0; bit < 56; ++bit) {
+        if ((seven[bit / 8] >> (7 - bit % 8)) & 1) {
+            key[bit / 7] = static_cast<uint8_t>(key[bit / 7] | (0x80 >> (bit % 7)));
+        }
+    }
+    return key;
+}
+
+void DesEncryptMagic(const uint8_t* seven, uint8_t* out) {
+    des_ctx ctx;
+    std::array<uint8_t, 8> key = DesKey(seven);
+    // A weak key (the all-zero half of a short password) is reported but
+    // still scheduled: the hash needs it.
+    static_cast<void>(des_set_key(&ctx, key.data()));
+    des_encrypt(&ctx, sizeof kLmMagic, out, kLmMagic);
+}
+
+bool RandomBytes(uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::getrandom(data + done, size - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (done == size) return true;
+    // Kernels older than the system call still have the device.
+    platform::Fd fd(platform::Open("/dev/urandom", O_RDONLY));
+    return fd && base::ReadFull(fd.Get(), data, size) == static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+Hash16 Md4(std::span<const uint8_t> bytes) {
+    md4_ctx ctx;
+    md4_init(&ctx);
+    md4_update(&ctx, bytes.size(), bytes.data());
+    Hash16 digest;
+    md4_digest(&ctx, digest.size(), digest.data());
+    return digest;
+}
+
+Hash16 NtHash(std::string_view plain) {
+    plain = plain.substr(0, kNtBytes);
+    std::array<uint8_t, 2 * kNtBytes> units{};
+    for (size_t i = 0; i < plain.size(); ++i) units[2 * i] = static_cast<uint8_t>(plain[i]);
+    return Md4(std::span(units).first(2 * plain.size()));
+}
+
+Hash16 LmHashOfBytes(std::string_view codePageBytes) {
+    std::array<uint8_t, kLmBytes> padded{};
+    for (size_t i = 0; i < kLmBytes && i < codePageBytes.size(); ++i) {
+        padded[i] = static_cast<uint8_t>(codePageBytes[i]);
+    }
+    Hash16 hash;
+    DesEncryptMagic(padded.data(), hash.data());
+    DesEncryptMagic(padded.data() + 7, hash.data() + 8);
+    return hash;
+}
+
+std::optional<Hash16> LmHash(const char* plain) {
+    char upper[kLmTextSize];
+    int length = VLIBUnicodeUTF8StrUpper(plain, upper, kLmTextSize);
+    // A result that did not fit leaves the buffer empty.
+    if (length < 0 || (*plain != '\0' && *upper == '\0')) return std::nullopt;
+    int index = 0;
+    if (VLIBUnicodeCodepageGet(VLIB_CODEPAGE_SMB, &index) != 1) return std::nullopt;
+    char converted[kLmTextSize];
+    length = VLIBUnicodeStrUTF8ToCP(index, upper, converted, kLmTextSize);
+    if (length < 0 || (*upper != '\0' && *converted == '\0')) return std::nullopt;
+    return LmHashOfBytes(std::string_view(converted, static_cast<size_t>(length)));
+}
+
+std::string Hex(const Hash16& hash) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * hash.size());
+    for (uint8_t byte : hash) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+bool IsMd5Crypt(std::string_view text) {
+    size_t at = text.find(kMd5Prefix);
+    return at != std::string_view::npos && text.size() - at > 12;
+}
+
+char SaltChar(long n) {
+    static constexpr char kAlphabet[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz./";
+    // The absolute value of the remainder: no overflow for the smallest long.
+    return kAlphabet[std::labs(n % 64)];
+}
+
+std::optional<std::string> CryptSetting(std::string_view saltSource) {
+    if (saltSource.empty()) {
+        uint8_t random[kFreshSaltChars];
+        if (!RandomBytes(random, sizeof random)) return std::nullopt;
+        std::string setting(kMd5Prefix);
+        for (uint8_t byte : random) setting += SaltChar(byte);
+        return setting;
+    }
+    if (IsMd5Crypt(saltSource)) return std::string(saltSource.substr(0, kSettingSize));
+    std::string setting(kMd5Prefix);
+    setting.append(saltSource.substr(0, kSettingSize - kMd5Prefix.size()));
+    return setting;
+}
+
+}  // namespace velq::password
