@@ -377,7 +377,14 @@ int SetAuthUser(const char* oldName, const char* newName, int op) {
         return 0;
     }
 
-    const char* equals = std::strchr(current.data(), '=');
+    // The line found is the one rewritten: a line that merely holds the text
+    // further in would have its names written over the real one.
+    if (std::strncmp(current.data(), kAuthUsersKey, std::strlen(kAuthUsersKey)) != 0) {
+        VELQSysLog(LOG_ERR, "%s %s(%d): the line [%s] of %s does not begin with [%s], left as it is", kSource,
+                   kOperation, __LINE__, current.data(), SZF_RSYNCD_CONF, kAuthUsersKey);
+        return -1;
+    }
+    const char* equals = current.data() + std::strlen(kAuthUsersKey) - 1;
     std::array<char, kAuthUsersSize> value{};
     if (VLIBStrTrimSpace(const_cast<char*>(equals + 1), value.data()) < 0) {
         VELQSysLog(LOG_ERR, "%s %s(%d): VLIBStrTrimSpace(szInputStr=[%s]) failed", kSource, kOperation, __LINE__,

@@ -216,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"DeleteWithoutLine", "a=1\n", "rsync", nullptr, 3, 0, "a=1\n"},
         AuthCase{"CommentedLineIsNotTheLine", "#auth users = x\n", nullptr, "root", 1, 0,
                  "#auth users = x\nauth users = root\n"},
+        AuthCase{"TextFurtherInALineIsNotTheLine", "x = 1 # auth users = a\nauth users = root\n", nullptr, "bk", 1, -1,
+                 "x = 1 # auth users = a\nauth users = root\n"},
         AuthCase{"LineOver127BytesRefused", kLongList.c_str(), nullptr, "rsync", 1, -1, kLongList.c_str()},
         AuthCase{"NameWithCommaRefused", "auth users = root\n", nullptr, "a,b", 1, -1, "auth users = root\n"},
         AuthCase{"UnknownOperation", "auth users = root\n", "root", "rsync", 4, -1, "auth users = root\n"}),
