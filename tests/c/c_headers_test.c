@@ -15,6 +15,7 @@
 #include "velq/lock.h"
 #include "velq/mtd.h"
 #include "velq/net.h"
+#include "velq/netbkp.h"
 #include "velq/password.h"
 #include "velq/proc.h"
 #include "velq/section.h"
@@ -150,6 +151,18 @@ static void check_passwords(void) {
     VLIBSzHashFree(set);
 }
 
+static void check_network_backup(void) {
+    char scrambled[NETBKP_SCRAMBLED_SIZE];
+    char plain[NETBKP_PASSWD_MAX + 1];
+    char crypted[NETBKP_CRYPT_SIZE];
+    CHECK(VELQStrCrypt("back:up", scrambled, (int)sizeof scrambled) > 0 && strchr(scrambled, ':') == NULL);
+    CHECK(VELQStrDecrypt(scrambled, plain, (int)sizeof plain) == 7 && strcmp(plain, "back:up") == 0);
+    CHECK(VELQNetBkpCryptPass("secret", crypted, (int)sizeof crypted) == 0 && strlen(crypted) == 13);
+    /* An ordinary user is no server account: nothing to do. */
+    CHECK(ZavUdarurAuthUserSet("carol", "dave", "pw") == 0);
+    CHECK(VELQZavUdarurSetServerPasswd(NULL, "rsync", NULL, NETBKP_OP_ADD) == -1);
+}
+
 static void check_event_log(void) {
     FILE *out = tmpfile();
     CHECK(VELQLogSet(4, 1, VELQ_EVENT_USER_RENAMED, NULL, NULL, NULL, NULL) == -1);
@@ -217,6 +230,7 @@ int main(void) {
     check_locks_and_processes(root);
     check_unicode();
     check_passwords();
+    check_network_backup();
     check_event_log();
     check_services_and_net();
     check_accounts(root);
