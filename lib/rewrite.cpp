@@ -96,10 +96,10 @@ bool Exists(const char* path) {
     return platform::Stat(path, &st) == 0;
 }
 
-// A new file of mode 0666 under the umask; never an existing one, nor
+// A new file of `mode` under the umask; never an existing one, nor
 // anything reached through a link.
-platform::File CreateNew(const char* path) {
-    platform::Fd fd(platform::OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+platform::File CreateNew(const char* path, mode_t mode = 0666) {
+    platform::Fd fd(platform::OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL, mode));
     if (!fd) return {};
     FILE* fp = ::fdopen(fd.Get(), "w");
     if (fp == nullptr) return {};
@@ -171,9 +171,22 @@ Rewrite::~Rewrite() {
 bool Rewrite::Create() {
     // A temporary left by an earlier failure would lend the file its mode.
     platform::Unlink(temporary_.c_str());
-    stream_ = CreateNew(temporary_.c_str());
+    if (permissions_ == Permissions::kNewFile) {
+        stream_ = CreateNew(temporary_.c_str());
+        created_ = static_cast<bool>(stream_);
+        return created_;
+    }
+    stream_ = CreateNew(temporary_.c_str(), 0600);
     created_ = static_cast<bool>(stream_);
-    return created_;
+    if (!created_) return false;
+    struct stat live {};
+    if (platform::Stat(path_, &live) != 0 || !S_ISREG(live.st_mode)) return true;
+    int fd = fileno(stream_.Get());
+    // Owner first: a change of owner may clear set-id bits the mode then restores.
+    if ((::fchown(fd, live.st_uid, live.st_gid) != 0 && errno != EPERM) || ::fchmod(fd, live.st_mode & 07777) != 0) {
+        return false;
+    }
+    return true;
 }
 
 bool Rewrite::Write(std::string_view bytes) {

@@ -258,7 +258,8 @@ private:
     PVLIB_SZHASH changedHash_;
     PVLIB_SZHASH existing_;
     const std::string lastChange_;
-    file::Rewrite output_{SZF_SMBPASSWD, SZF_SMBPASSWD_TMP, file::Rewrite::OnFailure::kRemoveTemporary};
+    file::Rewrite output_{SZF_SMBPASSWD, SZF_SMBPASSWD_TMP, file::Rewrite::OnFailure::kRemoveTemporary,
+                          file::Rewrite::Permissions::kKeepLive};
     bool changed_ = false;
 };
 

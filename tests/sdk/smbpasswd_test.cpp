@@ -154,6 +154,22 @@ TEST_F(SmbpasswdTest, RenameKeepsHashesFlagsAndUidAndStampsTheChange) {
     EXPECT_EQ(lines[1], kBob);
 }
 
+// The hashes are secrets: the temporary that replaces the file takes its mode
+// and owner, never the wider mode of a new file.
+TEST_F(SmbpasswdTest, TemporaryKeepsTheModeAndOwnerOfTheFile) {
+    Live(std::string(kAlice) + kBob);
+    ASSERT_EQ(::chmod(root_.SmbPasswd().c_str(), 0640), 0);
+    struct stat live {};
+    ASSERT_EQ(::stat(root_.SmbPasswd().c_str(), &live), 0);
+    request_.Modify("alice", "alicia", "$1$stored", false);
+    ASSERT_EQ(Run(), 1);
+    struct stat temporary {};
+    ASSERT_EQ(::stat(root_.SmbPasswdTmp().c_str(), &temporary), 0);
+    EXPECT_EQ(temporary.st_mode & 07777, 0640u);
+    EXPECT_EQ(temporary.st_uid, live.st_uid);
+    EXPECT_EQ(temporary.st_gid, live.st_gid);
+}
+
 TEST_F(SmbpasswdTest, ChangedPasswordGetsNewHashesAndFlags) {
     Live(std::string(kBob) + kAlice);
     request_.Modify("ALICE", "alice", "password", true);

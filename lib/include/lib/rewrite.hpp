@@ -95,14 +95,20 @@ std::string FormatLine(const char* format, const char* first, const char* second
 class Rewrite {
 public:
     enum class OnFailure { kKeepTemporary, kRemoveTemporary };
+    // What the rewritten file's mode and owner are: those of a new file, or,
+    // for files that hold secrets (shadow, the Windows password file), those
+    // of the file it replaces, its temporary readable by no one else on the
+    // way (owner-only when there is no file yet).
+    enum class Permissions { kNewFile, kKeepLive };
 
-    Rewrite(const char* path, std::string temporary, OnFailure onFailure)
-        : path_(path), temporary_(std::move(temporary)), onFailure_(onFailure) {}
+    Rewrite(const char* path, std::string temporary, OnFailure onFailure,
+            Permissions permissions = Permissions::kNewFile)
+        : path_(path), temporary_(std::move(temporary)), onFailure_(onFailure), permissions_(permissions) {}
     Rewrite(const Rewrite&) = delete;
     Rewrite& operator=(const Rewrite&) = delete;
     ~Rewrite();
 
-    // Creates the temporary afresh, so that it gets the mode of a new file.
+    // Creates the temporary afresh, with the mode its permissions call for.
     bool Create();
     bool Write(std::string_view bytes);
     // Ends an unterminated last line so that the next write starts a line.
@@ -120,6 +126,7 @@ private:
     const char* path_;
     std::string temporary_;
     OnFailure onFailure_;
+    Permissions permissions_;
     platform::File stream_;
     bool created_ = false;
     bool committed_ = false;
