@@ -260,7 +260,13 @@ int GetUserLimit() {
         return -1;
     }
     int64_t allowed = *limit - count;
-    return allowed < INT32_MIN ? INT32_MIN : static_cast<int>(allowed);
+    if (allowed < 0) {
+        VLIBErrSet(ERR_USER_LIMIT);
+        VELQSysLog(LOG_ERR, "%s(%d): maxaccounts [%s] is below the number of users [%d]", kSource, __LINE__, text,
+                   count);
+        return -1;
+    }
+    return static_cast<int>(allowed);
 }
 
 int CheckCrossDupName(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZLIST* failed) {
@@ -446,7 +452,10 @@ int ReWriteShadow(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* changedHa
                 }
                 std::string hash(fields[1]);
                 if (hash != entry->szPasswd) {
-                    const char* crypted = SDKIPasswdCrypt(entry->szPasswd, hash.c_str());
+                    // A stored value that is no MD5-crypt hash ("*", "!") lends
+                    // no salt: a fresh one is taken.
+                    const char* salt = IsPasswdMD5Encrypt(hash.c_str()) == 1 ? hash.c_str() : "";
+                    const char* crypted = SDKIPasswdCrypt(entry->szPasswd, salt);
                     if (crypted == nullptr) return Fail(0, __LINE__, "SDKIPasswdCrypt failed");
                     hash = crypted;
                     if (SetUserText(changedHash, entry->szName, hash.c_str()) != 0) {
@@ -756,12 +765,21 @@ int RecoverStoppedCommit() {
 
 namespace {
 
-// The user-name rules: at most 64 characters, otherwise those of group names.
+// The user-name rules: at most 64 characters (group names have fewer), and
+// the characters of group names.
 bool IsUserName(const char* name) {
     if (name == nullptr || *name == '\0') return false;
     int chars = VLIBUnicodeUTF8StrCountChar(name);
     if (chars < 0 || chars > kMaxNameChars) return false;
-    return BlVLIBIsGroupName(name) != 0;
+    std::string_view text(name);
+    if (text.front() == ' ' || text.front() == '-' || text.back() == ' ') return false;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool allowed = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                       byte == '.' || byte == '-' || byte == '_' || byte == ' ' || byte >= 0x80;
+        if (!allowed) return false;
+    }
+    return true;
 }
 
 bool Given(const char* text) { return text != nullptr && *text != '\0'; }
@@ -862,9 +880,9 @@ private:
                     continue;
                 }
             }
-            // Two entries that end with the same name would make two lines
-            // of one user.
-            if (SetUserPtr(newNames_.Address(), entry.szName, &entry) != 0) {
+            // Two modifications that end with the same name would make two
+            // lines of one user (creations meet in the add set).
+            if (renaming && SetUserPtr(newNames_.Address(), entry.szName, &entry) != 0) {
                 VELQSysLog(LOG_ERR, "velquser: VELQUserSet(): SDKISetUserPtr() failed; [user name] = [%s]\n",
                            entry.szName);
                 return -1;
