@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <ostream>
 #include <map>
 #include <regex>
 #include <string>
@@ -143,6 +145,8 @@ struct Refusal {
     std::vector<std::string> failed;
     const char* limit = "maxaccounts=\"20\"\n";
 };
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class UserSetRefusalTest : public UserSetTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -338,6 +342,7 @@ struct KillCase {
     const char* point;
     bool rename;
 };
+void PrintTo(const KillCase& c, std::ostream* out) { *out << (c.rename ? "rename" : "create") << " at " << c.point; }
 
 class UserSetKillTest : public UserSetTest, public ::testing::WithParamInterface<KillCase> {
 protected:
@@ -392,6 +397,9 @@ TEST_P(UserSetKillTest, LeavesEachFileOldOrNewAndTheNextCallRepairs) {
     std::vector<std::string> passwd = Names(root_.Read("etc/passwd"));
     std::vector<std::string> shadow = Names(root_.Read("etc/shadow"));
     EXPECT_EQ(passwd, shadow);
+    for (const std::string& name : Names(root_.Read("usr/velq/etc/private/smbpasswd"))) {
+        EXPECT_NE(std::find(passwd.begin(), passwd.end(), name), passwd.end()) << name << " is no user";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
