@@ -458,3 +458,88 @@ TEST_F(UserSetTest, SchedulerOfTheApplianceGetsTheReloadSignal) {
 
 }  // namespace
 }  // namespace velq::test
+
+namespace velq::test {
+namespace {
+
+// Runs a program of the host with the arguments (no shell): its exit status.
+int RunTool(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A group line with its member list sorted: the tool appends a renamed
+// member at the end of the list, this library keeps its place.
+std::string SortedMembers(const std::string& line) {
+    size_t colon = line.rfind(':');
+    std::vector<std::string> members = SortedLines(std::regex_replace(line.substr(colon + 1), std::regex(","), "\n"));
+    std::string out = line.substr(0, colon + 1);
+    for (size_t i = 0; i < members.size(); ++i) out += (i > 0 ? "," : "") + members[i];
+    return out;
+}
+
+// shadow-utils' own rename on a copy of the same files gives the same
+// lines, apart from the differences this library makes on purpose: gid 100,
+// the shell by name and the day of the last change; both results pass the
+// tools' own checks.
+TEST_F(UserSetTest, RenameAgreesWithTheSystemAccountTools) {
+    if (::access("/usr/sbin/usermod", X_OK) != 0 || ::access("/usr/sbin/pwck", X_OK) != 0) {
+        GTEST_SKIP() << "shadow-utils not installed";
+    }
+    root_.Write("etc/passwd", std::regex_replace(root_.Read("etc/passwd"), std::regex("ftp:x:1030:100:ftp:/home/ftp:/bin/csh"),
+                                                 "ftp:x:1030:1001:ftp:/home/ftp:/bin/sh"));
+    root_.AddUser("bob", 1031);
+    // Lists as this library writes them, framed by the placeholder: the
+    // first member of a list is never renamed (see the group test above).
+    root_.Write("etc/group", std::string(kBaseGroup) + "staff:x:1001:nobody,ftp,bob,nobody\n");
+    for (const char* dir : {"home", "home/ftp"}) ::mkdir(root_.File(dir).c_str(), 0755);
+    for (const char* shell : {"bin/sh", "bin/csh"}) {
+        root_.Write(shell, "");
+        ::chmod(root_.File(shell).c_str(), 0755);
+    }
+    ::chmod(root_.File("etc/shadow").c_str(), 0600);
+    TempDir copy;
+    ::mkdir(copy.File("etc").c_str(), 0755);
+    for (const char* file : {"etc/passwd", "etc/shadow", "etc/group"}) WriteFile(copy.File(file), root_.Read(file));
+    ::chmod(copy.File("etc/shadow").c_str(), 0600);
+
+    VELQUSERSET entry = {0, "ftp", "ftp1", kFtpHash, "ftp", 0, nullptr};
+    ASSERT_EQ(Run({entry}), 0) << root_.Messages();
+    ASSERT_EQ(RunTool({"/usr/sbin/usermod", "-l", "ftp1", "ftp", "--prefix", copy.Path()}), 0);
+
+    std::string theirs = ReadFile(copy.File("etc/passwd"));
+    theirs = std::regex_replace(theirs, std::regex("ftp1:x:1030:1001:ftp:/home/ftp:/bin/sh"),
+                                "ftp1:x:1030:100:ftp:/home/ftp:/bin/csh");  // gid 100, shell by name
+    EXPECT_EQ(SortedLines(root_.Read("etc/passwd")), SortedLines(theirs));
+    std::string theirShadow = std::regex_replace(ReadFile(copy.File("etc/shadow")),
+                                                 std::regex("ftp1:(\\$1\\$salt\\$hash):19000:"),
+                                                 "ftp1:$1:" + std::to_string(Today()) + ":");  // day of the change
+    EXPECT_EQ(SortedLines(root_.Read("etc/shadow")), SortedLines(theirShadow));
+    std::vector<std::string> ours = SortedLines(root_.Read("etc/group"));
+    std::vector<std::string> theirGroup = SortedLines(ReadFile(copy.File("etc/group")));
+    ASSERT_EQ(ours.size(), theirGroup.size());
+    for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(SortedMembers(ours[i]), SortedMembers(theirGroup[i]));
+
+    EXPECT_EQ(RunTool({"/usr/sbin/pwck", "-r", "-R", root_.Path()}), 0);
+    EXPECT_EQ(RunTool({"/usr/sbin/grpck", "-r", "-R", root_.Path()}), 0);
+}
+
+}  // namespace
+}  // namespace velq::test
