@@ -117,6 +117,11 @@ std::string_view WithoutLineEnd(std::string_view line) {
 
 long Today() { return static_cast<long>(std::time(nullptr) / 86400); }
 
+bool Exists(const char* path) {
+    struct stat st {};
+    return platform::Lstat(path, &st) == 0;
+}
+
 }  // namespace
 
 // ---- passwd lines and the existing users ----
@@ -550,6 +555,8 @@ const char* OperationOf(ListFile kind) { return kind == ListFile::kGroup ? "SDKI
 
 int ModUserInFile(PVLIB_SZHASH renames, const char* path, const char* temporary, ListFile kind, const char* point) {
     platform::File input = file::OpenExisting(path);
+    // A file that is not there lists nobody.
+    if (!input && !Exists(path)) return 0;
     if (!input) return Fail(ERR_OPEN_FAILED, __LINE__, "file open failed");
     file::Rewrite out(path, temporary, file::Rewrite::OnFailure::kRemoveTemporary);
     if (!out.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "file open failed");
@@ -685,11 +692,6 @@ constexpr TmpFile kTmpFiles[] = {
 // Where the live file waits while the commit runs, so that a failed rename
 // can put back the files renamed before it.
 std::string SavedName(const char* live) { return std::string(live) + ".old"; }
-
-bool Exists(const char* path) {
-    struct stat st {};
-    return platform::Lstat(path, &st) == 0;
-}
 
 bool RemoveIfPresent(const std::string& path) {
     return platform::Unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -976,7 +978,8 @@ private:
         for (int i = 0; i < count_; ++i) {
             const VELQUSERSET& entry = entries_[i];
             if (!Given(entry.szName)) continue;
-            if (Given(entry.szOldName) && std::strcmp(entry.szOldName, entry.szName) != 0 &&
+            // Without a mail file there is no address to remove.
+            if (Given(entry.szOldName) && std::strcmp(entry.szOldName, entry.szName) != 0 && Exists(SZF_MAIL) &&
                 VLIBFileRemoveKey(SZF_MAIL, entry.szOldName) < 0) {
                 VELQSysLog(LOG_ERR, "%s(%d): Remove [%s] Mail failed", kSource, __LINE__, entry.szName);
                 return -1;

@@ -113,6 +113,18 @@ TEST_F(UserSetTest, RenameCarriesTheNameIntoEveryFileAndKeepsTheRest) {
     ExpectNoLeftovers();
 }
 
+TEST_F(UserSetTest, RenameWithoutSharingConfigurationOrMailFile) {
+    ::unlink(root_.File("usr/velq/etc/smb.conf").c_str());
+    ::unlink(root_.File("etc/mail").c_str());
+    ASSERT_EQ(Run({Rename("ftp", "ftp1")}), 0) << root_.Messages();
+    EXPECT_EQ(LineOf("etc/passwd", "ftp1:"), "ftp1:x:1030:100:FTP user:/home/ftp:/bin/csh");
+    EXPECT_EQ(LineOf("etc/group", "staff:"), "staff:x:1001:nobody,ftp1,bob,nobody");
+    struct stat st {};
+    EXPECT_NE(::lstat(root_.File("usr/velq/etc/smb.conf").c_str(), &st), 0);
+    EXPECT_NE(::lstat(root_.File("etc/mail").c_str(), &st), 0);
+    ExpectNoLeftovers();
+}
+
 TEST_F(UserSetTest, ChangingOnlyTheCaseOfANameIsARename) {
     ASSERT_EQ(Run({Rename("ftp", "FTP")}), 0) << root_.Messages();
     EXPECT_EQ(LineOf("etc/passwd", "FTP:"), "FTP:x:1030:100:FTP user:/home/ftp:/bin/csh");
