@@ -789,7 +789,8 @@ bool Given(const char* text) { return text != nullptr && *text != '\0'; }
 class RequestLocks {
 public:
     RequestLocks() : hold_(LOCK_PW | LOCK_GR | LOCK_SMB) {}
-    bool Take() { return hold_.Take(VLIB_LOCK_EX); }
+    // Request word 6 (exclusive, not blocking), retried for up to 5 seconds.
+    bool Take() { return hold_.Take(VLIB_LOCK_EX | VLIB_LOCK_NB); }
     int Release() { return hold_.Release(); }
 
 private:

@@ -555,3 +555,74 @@ TEST_F(UserSetTest, RenameAgreesWithTheSystemAccountTools) {
 
 }  // namespace
 }  // namespace velq::test
+
+namespace velq::test {
+namespace {
+
+// The request holds the three locks for its whole run and leaves a caller's
+// own holds as they were.
+class UserSetLockTest : public UserSetTest {
+protected:
+    // 0 when another process can take the areas right now.
+    static int OtherProcessLocks(unsigned int request) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            // The copies of the parent's lock streams would share its holds.
+            VLIBFileLockCloseAll();
+            ::_exit(ErrVLIBFileLock(request, 0) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(UserSetLockTest, CallerHoldingTheLocksExclusivelyKeepsThem) {
+    ASSERT_EQ(ErrVLIBFileLock(LOCK_PW | LOCK_GR | LOCK_SMB | VLIB_LOCK_EX | VLIB_LOCK_NB, 0), 0);
+    EXPECT_EQ(Run({Create("carol")}), 0) << root_.Messages();
+    EXPECT_NE(OtherProcessLocks(LOCK_PW | VLIB_LOCK_SH | VLIB_LOCK_NB), 0);
+    EXPECT_NE(OtherProcessLocks(LOCK_SMB | VLIB_LOCK_SH | VLIB_LOCK_NB), 0);
+    EXPECT_EQ(ErrVLIBFileUnlock(LOCK_PW | LOCK_GR | LOCK_SMB), 0);
+    EXPECT_EQ(OtherProcessLocks(LOCK_PW | LOCK_GR | LOCK_SMB | VLIB_LOCK_EX | VLIB_LOCK_NB), 0);
+    EXPECT_NE(LineOf("etc/passwd", "carol:"), "");
+}
+
+TEST_F(UserSetLockTest, SharedHoldOfTheCallerRefusesTheRequestUntouched) {
+    std::map<std::string, std::string> before = Snapshot();
+    ASSERT_EQ(ErrVLIBFileLock(LOCK_GR | VLIB_LOCK_SH | VLIB_LOCK_NB, 0), 0);
+    EXPECT_EQ(Run({Create("carol")}), -1);
+    EXPECT_EQ(VLIBErrGet(), ERR_LOCK_FAILED);
+    EXPECT_NE(root_.Messages().find("lock file failed"), std::string::npos);
+    EXPECT_EQ(ErrVLIBFileUnlock(LOCK_GR), 0);
+    // Nothing of the request stayed held.
+    EXPECT_EQ(OtherProcessLocks(LOCK_PW | LOCK_GR | LOCK_SMB | VLIB_LOCK_EX | VLIB_LOCK_NB), 0);
+    EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(UserSetLockTest, AnotherProcessHoldingTheGroupLockRefusesTheRequest) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        VLIBFileLockCloseAll();
+        char ok = ErrVLIBFileLock(LOCK_GR | VLIB_LOCK_SH | VLIB_LOCK_NB, 0) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    std::map<std::string, std::string> before = Snapshot();
+    EXPECT_EQ(Run({Create("carol")}), -1);
+    EXPECT_EQ(VLIBErrGet(), ERR_LOCK_FAILED);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(Run({Create("carol")}), 0) << root_.Messages();
+}
+
+}  // namespace
+}  // namespace velq::test
