@@ -71,3 +71,25 @@ inline void Check(bool condition, const char* what) {
 }
 
 }  // namespace velq::fuzz
+
+namespace velq::fuzz {
+
+// The fuzzing folder as a simulated appliance's root with the folders the
+// account operations use, so that /etc/group and the lock files lie in it.
+inline std::string AccountRoot() {
+    static std::string root;
+    if (root.empty()) {
+        root = Folder();
+        for (const char* d : {"/etc", "/etc.defaults", "/tmp", "/tmp/lock", "/var", "/var/log", "/usr", "/usr/velq",
+                              "/usr/velq/etc", "/usr/velq/etc/private"}) {
+            std::filesystem::create_directories(root + d);
+        }
+        setenv("VELQ_ROOT", root.c_str(), 1);
+    }
+    // The log of messages would grow with every run.
+    std::error_code ignored;
+    std::filesystem::remove(root + "/var/log/messages", ignored);
+    return root;
+}
+
+}  // namespace velq::fuzz

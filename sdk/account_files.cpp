@@ -32,6 +32,17 @@ std::vector<std::string_view> SplitFields(std::string_view text, char separator)
     return fields;
 }
 
+size_t SplitFieldsInto(std::string_view text, char separator, std::string_view* out, size_t capacity) {
+    size_t count = 0;
+    for (;;) {
+        size_t cut = text.find(separator);
+        if (count < capacity) out[count] = text.substr(0, cut);
+        ++count;
+        if (cut == std::string_view::npos) return count;
+        text.remove_prefix(cut + 1);
+    }
+}
+
 std::optional<int64_t> ParseDecimal(std::string_view text, int64_t min, int64_t max) {
     bool negative = false;
     if (!text.empty() && text[0] == '-' && min < 0) {
@@ -180,8 +191,8 @@ std::optional<PasswdEntry> PasswdWalk::Next() {
         std::string_view text = file::CText(std::string_view(raw, static_cast<size_t>(n)));
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
         if (text.empty() || text[0] == '#') continue;
-        std::vector<std::string_view> fields = SplitFields(text, ':');
-        if (fields.size() != 7 || fields[0].empty()) continue;
+        std::string_view fields[7];
+        if (SplitFieldsInto(text, ':', fields, 7) != 7 || fields[0].empty()) continue;
         std::optional<int64_t> uid = ParseDecimal(fields[2], 0, UINT32_MAX);
         std::optional<int64_t> gid = ParseDecimal(fields[3], 0, UINT32_MAX);
         if (!uid || !gid) continue;
@@ -190,7 +201,9 @@ std::optional<PasswdEntry> PasswdWalk::Next() {
 }
 
 bool LockHold::Take(unsigned mode) {
-    held_ = ErrVLIBFileLock(ids_ | mode, 5) == 0;
+    // Non-blocking attempts, retried within the budget: a hold elsewhere
+    // makes the call give up after 5 seconds instead of waiting forever.
+    held_ = ErrVLIBFileLock(ids_ | mode | VLIB_LOCK_NB, 5) == 0;
     return held_;
 }
 

@@ -29,7 +29,7 @@ namespace velq::account {
 namespace {
 
 constexpr const char* kSource = "sdk/velqgrp";
-constexpr size_t kLineStep = 256;
+// The largest line buffer: a line of up to 262,143 bytes with its LF and NUL.
 constexpr size_t kLineLimit = 262144;
 constexpr const char* kPlaceholder = "nobody";
 constexpr gid_t kUsersGid = 100;
@@ -64,7 +64,8 @@ struct HashOwner {
 // array, kept for reuse; the entry points into the buffer.
 struct Scanner {
     platform::File file;
-    std::vector<char> line;
+    base::MallocPtr<char> line;  // getline's buffer
+    size_t capacity = 0;
     std::vector<char*> members;
     VLIB_GROUP entry{};
 };
@@ -75,20 +76,11 @@ enum class Read { kLine, kEnd };
 // One line with its LF into the buffer, NUL-terminated. A line longer than
 // the limit, a read error or a last line without LF ends the scan.
 Read ReadGroupLine(Scanner& s, size_t& length) {
-    FILE* fp = s.file.Get();
-    length = 0;
-    if (s.line.size() < kLineStep) s.line.resize(kLineStep);
-    int c;
-    while ((c = getc_unlocked(fp)) != EOF) {
-        if (length + 1 >= s.line.size()) {
-            if (s.line.size() + kLineStep > kLineLimit) return Read::kEnd;
-            s.line.resize(s.line.size() + kLineStep);
-        }
-        s.line[length++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    if (c != '\n') return Read::kEnd;
-    s.line[length] = '\0';
+    char* raw = s.line.release();
+    ssize_t n = ::getline(&raw, &s.capacity, s.file.Get());
+    s.line.reset(raw);
+    if (n <= 0 || static_cast<size_t>(n) >= kLineLimit || raw[n - 1] != '\n') return Read::kEnd;
+    length = static_cast<size_t>(n);
     return Read::kLine;
 }
 
@@ -141,7 +133,7 @@ VLIB_GROUP* ScanNext(Scanner& s, const Match& match) {
     VLIB_GROUP* result = nullptr;
     size_t length = 0;
     while (ReadGroupLine(s, length) == Read::kLine) {
-        char* line = s.line.data();
+        char* line = s.line.get();
         // A NUL byte hides the rest of the line from every C reader: no entry.
         if (std::strlen(line) != length) continue;
         char* first = line + std::strspn(line, " \t");
@@ -192,6 +184,7 @@ VLIB_GROUP* ScanNext(Scanner& s, const Match& match) {
 
 int Open(Scanner& s) {
     s.file = file::OpenExisting(SZF_GROUP);
+    if (s.file) std::setvbuf(s.file.Get(), nullptr, _IOFBF, 64 * 1024);
     if (!s.file) {
         VLIBErrSet(ERR_OPEN_FAILED);
         return -1;

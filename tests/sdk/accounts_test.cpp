@@ -1,7 +1,13 @@
 // The account readers: passwd and shadow entries, the packed user record,
 // the group scanner, the packed group record, member lists, guest setting
 // and user count, on a simulated appliance's account files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -465,3 +471,68 @@ TEST(UserCountTest, BadFlagsAndAnAlmostEmptyPasswd) {
 }
 
 }  // namespace
+
+// ---- Locks ----
+
+// Another process holding a lock file the way the library's lock does
+// (flock on /tmp/lock/NAME) until the object goes.
+class OtherHolder {
+public:
+    OtherHolder(const std::string& path, int operation) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+            char ok = fd >= 0 && ::flock(fd, operation) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        char ok = 'n';
+        held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~OtherHolder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+TEST(AccountLocksTest, ReadersShareThePasswdLockAndWaitForTheGroupLock) {
+    AccountRoot files;
+    files.AddUser("alice", 1026);
+    files.Write("etc/group", std::string(velq::test::kBaseGroup) + "staff:x:500:nobody,alice,nobody\n");
+    int needed = 0;
+    {
+        // A reader elsewhere: the passwd lock is shared, so readers go on,
+        // and the writer cannot have it.
+        OtherHolder reader(files.File("tmp/lock/lock_pw"), LOCK_SH);
+        ASSERT_TRUE(reader.Held());
+        EXPECT_EQ(VELQUserGet(1, 1, "alice", nullptr, 0, &needed), 0);
+        EXPECT_EQ(VELQGroupGet(1, 1, "staff", nullptr, 0, &needed), 0);
+        char* words[] = {const_cast<char*>("crew"), nullptr};
+        VLIBErrSet(0);
+        EXPECT_EQ(VELQGroupSet(1, 1, "staff", reinterpret_cast<VELQGROUP*>(words)), -1);
+        EXPECT_EQ(VLIBErrGet(), ERR_LOCK_FAILED);
+    }
+    {
+        // A writer of the group file elsewhere: the group record waits and
+        // gives up; the user record needs no group lock.
+        OtherHolder writer(files.File("tmp/lock/lock_gr"), LOCK_EX);
+        ASSERT_TRUE(writer.Held());
+        VLIBErrSet(0);
+        EXPECT_EQ(VELQGroupGet(1, 1, "staff", nullptr, 0, &needed), -1);
+        EXPECT_EQ(VLIBErrGet(), ERR_LOCK_FAILED);
+        EXPECT_EQ(VELQUserGet(1, 1, "alice", nullptr, 0, &needed), 0);
+    }
+    EXPECT_NE(files.Read("etc/group").find("staff:x:500:"), std::string::npos);
+}

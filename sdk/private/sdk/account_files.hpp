@@ -18,6 +18,10 @@ namespace velq::account {
 // Every field, empty ones included, as views into the text.
 std::vector<std::string_view> SplitFields(std::string_view text, char separator);
 
+// The same without allocating: the first fields go into `out`, the result
+// counts them all.
+size_t SplitFieldsInto(std::string_view text, char separator, std::string_view* out, size_t capacity);
+
 // A plain decimal number in [min, max]: digits only, an optional '-' when
 // min is negative. Anything else (blank, sign of a positive field, overflow)
 // is no number: account files written by other programs are checked, not
