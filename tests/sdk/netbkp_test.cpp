@@ -79,10 +79,11 @@ TEST(Scrambler, EveryByteValueAndEveryLengthComesBack) {
     }
     // Lengths 0 to 63 over every byte value, so each value meets each
     // position of the key stream and of the six-bit groups.
-    for (int offset = 0; offset < 255; offset += 17) {
-        std::string plain;
-        for (size_t length = 0; length <= NETBKP_PASSWD_MAX;
-             plain.push_back(static_cast<char>(1 + (offset + length * 7) % 255)), ++length) {
+    for (size_t offset = 0; offset < 255; offset += 17) {
+        std::string full;
+        for (size_t i = 0; i < NETBKP_PASSWD_MAX; ++i) full.push_back(static_cast<char>(1 + (offset + i * 7) % 255));
+        for (size_t length = 0; length <= full.size(); ++length) {
+            const std::string plain = full.substr(0, length);
             const std::string text = Scramble(plain);
             ASSERT_EQ(Unscramble(text), plain) << "length " << plain.size() << " offset " << offset;
             EXPECT_LT(text.size(), static_cast<size_t>(NETBKP_SCRAMBLED_SIZE));
