@@ -39,7 +39,7 @@
 #include "velq/unicode.h"
 #include "velq/user_set.h"
 
-namespace velq::account {
+namespace velq::account::userset {
 
 void StepReached(const char* point) {
     const char* wanted = std::getenv("VELQ_SIM_USERSET_KILL");
@@ -1115,10 +1115,10 @@ int UserSet(int kind, const VELQUSERSET* entries, int count) {
     return count - failed->nItem;
 }
 
-}  // namespace velq::account
+}  // namespace velq::account::userset
 
 using velq::CatchOutOfMemory;
-namespace account = velq::account;
+namespace account = velq::account::userset;
 
 extern "C" int VELQUserSet(int kind, const VELQUSERSET* pEntries, int count) {
     return CatchOutOfMemory(-1, [&] { return account::UserSet(kind, pEntries, count); });

@@ -6,9 +6,9 @@
 //   VELQ_SIM_USERSET_FAIL=<point>  the step reports a failure (errno EIO)
 #pragma once
 
-namespace velq::account {
+namespace velq::account::userset {
 
 void StepReached(const char* point);
 bool StepFails(const char* point);
 
-}  // namespace velq::account
+}  // namespace velq::account::userset
