@@ -626,3 +626,30 @@ TEST_F(UserSetLockTest, AnotherProcessHoldingTheGroupLockRefusesTheRequest) {
 
 }  // namespace
 }  // namespace velq::test
+
+namespace velq::test {
+namespace {
+
+// The uid counter: the next free uid after it, wrapping from 2048 to 1024;
+// a counter that is no uid of the range starts at 1024.
+TEST_F(UserSetTest, UidCounterPicksTheNextFreeNumber) {
+    struct Case {
+        const char* counter;  // nullptr: no file
+        int uid;
+    };
+    // admin has 1024, guest 1025, ftp 1030.
+    for (const Case& c : {Case{nullptr, 1026}, Case{"UID=1029\n", 1031}, Case{"UID=2048\n", 1026},
+                          Case{"UID=abc\n", 1026}, Case{"UID=99999\n", 1026}, Case{"UID=-5\n", 1026}}) {
+        SCOPED_TRACE(c.counter != nullptr ? c.counter : "no counter");
+        if (c.counter != nullptr) {
+            root_.Write("etc/curUID.conf", c.counter);
+        } else {
+            ::unlink(root_.File("etc/curUID.conf").c_str());
+        }
+        EXPECT_EQ(USERGetUid(), c.uid);
+        EXPECT_EQ(root_.Read("etc/curUID.conf"), "UID=" + std::to_string(c.uid) + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace velq::test
