@@ -435,6 +435,13 @@ int ReWriteShadow(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* changedHa
     if (!input) return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW " failed");
     file::Rewrite out(SZF_SHADOW, SZF_SHADOW_TMP, file::Rewrite::OnFailure::kRemoveTemporary);
     if (!out.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW_TMP " failed");
+    // The hashes are nobody else's to read: the temporary takes the live
+    // file's mode and owner before anything is written into it.
+    struct stat live {};
+    if (platform::Stat(SZF_SHADOW, &live) != 0 || platform::Chmod(SZF_SHADOW_TMP, live.st_mode & 0777) != 0 ||
+        (platform::Chown(SZF_SHADOW_TMP, live.st_uid, live.st_gid) != 0 && errno != EPERM)) {
+        return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW_TMP " failed");
+    }
     file::LineBuffer buffer(file::kLineGrowth);
     if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
     file::LineSource source(input.Get(), buffer);

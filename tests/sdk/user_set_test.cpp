@@ -125,6 +125,14 @@ TEST_F(UserSetTest, RenameWithoutSharingConfigurationOrMailFile) {
     ExpectNoLeftovers();
 }
 
+TEST_F(UserSetTest, ShadowKeepsItsModeThroughARequest) {
+    ::chmod(root_.File("etc/shadow").c_str(), 0640);
+    ASSERT_EQ(Run({Rename("ftp", "ftp1"), Create("carol")}), 0) << root_.Messages();
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.File("etc/shadow").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(UserSetTest, ChangingOnlyTheCaseOfANameIsARename) {
     ASSERT_EQ(Run({Rename("ftp", "FTP")}), 0) << root_.Messages();
     EXPECT_EQ(LineOf("etc/passwd", "FTP:"), "FTP:x:1030:100:FTP user:/home/ftp:/bin/csh");
