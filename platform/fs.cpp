@@ -167,6 +167,13 @@ int Rename(const char* from, const char* to) {
     return std::rename(mappedFrom.c_str(), mappedTo.c_str());
 }
 
+int Link(const char* from, const char* to) {
+    std::string mappedFrom = MapPath(from);
+    std::string mappedTo = MapPath(to);
+    if (!MayModify(mappedFrom, "link") || !MayModify(mappedTo, "link")) return -1;
+    return ::linkat(AT_FDCWD, mappedFrom.c_str(), AT_FDCWD, mappedTo.c_str(), 0);
+}
+
 int Unlink(const char* path) {
     std::string mapped = MapPath(path);
     if (!MayModify(mapped, "unlink")) return -1;

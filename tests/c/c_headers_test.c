@@ -148,6 +148,10 @@ static void check_passwords(void) {
     CHECK(IsPasswdMD5Encrypt(SDKIPasswdCrypt(entry.szPasswd, "abcdefgh")) == 1);
     /* No Windows password file on this appliance. */
     CHECK(SDKISetReWriteSmbPasswd(set, set, set, set) == -1 && VLIBErrGet() == ERR_OPEN_FAILED);
+    /* A request needs its failed-name list, and kind 1. */
+    CHECK(VELQUserSetLocal(&entry, 1, NULL) == -1 && VLIBErrGet() == ERR_BAD_PARAMETERS);
+    CHECK(VELQUserSet(2, &entry, 1) == -1);
+    CHECK(USERSET_NAME_CONFLICT == -5);
     VLIBSzHashFree(set);
 }
 

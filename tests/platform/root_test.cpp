@@ -85,6 +85,7 @@ TEST(ConfinementTest, RefusesChangesOutsideTheRoot) {
         EXPECT_EQ(Fopen(path.c_str(), "w"), nullptr);
         EXPECT_EQ(Chmod(path.c_str(), 0600), -1);
         EXPECT_EQ(Rename(path.c_str(), (root.Path() + "/stolen").c_str()), -1);
+        EXPECT_EQ(Link(path.c_str(), (root.Path() + "/stolen").c_str()), -1);
     }
     EXPECT_EQ(test::ReadFile(victim), "keep");
 
@@ -107,6 +108,8 @@ TEST(ConfinementTest, AppliancePathsLandInsideTheRoot) {
     std::fputs("a=1\n", fp);
     std::fclose(fp);
     EXPECT_EQ(test::ReadFile(root.File("etc/velqinfo.conf")), "a=1\n");
+    EXPECT_EQ(Link("/etc/velqinfo.conf", "/etc/second"), 0);
+    EXPECT_EQ(test::ReadFile(root.File("etc/second")), "a=1\n");
     EXPECT_EQ(Rename("/etc/velqinfo.conf", "/etc/moved"), 0);
     EXPECT_TRUE(test::Exists(root.File("etc/moved")));
     EXPECT_EQ(Unlink("/etc/moved"), 0);

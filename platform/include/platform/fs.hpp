@@ -36,6 +36,8 @@ FILE* FopenRegular(const char* path, const char* mode);
 // into it and follows nothing. 0, or -1 with errno.
 int CreateFreshRegular(const char* path, mode_t mode = 0666);
 int Rename(const char* from, const char* to);
+// A second name for a file (link(2)); never follows a link at `from`.
+int Link(const char* from, const char* to);
 int Unlink(const char* path);
 int Rmdir(const char* path);
 int Mkdir(const char* path, mode_t mode);
