@@ -181,8 +181,8 @@ void BM_RenameOneUserUsermod(benchmark::State& state) {
     bool there = false;
     long peak = 0;
     for (auto _ : state) {
-        if (RenameTheirs(appliance.copy, there ? renamed.c_str() : name.c_str(),
-                         there ? name.c_str() : renamed.c_str(), &peak) != 0) {
+        if (RenameTheirs(appliance.copy, there ? renamed.c_str() : name.c_str(), there ? name.c_str() : renamed.c_str(),
+                         &peak) != 0) {
             state.SkipWithError("usermod failed");
             break;
         }

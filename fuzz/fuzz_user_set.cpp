@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         before.push_back(input.ConsumeRandomLengthString(2048));
         Write(root + file, before.back());
     }
-    Write(root + "/etc.defaults/velqinfo.conf", "maxaccounts=\"" + std::to_string(input.ConsumeIntegralInRange(-2, 40)) + "\"\n");
+    Write(root + "/etc.defaults/velqinfo.conf",
+          "maxaccounts=\"" + std::to_string(input.ConsumeIntegralInRange(-2, 40)) + "\"\n");
     Write(root + "/etc/mail", "");
     // Up to three entries; each text may be absent.
     std::vector<std::string> texts;

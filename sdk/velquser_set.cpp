@@ -152,8 +152,8 @@ std::optional<PasswdFields> GetUserPasswd(std::string_view line) {
         VLIBErrSet(ERR_SYSTEM_FAILURE);
         return std::nullopt;
     }
-    return PasswdFields{std::string(fields[0]), std::string(fields[1]), static_cast<uint32_t>(*uid),
-                        static_cast<uint32_t>(*gid),  std::string(fields[4]), std::string(fields[5]),
+    return PasswdFields{std::string(fields[0]),      std::string(fields[1]), static_cast<uint32_t>(*uid),
+                        static_cast<uint32_t>(*gid), std::string(fields[4]), std::string(fields[5]),
                         std::string(fields[6])};
 }
 
@@ -329,8 +329,7 @@ std::string EncodedDesc(const char* desc) {
 
 int WriteFailed(const char* operation, const std::string& text) {
     VLIBErrSet(ERR_WRITE_FAILED);
-    VELQSysLog(LOG_ERR, "velquser: %s(): fputs(szBuf, pfStreamOut) failed; [szBuf] == [%s]\n", operation,
-               text.c_str());
+    VELQSysLog(LOG_ERR, "velquser: %s(): fputs(szBuf, pfStreamOut) failed; [szBuf] == [%s]\n", operation, text.c_str());
     return -1;
 }
 
@@ -412,7 +411,8 @@ int ReWriteMstPasswd(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* existi
         if (!Write(out, text, "write-passwd")) return Fail(ERR_WRITE_FAILED, __LINE__, "writing SZF_PASSWD failed");
     }
     switch (out.Finish()) {
-        case file::Rewrite::Finished::kDone: break;
+        case file::Rewrite::Finished::kDone:
+            break;
         case file::Rewrite::Finished::kFlushFailed:
             VLIBErrSet(ERR_WRITE_FAILED);
             VELQSysLog(LOG_ERR, "velquser: SDKISetReWriteMstPasswd(): fflush(pfStreamOut) failed!\n");
@@ -433,15 +433,11 @@ int ReWriteShadow(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* changedHa
     const long today = Today();
     platform::File input = file::OpenExisting(SZF_SHADOW);
     if (!input) return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW " failed");
-    file::Rewrite out(SZF_SHADOW, SZF_SHADOW_TMP, file::Rewrite::OnFailure::kRemoveTemporary);
-    if (!out.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW_TMP " failed");
     // The hashes are nobody else's to read: the temporary takes the live
     // file's mode and owner before anything is written into it.
-    struct stat live {};
-    if (platform::Stat(SZF_SHADOW, &live) != 0 || platform::Chmod(SZF_SHADOW_TMP, live.st_mode & 0777) != 0 ||
-        (platform::Chown(SZF_SHADOW_TMP, live.st_uid, live.st_gid) != 0 && errno != EPERM)) {
-        return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW_TMP " failed");
-    }
+    file::Rewrite out(SZF_SHADOW, SZF_SHADOW_TMP, file::Rewrite::OnFailure::kRemoveTemporary,
+                      file::Rewrite::Permissions::kKeepLive);
+    if (!out.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW_TMP " failed");
     file::LineBuffer buffer(file::kLineGrowth);
     if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
     file::LineSource source(input.Get(), buffer);
@@ -455,8 +451,8 @@ int ReWriteShadow(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* changedHa
             std::string name(line.substr(0, line.find(':')));
             const VELQUSERSET* entry = nullptr;
             // A name that cannot be a key is nobody's line of this request.
-            Lookup found = name.find('\0') != std::string::npos ? Lookup::kAbsent
-                                                                : GetUserPtr(modify, name.c_str(), &entry);
+            Lookup found =
+                name.find('\0') != std::string::npos ? Lookup::kAbsent : GetUserPtr(modify, name.c_str(), &entry);
             if (found == Lookup::kFound) {
                 std::vector<std::string_view> fields = SplitFields(line, ':');
                 if (fields.size() != 9 || !seen.Mark(name)) {
@@ -496,15 +492,20 @@ int ReWriteShadow(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* changedHa
         }
         const char* crypted = SDKIPasswdCrypt(entry->szPasswd, "");
         if (crypted == nullptr) return Fail(0, __LINE__, "SDKIPasswdCrypt failed");
-        std::string text = std::string(entry->szName) + ":" + crypted + ":" + std::to_string(today) + ":0:99999:7::" +
-                           (entry->iExpire > 0 ? std::to_string(entry->iExpire) : std::string()) + ":\n";
+        std::string text = std::string(entry->szName) + ":" + crypted + ":" + std::to_string(today) +
+                           ":0:99999:7::" + (entry->iExpire > 0 ? std::to_string(entry->iExpire) : std::string()) +
+                           ":\n";
         if (!Write(out, text, "write-shadow")) return Fail(ERR_WRITE_FAILED, __LINE__, "writing SZF_PASSWD failed");
     }
     switch (out.Finish()) {
-        case file::Rewrite::Finished::kDone: return 1;
-        case file::Rewrite::Finished::kFlushFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "fflush fail");
-        case file::Rewrite::Finished::kSyncFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "fsync fail");
-        case file::Rewrite::Finished::kCloseFailed: return Fail(ERR_WRITE_FAILED, __LINE__, "VELQFClose fail");
+        case file::Rewrite::Finished::kDone:
+            return 1;
+        case file::Rewrite::Finished::kFlushFailed:
+            return Fail(ERR_WRITE_FAILED, __LINE__, "fflush fail");
+        case file::Rewrite::Finished::kSyncFailed:
+            return Fail(ERR_WRITE_FAILED, __LINE__, "fsync fail");
+        case file::Rewrite::Finished::kCloseFailed:
+            return Fail(ERR_WRITE_FAILED, __LINE__, "VELQFClose fail");
     }
     return -1;
 }
@@ -515,7 +516,8 @@ int ReWriteShadow(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* changedHa
 // when an element changed, nothing when none did; -1 on a bad list.
 int ModUserInList(PVLIB_SZHASH renames, std::string_view list, std::string* changed) {
     if (renames == nullptr || list.empty()) {
-        VELQSysLog(LOG_ERR, "velquser: SDKIModUserInList(): Bad arguments: [pshModifyUser] = [%p]; [szUserList] = [%p]\n",
+        VELQSysLog(LOG_ERR,
+                   "velquser: SDKIModUserInList(): Bad arguments: [pshModifyUser] = [%p]; [szUserList] = [%p]\n",
                    static_cast<void*>(renames), static_cast<const void*>(list.data()));
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
@@ -594,7 +596,8 @@ int ModUserInFile(PVLIB_SZHASH renames, const char* path, const char* temporary,
             std::string list;
             int result = ModUserInList(renames, rest, &list);
             if (result < 0) {
-                VELQSysLog(LOG_ERR, "velquser: SDKIModifySmbConf(): SDKIModUserInList() return -1; when [szBuf] = [%s]\n",
+                VELQSysLog(LOG_ERR,
+                           "velquser: SDKIModifySmbConf(): SDKIModUserInList() return -1; when [szBuf] = [%s]\n",
                            source.Text());
                 return -1;
             }
@@ -615,7 +618,8 @@ int ModUserInFile(PVLIB_SZHASH renames, const char* path, const char* temporary,
     // Nothing renamed: the temporary goes, the live file stays as it is.
     if (!changedAny) return 0;
     switch (out.Finish()) {
-        case file::Rewrite::Finished::kDone: return 1;
+        case file::Rewrite::Finished::kDone:
+            return 1;
         case file::Rewrite::Finished::kFlushFailed:
             VELQSysLog(LOG_ERR, "velquser: SDKIModifySmbConf(): fflush(pfStreamOut) failed!\n");
             break;
@@ -700,9 +704,7 @@ constexpr TmpFile kTmpFiles[] = {
 // can put back the files renamed before it.
 std::string SavedName(const char* live) { return std::string(live) + ".old"; }
 
-bool RemoveIfPresent(const std::string& path) {
-    return platform::Unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+bool RemoveIfPresent(const std::string& path) { return platform::Unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 }  // namespace
 
@@ -843,16 +845,16 @@ private:
             const VELQUSERSET& entry = entries_[i];
             if (!Given(entry.szName)) continue;
             if (!IsUserName(entry.szName)) {
-                VELQSysLog(LOG_ERR, "velquser: VELQUserSet(): Bad parameter; [i] = [%d], type = [%d], szName = [%s]",
-                           i, entry.iType, entry.szName);
+                VELQSysLog(LOG_ERR, "velquser: VELQUserSet(): Bad parameter; [i] = [%d], type = [%d], szName = [%s]", i,
+                           entry.iType, entry.szName);
                 refuse(badName, exists, missing, entry.szName);
                 continue;
             }
             // A password is needed to write the user's lines; a line break
             // in a text stored in a line file would start a line of its own.
             if (entry.szPasswd == nullptr || HasLineBreak(entry.szDesc) || HasLineBreak(entry.szMail)) {
-                VELQSysLog(LOG_ERR, "velquser: VELQUserSet(): Bad parameter; [i] = [%d], type = [%d], szName = [%s]",
-                           i, entry.iType, entry.szName);
+                VELQSysLog(LOG_ERR, "velquser: VELQUserSet(): Bad parameter; [i] = [%d], type = [%d], szName = [%s]", i,
+                           entry.iType, entry.szName);
                 VLIBErrSet(ERR_BAD_PARAMETERS);
                 return -1;
             }
@@ -861,7 +863,8 @@ private:
             if (renaming) {
                 int compared = VLIBUnicodeUTF8StrCaseCmp(entry.szOldName, entry.szName);
                 if (compared == -2) {
-                    VELQSysLog(LOG_ERR, "velquser: VELQUserSet(): VLIBUnicodeUTF8StrCaseCmp() returned -2; szName = [%s]\n",
+                    VELQSysLog(LOG_ERR,
+                               "velquser: VELQUserSet(): VLIBUnicodeUTF8StrCaseCmp() returned -2; szName = [%s]\n",
                                entry.szName);
                     return -1;
                 }
@@ -994,8 +997,7 @@ private:
             }
             if (entry.szMail != nullptr &&
                 VLIBFileSetKeyValue(SZF_MAIL, entry.szName, entry.szMail, "%s=\"%s\"\n") < 0) {
-                VELQSysLog(LOG_ERR, "%s(%d): Set [%s] Mail[%s] failed", kSource, __LINE__, entry.szName,
-                           entry.szMail);
+                VELQSysLog(LOG_ERR, "%s(%d): Set [%s] Mail[%s] failed", kSource, __LINE__, entry.szName, entry.szMail);
                 return -1;
             }
             StepReached("mail");

@@ -328,14 +328,17 @@ TEST_F(SambaTest, ListsARenamedUserWithItsHashes) {
     PasswordRoot root("437");
     const TempDir& dir = root.Dir();
     for (const char* d : {"etc.defaults", "tmp", "tmp/lock"}) ::mkdir(dir.File(d).c_str(), 0755);
-    WriteFile(dir.File("etc/passwd"), "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n"
-                                      "guest:x:1025:100::/:/bin/csh\nftp:x:1030:100:ftp:/:/bin/csh\n");
-    WriteFile(dir.File("etc/shadow"), "root:*:10933:0:99999:7:::\nadmin:*:10933:0:99999:7:::\n"
-                                      "guest:*:10933:0:99999:7:::\nftp:$1$salt$hash:19000:0:99999:7:::\n");
+    WriteFile(dir.File("etc/passwd"),
+              "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\n"
+              "guest:x:1025:100::/:/bin/csh\nftp:x:1030:100:ftp:/:/bin/csh\n");
+    WriteFile(dir.File("etc/shadow"),
+              "root:*:10933:0:99999:7:::\nadmin:*:10933:0:99999:7:::\n"
+              "guest:*:10933:0:99999:7:::\nftp:$1$salt$hash:19000:0:99999:7:::\n");
     WriteFile(dir.File("etc/group"), "users:x:100:nobody,ftp,nobody\n");
     WriteFile(dir.File("etc.defaults/velqinfo.conf"), "guestsupport=\"yes\"\nmaxaccounts=\"10\"\n");
-    WriteFile(root.SmbPasswd(), "ftp:1030:E52CAC67419A9A224A3B108F3FA6CB6D:8846F7EAEE8FB117AD06BDD830B7586C:"
-                                "[U          ]:LCT-00000002:\n");
+    WriteFile(root.SmbPasswd(),
+              "ftp:1030:E52CAC67419A9A224A3B108F3FA6CB6D:8846F7EAEE8FB117AD06BDD830B7586C:"
+              "[U          ]:LCT-00000002:\n");
     VELQUSERSET entry = Entry("ftp", "ftp1", "$1$salt$hash");
     PVLIB_SZLIST failed = PslVLIBSzListAlloc(1024);
     ASSERT_EQ(VELQUserSetLocal(&entry, 1, &failed), 0) << root.Messages();

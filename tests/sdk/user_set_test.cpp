@@ -30,14 +30,24 @@ namespace {
 constexpr const char* kFtpHash = "$1$salt$hash";
 
 // Every file a request may touch, by its path below the root.
-const std::vector<std::string> kWatched = {
-    "etc/passwd", "etc/shadow", "etc/group", "usr/velq/etc/private/smbpasswd", "usr/velq/etc/smb.conf",
-    "etc/mail",   "etc/curUID.conf", "usr/velq/etc/.htpasswd"};
-const std::vector<std::string> kLeftovers = {
-    "etc/passwd.tmp",          "etc/shadow.tmp",         "etc/group.tmp",
-    "usr/velq/etc/private/smbpasswd.tmp", "usr/velq/etc/smb.conf.tmp", "etc/passwd.old",
-    "etc/shadow.old",          "etc/group.old",          "usr/velq/etc/private/smbpasswd.old",
-    "usr/velq/etc/smb.conf.old"};
+const std::vector<std::string> kWatched = {"etc/passwd",
+                                           "etc/shadow",
+                                           "etc/group",
+                                           "usr/velq/etc/private/smbpasswd",
+                                           "usr/velq/etc/smb.conf",
+                                           "etc/mail",
+                                           "etc/curUID.conf",
+                                           "usr/velq/etc/.htpasswd"};
+const std::vector<std::string> kLeftovers = {"etc/passwd.tmp",
+                                             "etc/shadow.tmp",
+                                             "etc/group.tmp",
+                                             "usr/velq/etc/private/smbpasswd.tmp",
+                                             "usr/velq/etc/smb.conf.tmp",
+                                             "etc/passwd.old",
+                                             "etc/shadow.old",
+                                             "etc/group.old",
+                                             "usr/velq/etc/private/smbpasswd.old",
+                                             "usr/velq/etc/smb.conf.old"};
 
 long Today() { return static_cast<long>(std::time(nullptr) / 86400); }
 
@@ -47,9 +57,11 @@ class UserSetTest : public ::testing::Test {
 protected:
     UserSetTest() {
         root_.AddUser("ftp", 1030, 100, "19000:0:99999:7:::");
-        root_.Write("etc/passwd", root_.Read("etc/passwd").replace(root_.Read("etc/passwd").find("ftp:x:1030:100:ftp:/:"),
-                                                                    21, "ftp:x:1030:100:ftp:/home/ftp:"));
-        root_.Write("etc/group", std::string(kBaseGroup) + "staff:x:1001:nobody,ftp,bob,nobody\nfirst:x:1002:ftp,bob\n");
+        root_.Write("etc/passwd", root_.Read("etc/passwd")
+                                      .replace(root_.Read("etc/passwd").find("ftp:x:1030:100:ftp:/:"), 21,
+                                               "ftp:x:1030:100:ftp:/home/ftp:"));
+        root_.Write("etc/group",
+                    std::string(kBaseGroup) + "staff:x:1001:nobody,ftp,bob,nobody\nfirst:x:1002:ftp,bob\n");
         root_.Write("usr/velq/etc/private/smbpasswd",
                     "ftp:1030:AAD3B435B51404EEAAD3B435B51404EE:31D6CFE0D16AE931B73C59D7E0C089C0:[U          ]:"
                     "LCT-00000001:\n");
@@ -192,22 +204,23 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, UserSetRefusalTest,
     ::testing::Values(
         Refusal{"OnlyEntryRenamesOntoAUser", {Rename("ftp", "bob")}, -1, 0, {"bob"}},
-        Refusal{"RenameOntoAUserBesideAValidEntry", {Rename("ftp", "bob"), Create("carol")}, -3, ERR_USER_EXISTS,
-                {"bob"}},
-        Refusal{"NameOf65Characters", {Create(kName65.c_str()), Create("carol")}, -2, ERR_INVALID_USER,
-                {kName65}},
+        Refusal{
+            "RenameOntoAUserBesideAValidEntry", {Rename("ftp", "bob"), Create("carol")}, -3, ERR_USER_EXISTS, {"bob"}},
+        Refusal{"NameOf65Characters", {Create(kName65.c_str()), Create("carol")}, -2, ERR_INVALID_USER, {kName65}},
         Refusal{"NameWithAColon", {Create("a:b"), Create("carol")}, -2, ERR_INVALID_USER, {"a:b"}},
         Refusal{"OldNameMissing", {Rename("nosuch", "other"), Create("carol")}, -4, ERR_NO_SUCH_USER, {"other"}},
-        Refusal{"RenameOntoAUserBeingCreated", {Rename("ftp", "carol"), Create("Carol")}, -5, ERR_NAME_CONFLICT,
-                {"FTP"}},
+        Refusal{
+            "RenameOntoAUserBeingCreated", {Rename("ftp", "carol"), Create("Carol")}, -5, ERR_NAME_CONFLICT, {"FTP"}},
         Refusal{"CaseTwinsCreated", {Create("carol"), Create("CAROL")}, -1, ERR_INVALID_USER, {}},
         Refusal{"TwoRenamesOntoOneName", {Rename("ftp", "dave"), Rename("bob", "Dave")}, -1, ERR_INVALID_USER, {}},
         Refusal{"OneUserModifiedTwice", {Rename("ftp", "dave"), Rename("FTP", "erin")}, -1, ERR_INVALID_USER, {}},
         Refusal{"NullPassword", {{0, nullptr, "carol", nullptr, nullptr, 0, nullptr}}, -1, ERR_BAD_PARAMETERS, {}},
-        Refusal{"LineBreakInMail", {{0, nullptr, "carol", "pw", nullptr, 0, "a\nroot=x"}}, -1, ERR_BAD_PARAMETERS,
+        Refusal{"LineBreakInMail", {{0, nullptr, "carol", "pw", nullptr, 0, "a\nroot=x"}}, -1, ERR_BAD_PARAMETERS, {}},
+        Refusal{"OnlyEmptyNames",
+                {{0, nullptr, "", "pw", nullptr, 0, nullptr}, {0, "ftp", nullptr, "pw", nullptr, 0, nullptr}},
+                -1,
+                0,
                 {}},
-        Refusal{"OnlyEmptyNames", {{0, nullptr, "", "pw", nullptr, 0, nullptr}, {0, "ftp", nullptr, "pw", nullptr, 0, nullptr}},
-                -1, 0, {}},
         Refusal{"LimitAbsent", {Create("carol")}, -6, ERR_USER_LIMIT, {}, ""},
         Refusal{"LimitNegative", {Create("carol")}, -1, ERR_USER_LIMIT, {}, "maxaccounts=\"-3\"\n"},
         Refusal{"LimitBelowTheUsersThere", {Rename("ftp", "ftp1")}, -1, ERR_USER_LIMIT, {}, "maxaccounts=\"2\"\n"},
@@ -341,8 +354,8 @@ TEST_P(UserSetFaultTest, LeavesThePasswordFilesAgreeing) {
         ScopedEnv fault("VELQ_SIM_USERSET_FAIL", GetParam());
         EXPECT_EQ(Run({Rename("ftp", "ftp1")}), -1);
     }
-    for (const char* file : {"etc/passwd", "etc/shadow", "etc/group", "usr/velq/etc/private/smbpasswd",
-                             "usr/velq/etc/smb.conf"}) {
+    for (const char* file :
+         {"etc/passwd", "etc/shadow", "etc/group", "usr/velq/etc/private/smbpasswd", "usr/velq/etc/smb.conf"}) {
         EXPECT_EQ(root_.Read(file), before[file]) << file;
     }
     ExpectNoLeftovers();
@@ -383,7 +396,8 @@ protected:
     }
     static std::vector<std::string> Names(const std::string& text) {
         std::vector<std::string> names;
-        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) names.push_back(text.substr(at, text.find(':', at) - at));
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            names.push_back(text.substr(at, text.find(':', at) - at));
         return names;
     }
 };
@@ -405,11 +419,12 @@ TEST_P(UserSetKillTest, LeavesEachFileOldOrNewAndTheNextCallRepairs) {
     }
     std::map<std::string, std::string> before = Snapshot();
     ASSERT_EQ(RunKilled(entry, c.point), SIGKILL) << root_.Messages();
-    for (const char* file : {"etc/passwd", "etc/shadow", "etc/group", "usr/velq/etc/private/smbpasswd",
-                             "usr/velq/etc/smb.conf"}) {
+    for (const char* file :
+         {"etc/passwd", "etc/shadow", "etc/group", "usr/velq/etc/private/smbpasswd", "usr/velq/etc/smb.conf"}) {
         std::string now = root_.Read(file);
         EXPECT_TRUE(now == before[file] || WithoutChangeTime(now) == WithoutChangeTime(after[file]))
-            << file << " is neither old nor new:\n" << now;
+            << file << " is neither old nor new:\n"
+            << now;
     }
     // The next request finishes or discards what the killed one left.
     EXPECT_EQ(Run({Create("zed")}), 0) << root_.Messages();
@@ -523,8 +538,9 @@ TEST_F(UserSetTest, RenameAgreesWithTheSystemAccountTools) {
     if (::access("/usr/sbin/usermod", X_OK) != 0 || ::access("/usr/sbin/pwck", X_OK) != 0) {
         GTEST_SKIP() << "shadow-utils not installed";
     }
-    root_.Write("etc/passwd", std::regex_replace(root_.Read("etc/passwd"), std::regex("ftp:x:1030:100:ftp:/home/ftp:/bin/csh"),
-                                                 "ftp:x:1030:1001:ftp:/home/ftp:/bin/sh"));
+    root_.Write("etc/passwd",
+                std::regex_replace(root_.Read("etc/passwd"), std::regex("ftp:x:1030:100:ftp:/home/ftp:/bin/csh"),
+                                   "ftp:x:1030:1001:ftp:/home/ftp:/bin/sh"));
     root_.AddUser("bob", 1031);
     // Lists as this library writes them, framed by the placeholder: the
     // first member of a list is never renamed (see the group test above).
@@ -548,9 +564,9 @@ TEST_F(UserSetTest, RenameAgreesWithTheSystemAccountTools) {
     theirs = std::regex_replace(theirs, std::regex("ftp1:x:1030:1001:ftp:/home/ftp:/bin/sh"),
                                 "ftp1:x:1030:100:ftp:/home/ftp:/bin/csh");  // gid 100, shell by name
     EXPECT_EQ(SortedLines(root_.Read("etc/passwd")), SortedLines(theirs));
-    std::string theirShadow = std::regex_replace(ReadFile(copy.File("etc/shadow")),
-                                                 std::regex("ftp1:(\\$1\\$salt\\$hash):19000:"),
-                                                 "ftp1:$1:" + std::to_string(Today()) + ":");  // day of the change
+    std::string theirShadow =
+        std::regex_replace(ReadFile(copy.File("etc/shadow")), std::regex("ftp1:(\\$1\\$salt\\$hash):19000:"),
+                           "ftp1:$1:" + std::to_string(Today()) + ":");  // day of the change
     EXPECT_EQ(SortedLines(root_.Read("etc/shadow")), SortedLines(theirShadow));
     std::vector<std::string> ours = SortedLines(root_.Read("etc/group"));
     std::vector<std::string> theirGroup = SortedLines(ReadFile(copy.File("etc/group")));
