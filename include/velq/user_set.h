@@ -17,6 +17,10 @@ typedef struct _tag_VELQUSERSET {
     const char *szMail;     /* e-mail address; NULL writes none */
 } VELQUSERSET, *PVELQUSERSET;
 
+/* Creates, modifies or renames the users of a request of `count` entries;
+   kind must be 1. The number of entries carried out, or -1. */
+int VELQUserSet(int kind, VELQUSERSET *pEntries, int count);
+
 #ifdef __cplusplus
 }
 #endif
