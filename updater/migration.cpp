@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
+#include "updater/ftp_accounts.hpp"
 #include "updater/run_state.hpp"
 #include "velq/file.h"
 #include "velq/lock.h"
@@ -146,11 +147,6 @@ void RunPhotoCommand(int line, const char* format, Args... args) {
 
 }  // namespace
 
-int UPDTIAddFTPAccounts() {
-    VELQSysLog(LOG_ERR, "%s(%d): FTP account provisioning is not available yet", __func__, __LINE__);
-    return -1;
-}
-
 int UPDTUpdateConfig() {
     bool failed = false;
 
@@ -164,7 +160,7 @@ int UPDTUpdateConfig() {
                    "/usr/velq/etc/papd.conf", errno, std::strerror(errno));
         failed = true;
     }
-    if (gAddFTPAccounts && UPDTIAddFTPAccounts() < 0) {
+    if (gAddFTPAccounts && UPDTAddFTPUserGroup() < 0) {
         VELQSysLog(LOG_ERR, "%s (%d) Failed to add ftp user/group.", kFile, __LINE__);
         failed = true;
     }

@@ -213,16 +213,20 @@ TEST(UpdateConfigTest, WithoutFlagsStillRemovesTheAlwaysFilesAndFiltersTheCronta
     EXPECT_EQ(a.Log(), "");
 }
 
-TEST(UpdateConfigTest, FtpAccountsUnavailableCountAsAFailureAndTheRestRuns) {
+TEST(UpdateConfigTest, FtpAccountsThatCannotBeAddedCountAsAFailureAndTheRestRuns) {
     Appliance a;
     a.Write("usr/velq/etc/php.ini", "x");
     a.Write("etc/crontab", kCrontab);
+    a.Write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    a.Write("etc/group", "root:x:0:\n");
+    // A shadow file that cannot take the fixed lines.
+    std::filesystem::create_directories(a.Path("etc/shadow"));
     gAddFTPAccounts = 1;
     gRemoveProfile = 1;
     a.Write("etc/profile", "x");
     EXPECT_EQ(UPDTUpdateConfig(), -1);
     std::string log = a.Log();
-    EXPECT_TRUE(Contains(log, "UPDTIAddFTPAccounts(")) << log;
+    EXPECT_TRUE(Contains(log, "Failed to VLIBFileAddLine in to /etc/shadow.")) << log;
     EXPECT_TRUE(Contains(log, "updater/migration (")) << log;
     EXPECT_TRUE(Contains(log, ") Failed to add ftp user/group.\n")) << log;
     EXPECT_FALSE(a.Has("etc/profile"));

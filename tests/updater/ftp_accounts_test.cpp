@@ -1,0 +1,150 @@
+// Anonymous FTP's fixed accounts provisioned on a simulated appliance: the
+// fixed lines first in their files, owner accounts with the same names
+// renamed aside with their events, and nothing of the system's own touched.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+#include "updater/ftp_accounts.hpp"
+#include "velq/eventlog.h"
+#include "velq/lock.h"
+
+namespace {
+
+using velq::test::ReadFile;
+using velq::test::ScopedEnv;
+using velq::test::TempDir;
+using velq::test::WriteFile;
+
+constexpr const char* kGroupLine = "ftp:x:21:nobody,ftp,nobody\n";
+constexpr const char* kFtpPasswd = "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n";
+constexpr const char* kAnonymousPasswd = "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n";
+constexpr const char* kFtpShadow = "ftp:*:10933:0:99999:7:::\n";
+constexpr const char* kAnonymousShadow = "anonymous:*:10933:0:99999:7:::\n";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class FtpAccountsTest : public ::testing::Test {
+protected:
+    FtpAccountsTest() {
+        for (const char* d :
+             {"etc", "etc.defaults", "tmp/lock", "var/log", "usr/velq/etc/private", "usr/velq/etc/rc.d"}) {
+            std::filesystem::create_directories(dir_.File(d));
+        }
+        Write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1026:100:Alice:/:/bin/csh\n");
+        Write("etc/shadow",
+              "root:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n"
+              "alice:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n");
+        Write("etc/group", "root:x:0:\nusers:x:100:\n");
+        Write("usr/velq/etc/private/smbpasswd", "");
+        Write("usr/velq/etc/smb.conf", "[public]\n\twrite list=nobody,@ftp,ftp\n");
+        Write("etc.defaults/velqinfo.conf", "maxaccounts=\"100\"\n");
+    }
+    ~FtpAccountsTest() override { VLIBFileLockCloseAll(); }
+
+    void Write(const std::string& path, const std::string& text) const { WriteFile(dir_.File(path), text); }
+    std::string Read(const std::string& path) const { return ReadFile(dir_.File(path)); }
+    std::string Log() const { return ReadFile(dir_.File("var/log/messages")); }
+
+    // Each event of the system class log as "ID ARGUMENTS", oldest first.
+    std::vector<std::string> Events() const {
+        std::vector<std::string> events;
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&text, &size);
+        if (out == nullptr) return events;
+        VELQLogRender(out, "enu", 2);
+        std::fclose(out);
+        std::istringstream lines(std::string(text, size));
+        std::free(text);
+        for (std::string line; std::getline(lines, line);) events.push_back(line.substr(line.rfind('\t') + 1));
+        return events;
+    }
+
+    TempDir dir_;
+    ScopedEnv root_{"VELQ_ROOT", dir_.Path()};
+};
+
+TEST_F(FtpAccountsTest, FixedAccountsBecomeTheFirstLinesOfTheirFiles) {
+    ASSERT_EQ(UPDTAddFTPUserGroup(), 0) << Log();
+    EXPECT_EQ(Read("etc/group"), std::string(kGroupLine) + "root:x:0:\nusers:x:100:\n");
+    EXPECT_EQ(Read("etc/passwd"), std::string(kFtpPasswd) + kAnonymousPasswd +
+                                      "root:x:0:0:root:/root:/bin/sh\nalice:x:1026:100:Alice:/:/bin/csh\n");
+    std::string shadow = Read("etc/shadow");
+    EXPECT_EQ(shadow.rfind(std::string(kFtpShadow) + kAnonymousShadow + "root:", 0), 0u) << shadow;
+    EXPECT_TRUE(Events().empty());
+
+    // A second run finds everything in place and changes nothing.
+    std::string passwd = Read("etc/passwd");
+    std::string group = Read("etc/group");
+    ASSERT_EQ(UPDTAddFTPUserGroup(), 0) << Log();
+    EXPECT_EQ(Read("etc/passwd"), passwd);
+    EXPECT_EQ(Read("etc/group"), group);
+    EXPECT_EQ(Read("etc/shadow"), shadow);
+}
+
+TEST_F(FtpAccountsTest, OwnerAccountsWithTheNamesAreRenamedAsideWithTheirEvents) {
+    Write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nftp:x:1030:100:Our ftp:/:/bin/csh\n");
+    Write("etc/shadow", "root:*:14000:0:99999:7:::\nftp:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n");
+    Write("etc/group", "root:x:0:\nusers:x:100:\nftp:x:1025:nobody,ftp,nobody\n");
+    Write("etc/mail", "ftp=\"ftp@example.org\"\n");
+    Write("usr/velq/etc/private/smbpasswd",
+          "ftp:1030:E52CAC67419A9A224A3B108F3FA6CB6D:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-5F000000:\n");
+
+    ASSERT_EQ(UPDTAddFTPUserGroup(), 0) << Log();
+
+    std::string group = Read("etc/group");
+    EXPECT_EQ(group.rfind(kGroupLine, 0), 0u) << group;
+    EXPECT_TRUE(Contains(group, "\nftp1:x:1025:nobody,ftp1,nobody\n")) << group;
+    std::string passwd = Read("etc/passwd");
+    EXPECT_EQ(passwd.rfind(std::string(kFtpPasswd) + kAnonymousPasswd, 0), 0u) << passwd;
+    EXPECT_TRUE(Contains(passwd, "\nftp1:x:1030:100:Our ftp:/:/bin/csh\n")) << passwd;
+    std::string shadow = Read("etc/shadow");
+    EXPECT_TRUE(Contains(shadow, "\nftp1:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:")) << shadow;
+    EXPECT_TRUE(Contains(Read("etc/mail"), "ftp1=\"ftp@example.org\"")) << Read("etc/mail");
+    EXPECT_TRUE(Contains(Read("usr/velq/etc/private/smbpasswd"), "ftp1:1030:E52CAC67419A9A224A3B108F3FA6CB6D:"));
+    EXPECT_TRUE(Contains(Read("usr/velq/etc/smb.conf"), "@ftp1")) << Read("usr/velq/etc/smb.conf");
+
+    std::vector<std::string> events = Events();
+    ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+    EXPECT_TRUE(Contains(events[0], "11800602")) << events[0];
+    EXPECT_TRUE(Contains(events[0], "ftp1")) << events[0];
+    EXPECT_TRUE(Contains(events[1], "11800E02")) << events[1];
+    EXPECT_TRUE(Contains(events[1], "ftp1")) << events[1];
+}
+
+TEST_F(FtpAccountsTest, SystemAccountsAtOrBelow1024StayAndKeepTheirNames) {
+    Write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nftp:x:1024:100::/:/bin/csh\n");
+    Write("etc/shadow", "root:*:14000:0:99999:7:::\nftp:*:14000:0:99999:7:::\n");
+    Write("etc/group", "root:x:0:\nftp:x:1024:nobody,nobody\n");
+    ASSERT_EQ(UPDTAddFTPUserGroup(), 0) << Log();
+    // The names are taken, so only anonymous is added.
+    EXPECT_EQ(Read("etc/group"), "root:x:0:\nftp:x:1024:nobody,nobody\n");
+    EXPECT_EQ(Read("etc/passwd"),
+              std::string(kAnonymousPasswd) + "root:x:0:0:root:/root:/bin/sh\nftp:x:1024:100::/:/bin/csh\n");
+    EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(FtpAccountsTest, NoFreeGroupNameFailsTheStepWithNothingAdded) {
+    std::string group = "root:x:0:\nftp:x:1025:nobody,nobody\n";
+    for (int n = 1; n <= 63; ++n) group += "ftp" + std::to_string(n) + ":x:" + std::to_string(2000 + n) + ":\n";
+    Write("etc/group", group);
+    EXPECT_EQ(UPDTAddFTPUserGroup(), -1);
+    EXPECT_EQ(Read("etc/group"), group);
+    EXPECT_FALSE(Contains(Read("etc/passwd"), "anonymous"));
+}
+
+TEST_F(FtpAccountsTest, ShadowThatCannotTakeTheLineFailsTheStepAndSaysSo) {
+    std::filesystem::remove(dir_.File("etc/shadow"));
+    std::filesystem::create_directories(dir_.File("etc/shadow"));
+    EXPECT_EQ(UPDTAddFTPUserGroup(), -1);
+    EXPECT_TRUE(Contains(Log(), ") Failed to VLIBFileAddLine in to /etc/shadow.")) << Log();
+}
+
+}  // namespace
