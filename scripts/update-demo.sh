@@ -5,7 +5,7 @@
 # updater started from the package folder while its progress is drawn live,
 # then the update log, the FIS directory and the flash check.
 #
-# Usage: scripts/update-demo.sh [--msys] [--fail-write] [WORKDIR]
+# Usage: scripts/update-demo.sh [--msys] [--fail-write] [--old-build] [WORKDIR]
 #   --msys        an M-Systems board: the flash disk's partitions, the kernel
 #                 image three 16 KiB units larger than its partition, so the
 #                 disk is re-partitioned and all eight partitions rewritten
@@ -15,6 +15,11 @@
 #                 the run rolls the flash back (byte for byte, on the flash
 #                 disk after formatting it back to the old sizes), starts the
 #                 services again, and ends with status 20.
+#   --old-build   the appliance runs build 220, from before anonymous FTP had
+#                 its fixed accounts, and its owner made a user "ftp" (uid
+#                 1030) and a group "ftp" (gid 1025): the migration renames
+#                 both aside (ftp1), records the renames in the event log and
+#                 adds the fixed FTP lines first in the account files.
 # The appliance is kept in WORKDIR/appliance (default: a new /tmp folder).
 # The set-up (scripts/bootstrap.sh) builds in build/, or in $BUILD_DIR.
 set -eu
@@ -22,11 +27,13 @@ cd "$(dirname "$0")/.."
 
 FAIL_WRITE=0
 MSYS=0
+OLD_BUILD=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --fail-write) FAIL_WRITE=1 ;;
         --msys) MSYS=1 ;;
-        -*) echo "usage: $0 [--msys] [--fail-write] [WORKDIR]" >&2; exit 2 ;;
+        --old-build) OLD_BUILD=1 ;;
+        -*) echo "usage: $0 [--msys] [--fail-write] [--old-build] [WORKDIR]" >&2; exit 2 ;;
         *) break ;;
     esac
     shift
@@ -36,6 +43,7 @@ if [ "$MSYS" = 1 ]; then
 else
     BOARD=standard GROW=zImage=1 UNIT="one erase block"
 fi
+if [ "$OLD_BUILD" = 1 ]; then INSTALLED=220; else INSTALLED=420; fi
 WORK=${1:-$(mktemp -d /tmp/velq-update-XXXXXX)}
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
@@ -49,8 +57,19 @@ SIM=$(pwd)/$BUILD_DIR/sim/velq-sim
 UPDATER=$(pwd)/$BUILD_DIR/updater/updater
 
 echo
-echo "== a simulated appliance: $BOARD board, release 2.0 phase 3 build 420"
-"$SIM" init "$ROOT" --board "$BOARD" --version 2.0.3.420
+echo "== a simulated appliance: $BOARD board, release 2.0 phase 3 build $INSTALLED"
+"$SIM" init "$ROOT" --board "$BOARD" --version "2.0.3.$INSTALLED"
+if [ "$OLD_BUILD" = 1 ]; then
+    # The owner's own "ftp" accounts, in the way of the fixed FTP accounts.
+    echo "ftp:x:1030:100:Our FTP drop:/:/bin/csh" >>"$ROOT/etc/passwd"
+    echo 'ftp:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::' >>"$ROOT/etc/shadow"
+    echo "ftp:x:1025:nobody,ftp,nobody" >>"$ROOT/etc/group"
+    echo "ftp:1030:E52CAC67419A9A224A3B108F3FA6CB6D:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-5F000000:" \
+        >>"$ROOT/usr/velq/etc/private/smbpasswd"
+    echo
+    echo "== the owner's accounts named ftp, before the update"
+    grep '^ftp' "$ROOT/etc/passwd" "$ROOT/etc/group"
+fi
 
 echo
 echo "== the update package: build 500, zImage $UNIT larger than its partition"
@@ -79,7 +98,7 @@ elif [ "$FAIL_WRITE" = 1 ]; then
     "$SIM" fault "$ROOT" --list | grep -v '^#'
 fi
 
-# The settings an appliance of build 420 carries, which the migration edits.
+# The settings an appliance of these builds carries, which the migration edits.
 printf '0 3 * * * root /usr/velq/pgsql/bin/vacuumdb -a\n' >"$ROOT/etc/crontab"
 printf 'ftplowport="55536"\nftphighport="65535"\n' >>"$ROOT/etc/velqinfo.conf"
 
@@ -111,6 +130,18 @@ set +e
 CHECK=$?
 set -e
 
+if [ "$OLD_BUILD" = 1 ]; then
+    echo
+    echo "== the account files' first lines after the update"
+    for file in group passwd shadow; do
+        echo "/etc/$file:"
+        head -n 3 "$ROOT/etc/$file" | sed 's/^/   /'
+    done
+    echo
+    echo "== the event log (velq-sim events)"
+    "$SIM" events "$ROOT"
+fi
+
 echo
 echo "== services (calls of the service scripts)"
 grep -c ' stop$' "$ROOT/var/log/rc.calls" | sed 's/^/stopped: /'
@@ -141,6 +172,17 @@ if [ "$FAIL_WRITE" = 1 ]; then
 else
     [ "$STATUS" = 0 ] || unexpected "the update failed with exit status $STATUS"
     [ "$CHECK" = 0 ] || unexpected "velq-sim check found damage after the update"
+    if [ "$OLD_BUILD" = 1 ]; then
+        [ "$(head -n 1 "$ROOT/etc/group")" = "ftp:x:21:nobody,ftp,nobody" ] ||
+            unexpected "the fixed ftp group is not the first line of /etc/group"
+        head -n 2 "$ROOT/etc/passwd" | grep -q '^ftp:x:21:21:' ||
+            unexpected "the fixed ftp user is not among the first lines of /etc/passwd"
+        grep -q '^ftp1:x:1030:' "$ROOT/etc/passwd" || unexpected "the owner's user ftp was not renamed to ftp1"
+        grep -q '^ftp1:x:1025:' "$ROOT/etc/group" || unexpected "the owner's group ftp was not renamed to ftp1"
+        EVENTS=$("$SIM" events "$ROOT")
+        echo "$EVENTS" | grep -q 'User \[ftp\] was renamed to \[ftp1\]' || unexpected "no event for the user rename"
+        echo "$EVENTS" | grep -q 'Group \[ftp\] was renamed to \[ftp1\]' || unexpected "no event for the group rename"
+    fi
     echo
     echo "the update succeeded and the flash is sound"
 fi

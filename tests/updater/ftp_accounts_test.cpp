@@ -90,8 +90,13 @@ TEST_F(FtpAccountsTest, FixedAccountsBecomeTheFirstLinesOfTheirFiles) {
 }
 
 TEST_F(FtpAccountsTest, OwnerAccountsWithTheNamesAreRenamedAsideWithTheirEvents) {
-    Write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nftp:x:1030:100:Our ftp:/:/bin/csh\n");
-    Write("etc/shadow", "root:*:14000:0:99999:7:::\nftp:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n");
+    // Root, admin and guest, as every appliance has them, and the owner's ftp.
+    Write("etc/passwd",
+          "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\nguest:x:1025:100::/:/bin/csh\n"
+          "ftp:x:1030:100:Our ftp:/:/bin/csh\n");
+    Write("etc/shadow",
+          "root:*:14000:0:99999:7:::\nadmin:*:14000:0:99999:7:::\nguest:*:14000:0:99999:7:::\n"
+          "ftp:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n");
     Write("etc/group", "root:x:0:\nusers:x:100:\nftp:x:1025:nobody,ftp,nobody\n");
     Write("etc/mail", "ftp=\"ftp@example.org\"\n");
     Write("usr/velq/etc/private/smbpasswd",
