@@ -66,6 +66,11 @@ if [ "$OLD_BUILD" = 1 ]; then
     echo "ftp:x:1025:nobody,ftp,nobody" >>"$ROOT/etc/group"
     echo "ftp:1030:E52CAC67419A9A224A3B108F3FA6CB6D:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-5F000000:" \
         >>"$ROOT/usr/velq/etc/private/smbpasswd"
+    # What builds of that age keep on their writeable partition, which the
+    # migration saves to the volume.
+    mkdir -p "$ROOT/writeable/configs" "$ROOT/writeable/logs"
+    echo 'hostname="velq"' >"$ROOT/writeable/configs/network.conf"
+    echo "installed build 220" >"$ROOT/writeable/logs/install.log"
     echo
     echo "== the owner's accounts named ftp, before the update"
     grep '^ftp' "$ROOT/etc/passwd" "$ROOT/etc/group"

@@ -409,6 +409,39 @@ const OptionCase kOptionCases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, OptionTest, testing::ValuesIn(kOptionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An appliance of build 220 predates anonymous FTP's fixed accounts, and its
+// owner made a user and a group named ftp: the update renames both aside,
+// records the renames, puts the fixed lines first and finishes.
+TEST(UpdateRunTest, OldBuildGetsTheFtpAccountsAndTheOwnersFtpIsRenamedAside) {
+    Appliance box({"--board", "standard", "--version", "2.0.3.220"});
+    WriteOldSettings(box);
+    box.Write("/writeable/configs/network.conf", "hostname=\"velq\"\n");
+    box.Write("/writeable/logs/install.log", "installed\n");
+    box.Write("/etc/passwd", box.Read("/etc/passwd") + "ftp:x:1030:100:Our FTP drop:/:/bin/csh\n");
+    box.Write("/etc/shadow", box.Read("/etc/shadow") + "ftp:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n");
+    box.Write("/etc/group", box.Read("/etc/group") + "ftp:x:1025:nobody,ftp,nobody\n");
+    box.MakePackage({"--version", "2.0.3.500"});
+
+    auto run = box.RunUpdater();
+
+    ASSERT_EQ(run.status, 0) << run.output << box.Syslog();
+    std::string group = box.Read("/etc/group");
+    EXPECT_EQ(group.rfind("ftp:x:21:nobody,ftp,nobody\n", 0), 0u) << group;
+    EXPECT_TRUE(Contains(group, "\nftp1:x:1025:nobody,ftp1,nobody\n")) << group;
+    std::string passwd = box.Read("/etc/passwd");
+    EXPECT_EQ(passwd.rfind("ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n"
+                           "anonymous:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin\n",
+                           0),
+              0u)
+        << passwd;
+    EXPECT_TRUE(Contains(passwd, "\nftp1:x:1030:100:Our FTP drop:/:/bin/csh\n")) << passwd;
+    std::string shadow = box.Read("/etc/shadow");
+    EXPECT_EQ(shadow.rfind("ftp:*:10933:0:99999:7:::\nanonymous:*:10933:0:99999:7:::\n", 0), 0u) << shadow;
+    auto events = box.Sim("events");
+    EXPECT_TRUE(Contains(events.output, "Group [ftp] was renamed to [ftp1].")) << events.output;
+    EXPECT_TRUE(Contains(events.output, "User [ftp] was renamed to [ftp1].")) << events.output;
+}
+
 // A group update skips the analysis (a package of the installed build is
 // taken), the service stop and the backup, and still writes the flash.
 TEST(UpdateRunTest, GroupUpdateWritesWithoutAnalysisServicesOrBackup) {
