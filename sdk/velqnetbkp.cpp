@@ -37,6 +37,8 @@ constexpr const char* kSecretsKeyLine = "secrets file = /etc/rsyncd.secrets";
 constexpr const char* kAuthUsersKey = "auth users =";
 constexpr const char* kAuthUsersPrefix = "auth users = ";
 constexpr size_t kAuthUsersSize = 128;
+// The placeholder of an otherwise empty list, as in the group files.
+constexpr const char* kNoServerAccount = "nobody";
 constexpr size_t kSecretLineSize = 146;
 constexpr size_t kConfLineSize = 1024;
 constexpr mode_t kSecretsMode = 0640;
@@ -422,6 +424,11 @@ int SetAuthUser(const char* oldName, const char* newName, int op) {
     } else if (op == NETBKP_OP_DELETE && oldAt >= 0) {
         names.erase(names.begin() + oldAt);
     }
+
+    // The rsync server reads an empty list as "no login needed": with the
+    // last server account gone, the list names a user that has no secret,
+    // so the backup modules stay closed.
+    if (names.empty()) names.emplace_back(kNoServerAccount);
 
     std::string line = kAuthUsersPrefix;
     for (size_t i = 0; i < names.size(); ++i) {

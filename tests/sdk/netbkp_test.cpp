@@ -214,6 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"DeleteRemoves", "auth users = root,rsync,admin\n", "rsync", nullptr, 3, 0,
                  "auth users = root,admin\n"},
         AuthCase{"DeleteAbsentName", "auth users = root\n", "rsync", nullptr, 3, 0, "auth users = root\n"},
+        AuthCase{"DeleteLastNameLeavesAUserWithoutSecret", "auth users = rsync\n", "rsync", nullptr, 3, 0,
+                 "auth users = nobody\n"},
         AuthCase{"DeleteWithoutLine", "a=1\n", "rsync", nullptr, 3, 0, "a=1\n"},
         AuthCase{"CommentedLineIsNotTheLine", "#auth users = x\n", nullptr, "root", 1, 0,
                  "#auth users = x\nauth users = root\n"},
