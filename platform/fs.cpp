@@ -192,16 +192,24 @@ int Mkdir(const char* path, mode_t mode) {
     return ::mkdir(mapped.c_str(), mode);
 }
 
+// A link planted at the path must not hand its target our mode or owner:
+// both act on the path itself and refuse a link.
 int Chmod(const char* path, mode_t mode) {
     std::string mapped = MapPath(path);
     if (!MayModify(mapped, "chmod")) return -1;
-    return ::chmod(mapped.c_str(), mode);
+    return ::fchmodat(AT_FDCWD, mapped.c_str(), mode, AT_SYMLINK_NOFOLLOW);
 }
 
 int Chown(const char* path, uid_t uid, gid_t gid) {
     std::string mapped = MapPath(path);
     if (!MayModify(mapped, "chown")) return -1;
-    return ::chown(mapped.c_str(), uid, gid);
+    struct stat st {};
+    if (::lstat(mapped.c_str(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    return ::lchown(mapped.c_str(), uid, gid);
 }
 
 int Stat(const char* path, struct stat* st) { return ::stat(MapPath(path).c_str(), st); }

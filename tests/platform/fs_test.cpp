@@ -75,6 +75,32 @@ protected:
     TempDir dir_;
 };
 
+// A planted link must not lend its target the mode or owner meant for the path.
+TEST_F(SharedFolder, ChmodAndChownNeverReachThroughALink) {
+    Plant(Planted::kLink);
+    ASSERT_EQ(::chmod(Victim().c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(Victim().c_str(), &before), 0);
+
+    EXPECT_EQ(velq::platform::Chmod(Target().c_str(), 0644), -1);
+    EXPECT_EQ(velq::platform::Chown(Target().c_str(), 0, 25), -1);
+    EXPECT_EQ(errno, ELOOP);
+
+    struct stat after {};
+    ASSERT_EQ(::stat(Victim().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST_F(SharedFolder, ChmodAndChownChangeARegularFile) {
+    Plant(Planted::kRegular);
+    EXPECT_EQ(velq::platform::Chmod(Target().c_str(), 0640), 0);
+    EXPECT_EQ(velq::platform::Chown(Target().c_str(), ::geteuid(), ::getegid()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(Target().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 class OpenRegularTest : public SharedFolder, public ::testing::WithParamInterface<OpenCase> {};
 
 // Each open runs in a child that a stuck open cannot take the test with.

@@ -41,6 +41,7 @@ int Link(const char* from, const char* to);
 int Unlink(const char* path);
 int Rmdir(const char* path);
 int Mkdir(const char* path, mode_t mode);
+// Never through a link at the path itself (fails instead).
 int Chmod(const char* path, mode_t mode);
 int Chown(const char* path, uid_t uid, gid_t gid);
 int Stat(const char* path, struct stat* st);
