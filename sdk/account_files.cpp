@@ -240,4 +240,20 @@ bool GroupNamesEqual(const char* a, const char* b) {
     return VLIBUnicodeUTF8StrCaseCmp(a, b) == 0;
 }
 
+bool IsAccountName(const char* name, size_t maxChars) {
+    if (name == nullptr || *name == '\0') return false;
+    int chars = VLIBUnicodeUTF8StrCountChar(name);
+    // Text that is not UTF-8 has no character count: not a name.
+    if (chars < 0 || static_cast<size_t>(chars) > maxChars) return false;
+    std::string_view text(name);
+    if (text.front() == ' ' || text.front() == '-' || text.back() == ' ') return false;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool allowed = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                       byte == '.' || byte == '-' || byte == '_' || byte == ' ' || byte >= 0x80;
+        if (!allowed) return false;
+    }
+    return true;
+}
+
 }  // namespace velq::account

@@ -364,21 +364,7 @@ int GroupGet(int scope, int kind, const char* name, VELQGROUP* record, int size,
 
 // ---- Group names, ids and member fields ----
 
-bool IsGroupName(const char* name) {
-    if (name == nullptr || *name == '\0') return false;
-    int chars = VLIBUnicodeUTF8StrCountChar(name);
-    // Text that is not UTF-8 has no character count: not a name.
-    if (chars < 0 || static_cast<size_t>(chars) > kMaxGroupNameChars) return false;
-    std::string_view text(name);
-    if (text.front() == ' ' || text.front() == '-' || text.back() == ' ') return false;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool allowed = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       byte == '.' || byte == '-' || byte == '_' || byte == ' ' || byte >= 0x80;
-        if (!allowed) return false;
-    }
-    return true;
-}
+bool IsGroupName(const char* name) { return IsAccountName(name, kMaxGroupNameChars); }
 
 int JoinMemberList(char* const* members, char* buffer, int size) {
     if (members == nullptr || buffer == nullptr || size <= 0) {

@@ -60,7 +60,7 @@ constexpr const char* kSource = "sdk/velquser";
 constexpr int kSetSize = 1024;
 constexpr int kListSize = 1024;
 constexpr size_t kDescSize = 1004;
-constexpr int kMaxNameChars = 64;
+constexpr size_t kMaxNameChars = 64;
 constexpr long kFirstUid = 1024;
 constexpr long kLastUid = 2048;
 constexpr long kUidTries = 1024;
@@ -778,20 +778,7 @@ namespace {
 
 // The user-name rules: at most 64 characters (group names have fewer), and
 // the characters of group names.
-bool IsUserName(const char* name) {
-    if (name == nullptr || *name == '\0') return false;
-    int chars = VLIBUnicodeUTF8StrCountChar(name);
-    if (chars < 0 || chars > kMaxNameChars) return false;
-    std::string_view text(name);
-    if (text.front() == ' ' || text.front() == '-' || text.back() == ' ') return false;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool allowed = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       byte == '.' || byte == '-' || byte == '_' || byte == ' ' || byte >= 0x80;
-        if (!allowed) return false;
-    }
-    return true;
-}
+bool IsUserName(const char* name) { return IsAccountName(name, kMaxNameChars); }
 
 bool Given(const char* text) { return text != nullptr && *text != '\0'; }
 

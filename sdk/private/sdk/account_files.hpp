@@ -105,4 +105,9 @@ bool GroupNamesEqual(const char* a, const char* b);
 // ASCII letters compared without regard to case.
 bool AsciiCaseEqual(std::string_view a, std::string_view b);
 
+// The account-name rules users and groups share: valid UTF-8 of 1 to
+// `maxChars` characters, no leading blank or '-', no trailing blank, only
+// ASCII letters, digits, '.', '-', '_', blank and non-ASCII characters.
+bool IsAccountName(const char* name, size_t maxChars);
+
 }  // namespace velq::account
