@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velq::test::Entry;
 using velq::test::PasswordRoot;
 using velq::test::ProcessRequest;
 using velq::test::ProcessResult;
@@ -193,16 +194,6 @@ protected:
 
     std::map<std::string, std::string> hostBefore_;
 };
-
-VELQUSERSET Entry(const char* oldName, const char* name, const char* passwd) {
-    return {.iType = 1,
-            .szOldName = oldName,
-            .szName = name,
-            .szPasswd = passwd,
-            .szDesc = nullptr,
-            .iExpire = 0,
-            .szMail = nullptr};
-}
 
 TEST_F(SambaTest, ListsTheAccountsOfOurFile) {
     PasswordRoot root("437");

@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using velq::test::Entry;
 using velq::test::Exists;
 using velq::test::PasswordRoot;
 using velq::test::ReadFile;
@@ -41,16 +42,6 @@ std::string Lct(time_t t) {
     char text[16];
     std::snprintf(text, sizeof text, "LCT-%08X", static_cast<unsigned int>(t));
     return text;
-}
-
-VELQUSERSET Entry(const char* oldName, const char* name, const char* passwd) {
-    return {.iType = 1,
-            .szOldName = oldName,
-            .szName = name,
-            .szPasswd = passwd,
-            .szDesc = nullptr,
-            .iExpire = 0,
-            .szMail = nullptr};
 }
 
 // A user request's working sets, as the request fills them.

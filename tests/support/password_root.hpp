@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
+#include "velq/user_set.h"
 
 namespace velq::test {
 
@@ -32,5 +33,16 @@ private:
     TempDir dir_;
     ScopedEnv root_;
 };
+
+// A request entry with a name change and a password, nothing else.
+inline VELQUSERSET Entry(const char* oldName, const char* name, const char* passwd) {
+    return {.iType = 1,
+            .szOldName = oldName,
+            .szName = name,
+            .szPasswd = passwd,
+            .szDesc = nullptr,
+            .iExpire = 0,
+            .szMail = nullptr};
+}
 
 }  // namespace velq::test
