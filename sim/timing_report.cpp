@@ -348,7 +348,12 @@ int TimingCommand(const std::string& root, int argc, char** argv) {
                         w.open ? " (still without content at the end of the run)" : "");
         }
     }
-    std::printf("\n%s", SummaryLines(report, minimum).c_str());
+    if (config.kind == fs::Kind::Nor) {
+        std::printf("\n%s", SummaryLines(report, minimum).c_str());
+    } else {
+        std::printf("\nprojected board time: no timing model for M-Systems flash disks\n"
+                    "no-boot window: not modelled on M-Systems flash disks\n");
+    }
     return 0;
 }
 
