@@ -228,7 +228,11 @@ std::string Seconds(uint64_t micros, int decimals) { return Fixed(micros, decima
 
 std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMicros) {
     std::string text = "projected board time: " + Seconds(report.totalMicros);
-    if (minimumMicros) {
+    const bool rolledBack = report.phaseMicros[static_cast<size_t>(Phase::RollBack)] > 0;
+    if (minimumMicros && rolledBack) {
+        // A ratio to a package that was not installed would mean nothing.
+        text += " (rolled back; the package's physical minimum " + Seconds(*minimumMicros) + ")";
+    } else if (minimumMicros) {
         text += " (physical minimum " + Seconds(*minimumMicros);
         if (*minimumMicros > 0) {
             char ratio[32];
