@@ -156,6 +156,13 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
                 break;
             }
         }
+        // A partition is put back entry first, then its geometry, then its
+        // flash: those belong to the roll-back too. A write step always sets
+        // its geometry first, so the walk stops at the last one's.
+        if (rollBack > 0 && ops[rollBack - 1].kind == "geometry" && ops[rollBack - 1].device == ops[rollBack].device) {
+            --rollBack;
+        }
+        while (rollBack > 0 && ops[rollBack - 1].kind == "entry") --rollBack;
         break;
     }
     Report report;

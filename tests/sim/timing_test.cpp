@@ -253,16 +253,21 @@ TEST(TimingPhaseTest, OrderOfOperationsGivesThePhases) {
     op("program", 1, 100);     // program
     op("read", 1, 1000);       // verify
     op("entry", 7, 10000);     // directory
+    op("geometry", 2, 0);      // the next partition's write step
     op("erase", 2, 100000);    // erase: of another device than the restore's
-    op("erase", 1, 1000000);   // roll-back: the erase before the restore
+    op("entry", 7, 1 << 21);   // roll-back: the entry put back first,
+    op("geometry", 1, 0);      // then the geometry,
+    op("erase", 1, 1 << 22);   // then the erase before the restore
     op("restore", 1, 1 << 24);
     op("read", 1, 1 << 25);
     auto report = timing::Analyse(log, fs::Config{});
     using P = timing::Phase;
-    EXPECT_EQ(report.phases, (std::vector<P>{P::Backup, P::Erase, P::Program, P::Verify, P::Directory, P::Erase,
-                                             P::RollBack, P::RollBack, P::RollBack}));
+    EXPECT_EQ(report.phases,
+              (std::vector<P>{P::Backup, P::Erase, P::Program, P::Verify, P::Directory, P::Directory, P::Erase,
+                              P::RollBack, P::RollBack, P::RollBack, P::RollBack, P::RollBack}));
     EXPECT_EQ(report.phaseMicros[size_t(P::Erase)], 100010u);
-    EXPECT_EQ(report.phaseMicros[size_t(P::RollBack)], 1000000u + (1 << 24) + (1 << 25));
+    EXPECT_EQ(report.phaseMicros[size_t(P::Directory)], 10000u);
+    EXPECT_EQ(report.phaseMicros[size_t(P::RollBack)], (1u << 21) + (1 << 22) + (1 << 24) + (1 << 25));
 }
 
 TEST(TimingCommandTest, SkipsADamagedLineWithAMessageAndNeedsARunLog) {
@@ -362,8 +367,10 @@ TEST(TimingRunTest, FailedWriteIsRolledBack) {
         EXPECT_EQ(report.phases[i], P::RollBack);
     }
     EXPECT_EQ(restores, 3u) << "boot loader, kernel and ramdisk";
-    // Before the failure: the boot loader and the grown kernel.
+    // Before the failure: the boot loader and the grown kernel, each with
+    // its entry.
     EXPECT_EQ(report.phaseMicros[size_t(P::Erase)], fs::EraseMicros(before, 4 + 17));
+    EXPECT_EQ(report.phaseMicros[size_t(P::Directory)], 2 * fs::EntryMicros(before));
     // Each erased at its old size again.
     EXPECT_GE(report.phaseMicros[size_t(P::RollBack)], fs::EraseMicros(before, 4 + 16 + 32));
     ASSERT_EQ(report.noBoot.size(), 2u);

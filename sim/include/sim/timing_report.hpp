@@ -63,8 +63,9 @@ struct Report {
 // - reads before the first change of the flash (erase, program, restore,
 //   entry) are the backup, reads after it the verify;
 // - the roll-back starts at the erase before the first restore of a backup
-//   file onto that device (at the restore when there is none) and takes
-//   everything after it;
+//   file onto that device (at the restore when there is none), with the
+//   geometry line of that device and the entry lines right before it, and
+//   takes everything after it;
 // - directory entry changes are their own phase.
 // The no-boot window of kernel and ramdisk (their windows named in `config`,
 // the flash as it is after the run) runs from the first erase or write of
