@@ -307,7 +307,8 @@ int TimingCommand(const std::string& root, int argc, char** argv) {
             // first recorded place.
             std::set<int> seen;
             for (const auto& op : log.operations) {
-                fs::Window* w = op.kind == "geometry" && seen.insert(op.device).second ? config.Find(op.device) : nullptr;
+                fs::Window* w =
+                    op.kind == "geometry" && seen.insert(op.device).second ? config.Find(op.device) : nullptr;
                 if (w != nullptr) {
                     w->start = op.oldStart;
                     w->size = op.oldSize;
@@ -338,8 +339,9 @@ int TimingCommand(const std::string& root, int argc, char** argv) {
     fs::LoadConfig(root, &now, nullptr);
     Report report = Analyse(log, now);
     if (config.kind == fs::Kind::Nor) {
-        std::printf("device time of the last run (NOR: %u us per erase block, %u bytes/s programmed, %u bytes/s read)\n",
-                    config.eraseTime, config.programRate, config.readRate);
+        std::printf(
+            "device time of the last run (NOR: %u us per erase block, %u bytes/s programmed, %u bytes/s read)\n",
+            config.eraseTime, config.programRate, config.readRate);
     } else {
         std::printf("device time of the last run (M-Systems flash disk: no timing model, every time is 0)\n");
     }
@@ -362,8 +364,9 @@ int TimingCommand(const std::string& root, int argc, char** argv) {
     if (config.kind == fs::Kind::Nor) {
         std::printf("\n%s", SummaryLines(report, minimum).c_str());
     } else {
-        std::printf("\nprojected board time: no timing model for M-Systems flash disks\n"
-                    "no-boot window: not modelled on M-Systems flash disks\n");
+        std::printf(
+            "\nprojected board time: no timing model for M-Systems flash disks\n"
+            "no-boot window: not modelled on M-Systems flash disks\n");
     }
     return 0;
 }

@@ -222,8 +222,9 @@ TEST(RunIdentityTest, AnotherRunStartsTheLogAnewAndInitRemovesIt) {
     EXPECT_TRUE(second[1].starts_with("read 5 ")) << second[1];
 
     // Under a process named updater, everything its commands do is one run.
-    box.Write("/updater", "#!/bin/sh\necho $$\n\"$1\" dd \"$2\" if=\"$2/dev/mtd4\" of=\"$2/a\"\n"
-                          "\"$1\" dd \"$2\" if=\"$2/dev/mtd5\" of=\"$2/b\"\n");
+    box.Write("/updater",
+              "#!/bin/sh\necho $$\n\"$1\" dd \"$2\" if=\"$2/dev/mtd4\" of=\"$2/a\"\n"
+              "\"$1\" dd \"$2\" if=\"$2/dev/mtd5\" of=\"$2/b\"\n");
     ASSERT_EQ(::chmod(box.Path("/updater").c_str(), 0755), 0);
     velq::test::ProcessRequest request;
     request.program = box.Path("/updater");
@@ -248,16 +249,16 @@ TEST(TimingPhaseTest, OrderOfOperationsGivesThePhases) {
     auto op = [&](const char* kind, int device, uint64_t micros) {
         log.operations.push_back({.kind = kind, .device = device, .micros = micros, .name = "p"});
     };
-    op("read", 1, 1);          // backup
-    op("erase", 1, 10);        // erase
-    op("program", 1, 100);     // program
-    op("read", 1, 1000);       // verify
-    op("entry", 7, 10000);     // directory
-    op("geometry", 2, 0);      // the next partition's write step
-    op("erase", 2, 100000);    // erase: of another device than the restore's
-    op("entry", 7, 1 << 21);   // roll-back: the entry put back first,
-    op("geometry", 1, 0);      // then the geometry,
-    op("erase", 1, 1 << 22);   // then the erase before the restore
+    op("read", 1, 1);         // backup
+    op("erase", 1, 10);       // erase
+    op("program", 1, 100);    // program
+    op("read", 1, 1000);      // verify
+    op("entry", 7, 10000);    // directory
+    op("geometry", 2, 0);     // the next partition's write step
+    op("erase", 2, 100000);   // erase: of another device than the restore's
+    op("entry", 7, 1 << 21);  // roll-back: the entry put back first,
+    op("geometry", 1, 0);     // then the geometry,
+    op("erase", 1, 1 << 22);  // then the erase before the restore
     op("restore", 1, 1 << 24);
     op("read", 1, 1 << 25);
     auto report = timing::Analyse(log, fs::Config{});
@@ -285,7 +286,8 @@ TEST(TimingCommandTest, SkipsADamagedLineWithAMessageAndNeedsARunLog) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(Contains(run.output, "run.log:3: erase 1 0xFF85 oops: damaged line skipped")) << run.output;
     EXPECT_TRUE(Contains(run.output, "projected board time: 0.7 s\n")) << run.output;
-    EXPECT_TRUE(Contains(run.output, "no-boot window: kernel 0.7 s, ramdisk not written (power lost then")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "no-boot window: kernel 0.7 s, ramdisk not written (power lost then"))
+        << run.output;
 }
 
 // ---- whole runs of the updater ---------------------------------------------------
@@ -342,9 +344,11 @@ TEST(TimingRunTest, SuccessfulRunHasNoRollBackAndAKernelWindow) {
 
     auto text = box.Sim("timing", {"--package", package});
     EXPECT_EQ(text.status, 0);
-    EXPECT_TRUE(Contains(text.output, "projected board time: " + timing::Seconds(report.totalMicros) + " (physical minimum "))
+    EXPECT_TRUE(
+        Contains(text.output, "projected board time: " + timing::Seconds(report.totalMicros) + " (physical minimum "))
         << text.output;
-    EXPECT_TRUE(Contains(text.output, "no-boot window: kernel " + timing::Seconds(kernel.to - kernel.from) + ", ramdisk "))
+    EXPECT_TRUE(
+        Contains(text.output, "no-boot window: kernel " + timing::Seconds(kernel.to - kernel.from) + ", ramdisk "))
         << text.output;
 }
 
