@@ -34,6 +34,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/flash_state.hpp"
+#include "sim/board_minimum.hpp"
+#include "sim/timing_report.hpp"
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -255,6 +259,25 @@ std::optional<std::pair<double, double>> IoFloor(const std::string& root, const 
     return std::make_pair(Ms(t1 - t0), Ms(t2 - t1));
 }
 
+// ---- what the run would cost a NOR board (sim/timing_report.hpp) ----
+// The package's physical minimum against the flash before the run, and the
+// run's projected board time from its run log; seconds, -1 when unknown.
+double BoardMinimumSeconds(const std::string& root, const std::string& package) {
+    velq::sim::timing::Minimum minimum;
+    std::string error;
+    return velq::sim::timing::PackageMinimum(root, package, &minimum, &error)
+               ? static_cast<double>(minimum.micros) / 1e6
+               : -1;
+}
+double BoardProjectedSeconds(const std::string& root) {
+    velq::sim::timing::RunLog log;
+    velq::platform::flashsim::Config config;
+    if (!velq::sim::timing::ReadRunLog(root, &log) || !velq::platform::flashsim::LoadConfig(root, &config, nullptr)) {
+        return -1;
+    }
+    return static_cast<double>(velq::sim::timing::Analyse(log, config).totalMicros) / 1e6;
+}
+
 void BM_WholeUpdate(benchmark::State& state) {
     std::string build = BuildDir();
     std::string sim = build + "/sim/velq-sim";
@@ -278,6 +301,7 @@ void BM_WholeUpdate(benchmark::State& state) {
 
     Figures sum;
     double floorBackupMs = 0, floorWriteMs = 0;
+    double boardS = 0, boardMinS = 0;
     for (auto _ : state) {
         state.PauseTiming();
         stdfs::remove_all(root);
@@ -291,6 +315,7 @@ void BM_WholeUpdate(benchmark::State& state) {
         for (const auto& p : kPartitions) {
             if (!p.perBoard) bytes += stdfs::file_size(package + "/" + p.image);
         }
+        double boardMin = BoardMinimumSeconds(root, package);
         state.ResumeTiming();
         Figures f = RunUpdater(root, package);
         if (f.status != 0) {
@@ -299,6 +324,8 @@ void BM_WholeUpdate(benchmark::State& state) {
         }
         state.SetIterationTime(f.wallMs / 1e3);
         state.PauseTiming();
+        boardS += BoardProjectedSeconds(root);
+        boardMinS += boardMin;
         auto floor = IoFloor(root, package, work + "/floor-backup");
         if (!floor) {
             state.SkipWithError("dd or cmp of the floor failed");
@@ -334,6 +361,9 @@ void BM_WholeUpdate(benchmark::State& state) {
     state.counters["cpu_ms_per_MiB"] = sum.cpuMs / n / mib;
     state.counters["tree_peak_rss_KiB"] = static_cast<double>(sum.treeMaxRssKiB);
     state.counters["tree_cpu_ms_per_MiB"] = sum.treeCpuMs / n / mib;
+    state.counters["board_s"] = boardS / n;
+    state.counters["board_min_s"] = boardMinS / n;
+    state.counters["board/min"] = boardMinS > 0 ? boardS / boardMinS : 0;
 }
 BENCHMARK(BM_WholeUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -191,4 +191,7 @@ else
     echo
     echo "the update succeeded and the flash is sound"
 fi
+echo
+echo "== what the update would cost the board (velq-sim timing $ROOT)"
+"$SIM" timing "$ROOT" --package "$PACKAGE" --before "$WORK/flash-before.img" | tail -n 2
 echo "simulated appliance kept in $ROOT"

@@ -18,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_driver.hpp"
 #include "platform/sim/flash_state.hpp"
+#include "platform/sim/session.hpp"
 #include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 
@@ -347,7 +349,8 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
     }
     // A re-created appliance has had no update run yet: the records of an
     // earlier run would be taken for this one's by the live view.
-    for (const char* record : {"/tmp/update.progress", "/tmp/update.message", "/var/log/velqupdate.log"}) {
+    for (const char* record :
+         {"/tmp/update.progress", "/tmp/update.message", "/var/log/velqupdate.log", "/sim/run.log"}) {
         if (::unlink((root + record).c_str()) != 0 && errno != ENOENT) {
             *error = std::string("cannot remove ") + root + record + ": " + std::strerror(errno);
             return false;
@@ -357,8 +360,35 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
            WriteFiles(root, o, model, *version, hw, error);
 }
 
+namespace {
+
+// Takes what a dd wrote onto the chip and charges its device time: the
+// devices it read, whole (dd reads to the end); a copy of this run's backup
+// file back onto a device as a restore; a device saved into a file
+// remembered, so that copying it back is known as a restore.
+bool SyncDd(const std::string& root, const std::vector<int>& readFrom, bool restore, const std::string& savedTo,
+            std::string* error) {
+    fs::Session s;
+    if (restore) s.MarkRestore();
+    if (!s.Open(root) || !s.Reconcile()) {
+        *error = std::string("cannot sync the simulated flash: ") + std::strerror(errno);
+        return false;
+    }
+    for (int device : readFrom) {
+        const fs::Window* w = s.config().Find(device);
+        if (w == nullptr) continue;
+        fs::ChargeRead(s, *w, w->size);
+        if (!savedTo.empty()) fs::NoteBackupFile(s, *w, savedTo);
+    }
+    return s.Store();
+}
+
+}  // namespace
+
 int RunDd(const std::string& root, int argc, char** argv) {
-    std::vector<int> devices;
+    std::vector<int> devices, readFrom;
+    std::string inFile, outFile;  // operands that are not devices
+    bool writesDevice = false;
     for (int i = 0; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (!arg.starts_with("if=") && !arg.starts_with("of=")) continue;
@@ -366,18 +396,25 @@ int RunDd(const std::string& root, int argc, char** argv) {
             std::fprintf(stderr, "dd: refused to write outside the simulated appliance: %s\n", argv[i] + 3);
             return 1;
         }
-        if (auto device = fs::Identify(velq::platform::NormalisePath(arg.substr(3))); device && device->root == root) {
+        std::string path = velq::platform::NormalisePath(arg.substr(3));
+        if (auto device = fs::Identify(path); device && device->root == root) {
             devices.push_back(device->index);
+            if (arg.starts_with("if=")) readFrom.push_back(device->index);
+            if (arg.starts_with("of=")) writesDevice = true;
+        } else {
+            (arg.starts_with("if=") ? inFile : outFile) = path;
         }
     }
     if (!devices.empty() && simflash::CountDd(root, devices) != 0) {
         std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", devices.front(), std::strerror(errno));
         return 1;
     }
+    bool restore = writesDevice && !inFile.empty() && fs::IsBackupFile(root, inFile);
     int status = RunHost("dd", argc, argv);
     // What dd wrote is on the chip (and in every overlapping window) now.
     std::string error;
-    if (!devices.empty() && !simflash::Sync(root, &error)) {
+    if (status != 0) readFrom.clear();
+    if (!devices.empty() && !SyncDd(root, readFrom, restore, writesDevice ? "" : outFile, &error)) {
         std::fprintf(stderr, "dd: %s\n", error.c_str());
         return 1;
     }

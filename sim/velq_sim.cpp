@@ -25,6 +25,7 @@
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
 #include "sim/package.hpp"
+#include "sim/timing_report.hpp"
 #include "velq/eventlog.h"
 #include "velq/mtd.h"
 
@@ -84,6 +85,13 @@ constexpr const char kUsage[] =
     "                    of a run that starts after it, and say how the run\n"
     "                    ended (updated, failed and rolled back ...); exit\n"
     "                    status: the run's\n"
+    "  timing ROOT [--package DIR [--before CHIP]]\n"
+    "                    what the last update run would cost a NOR board, from\n"
+    "                    ROOT/sim/run.log: device time per phase, the projected\n"
+    "                    duration, how long kernel and ramdisk had no content;\n"
+    "                    with --package the physical minimum of that package\n"
+    "                    against the flash now, or against CHIP (a velq-sim dump\n"
+    "                    taken before the run); status 1 without a run log\n"
     "  --help            this text\n"
     "\n"
     "Every command but init needs ROOT to be a simulated appliance. Exit status:\n"
@@ -391,6 +399,7 @@ constexpr Command kCommands[] = {
     {"events", 0, -1, false, Events},
     {"package", 1, -1, false, Package},
     {"watch", 0, -1, false, Watch},
+    {"timing", 0, -1, false, velq::sim::timing::TimingCommand},
 };
 
 // The appliance's programs that call back into velq-sim.

@@ -15,6 +15,7 @@
 #include "base/fd.hpp"
 #include "base/full_io.hpp"
 #include "platform/root.hpp"
+#include "platform/sim/device_time.hpp"
 #include "platform/sim/session.hpp"
 #include "platform/sim/state_file.hpp"
 #include "velq/mtd.h"
@@ -72,6 +73,7 @@ int Erase(Session& s, Window& w, void* arg) {
     std::fill_n(s.chip().begin() + static_cast<std::ptrdiff_t>(offset), region.length, '\xFF');
     s.ChipChanged(uint64_t{w.start} + region.start, uint64_t{w.start} + end);
     s.Clobber(w, uint64_t{w.start} + region.start, uint64_t{w.start} + end);
+    ChargeErase(s, w, region.start, region.length);
     w.state = WindowState::Ok;
     w.dataLength = 0;
     return 0;
@@ -91,12 +93,14 @@ int Unlock(Session& s, Window& w, void* arg) {
     return 0;
 }
 
-int SetGeometry(Session&, Window& w, void* arg) {
+int SetGeometry(Session& s, Window& w, void* arg) {
     MTD_GEOMETRY geometry{};
     std::memcpy(&geometry, arg, sizeof geometry);
     if (geometry.ulFlashBase != w.start || geometry.ulSize != w.size) w.state = WindowState::Moved;
+    const uint32_t oldStart = w.start, oldSize = w.size;
     w.start = geometry.ulFlashBase;
     w.size = geometry.ulSize;
+    LogGeometry(s, w, oldStart, oldSize);
     return 0;
 }
 
@@ -116,6 +120,7 @@ int ModifyEntry(Session& s, Window& w, void* arg) {
         base::StoreBE32(raw + 24, update.ulSize);
         base::StoreBE32(raw + 32, update.ulDataLength);
         s.ChipChanged(uint64_t{w.start} + at, uint64_t{w.start} + at + FIS_ENTRY_SIZE);
+        ChargeEntry(s, w, static_cast<uint32_t>(at));
         return 0;
     }
     return Fail(ENOENT);
@@ -269,6 +274,10 @@ int OpenDevice(const DeviceRef& device, const std::string& hostPath, int flags, 
     std::vector<uint32_t> corrupt;
     if ((flags & O_ACCMODE) == O_RDONLY) {
         corrupt = s.Corruptions(device.index, s.CountOnly(Operation::ReadOpen, device.index));
+        // How much the caller reads cannot be seen: charge the window's data
+        // length, what a verify reads back after a write.
+        const Window* w = s.config().Find(device.index);
+        ChargeRead(s, *w, w->dataLength);
     }
     if (!s.Store()) return -1;
     // A device cannot be truncated; dd and the program rely on that.

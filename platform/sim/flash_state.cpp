@@ -127,6 +127,12 @@ bool LoadConfig(const std::string& root, Config* config, std::string* error) {
             (key == "base" ? c.base : key == "size" ? c.size : c.eraseSize) = *number;
         } else if (key == "fisdevice") {
             c.fisDevice = value == "none" ? -1 : static_cast<int>(ParseNumber(value).value_or(0));
+        } else if (key == "erasetime" || key == "programrate" || key == "readrate") {
+            // Decimal only: these are times and rates, not addresses. A rate
+            // of 0 would make every operation last for ever.
+            auto number = sim::ParseDecimal<uint32_t>(value);
+            if (!number || (*number == 0 && key != "erasetime")) return bad(line);
+            (key == "erasetime" ? c.eraseTime : key == "programrate" ? c.programRate : c.readRate) = *number;
         } else if (key == "flashtype") {
             c.flashType = value;
         } else if (key == "buffer") {
@@ -150,6 +156,14 @@ bool SaveConfig(const std::string& root, const Config& c) {
     text += "base " + Hex(c.base) + "\nsize " + Hex(c.size) + "\nerasesize " + Hex(c.eraseSize) + "\n";
     text += "fisdevice " + (c.fisDevice < 0 ? std::string("none") : std::to_string(c.fisDevice)) + "\n";
     text += "flashtype " + c.flashType + "\nbuffer " + c.buffer + "\n";
+    if (c.kind == Kind::Nor) {
+        text +=
+            "# NOR timing: microseconds per erase block, bytes per second programmed and read.\n"
+            "# Defaults: 64 Mbit parallel NOR datasheets' typical block erase (0.7 s per 64 KiB)\n"
+            "# and word program and read times (docs/simulated-flash.md, \"Device time\").\n";
+        text += "erasetime " + std::to_string(c.eraseTime) + "\nprogramrate " + std::to_string(c.programRate) +
+                "\nreadrate " + std::to_string(c.readRate) + "\n";
+    }
     for (const auto& w : c.windows) {
         text += "window " + std::to_string(w.index) + " " + Hex(w.start) + " " + Hex(w.size) +
                 (w.locked ? " locked " : " unlocked ") + Hex(w.dataLength) + " " + StateText(w) + " " + w.name + "\n";

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/full_io.hpp"
+#include "platform/sim/device_time.hpp"
 #include "platform/sim/state_file.hpp"
 
 namespace velq::platform::flashsim {
@@ -280,6 +281,7 @@ bool Session::Reconcile() {
             done += static_cast<size_t>(got);
         }
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
+        ChargeProgram(*this, w, static_cast<uint32_t>(change.first), static_cast<uint32_t>(change.last - change.first));
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         w.state = WindowState::Ok;
         w.dataLength = change.fileSize < w.size ? static_cast<uint32_t>(change.fileSize)

@@ -33,6 +33,12 @@ struct Window {
     std::string name;
 };
 
+// Typical figures of 64 Mbit parallel NOR chips with 64 KiB blocks
+// (docs/simulated-flash.md, "Device time", says how they were derived).
+inline constexpr uint32_t kDefaultEraseTime = 700000;     // microseconds per block
+inline constexpr uint32_t kDefaultProgramRate = 1500000;  // bytes per second
+inline constexpr uint32_t kDefaultReadRate = 5000000;     // bytes per second
+
 struct Config {
     Kind kind = Kind::Nor;
     std::string board = "standard";
@@ -45,6 +51,11 @@ struct Config {
     std::string flashType = "0x0";
     // Answer of the driver buffer call: "ok" or "errno:NAME".
     std::string buffer = "errno:ENOSYS";
+    // The NOR chip's timing (device_time.hpp): microseconds per erase block,
+    // bytes per second programmed and read.
+    uint32_t eraseTime = kDefaultEraseTime;
+    uint32_t programRate = kDefaultProgramRate;
+    uint32_t readRate = kDefaultReadRate;
     std::vector<Window> windows;
 
     Window* Find(int index);

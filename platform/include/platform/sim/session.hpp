@@ -69,6 +69,11 @@ public:
     bool Regenerate();
     bool Store();
 
+    // What Reconcile takes in from here on is a backup file copied back onto
+    // its device: the run log records it as a restore, not a program.
+    void MarkRestore() { restoring_ = true; }
+    bool restoring() const { return restoring_; }
+
 private:
     struct Stamp {
         uint32_t start;
@@ -97,6 +102,7 @@ private:
     bool stampsChanged_ = false;
     bool chipLoaded_ = false;
     bool chipChanged_ = false;
+    bool restoring_ = false;
 };
 
 // Records what the simulator saw happen that would harm a board.

@@ -1,0 +1,86 @@
+// What the last update run would cost a real board, from the run log of the
+// simulated NOR chip (platform/sim/device_time.hpp): device time per phase,
+// the projected duration, and how long the kernel and the ramdisk partition
+// held neither their old nor their new content. `velq-sim timing`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/flash_state.hpp"
+
+namespace velq::sim::timing {
+
+// One operation of the run log.
+struct Operation {
+    std::string kind;  // read erase program restore entry geometry
+    int device = 0;
+    uint32_t start = 0;
+    uint32_t length = 0;  // geometry: the new size
+    uint64_t micros = 0;
+    std::string name;
+    uint32_t oldStart = 0;  // geometry: where the window was
+    uint32_t oldSize = 0;
+};
+
+struct RunLog {
+    long pid = 0;
+    unsigned long long startTicks = 0;
+    std::vector<Operation> operations;
+    // "LINE: TEXT" of each line that was not understood and skipped.
+    std::vector<std::string> skipped;
+};
+
+// False when there is no run log (no run since `velq-sim init`).
+bool ReadRunLog(const std::string& root, RunLog* log);
+
+enum class Phase { Backup, Erase, Program, Verify, Directory, RollBack };
+inline constexpr size_t kPhases = 6;
+const char* PhaseName(Phase phase);
+
+// Where a partition held neither its old nor its new content, on the device
+// clock from the run's start.
+struct NoBootWindow {
+    std::string partition;  // "kernel" or "ramdisk"
+    std::string window;     // the board's window name
+    bool touched = false;
+    uint64_t from = 0;
+    uint64_t to = 0;
+    bool open = false;  // erased and never written again by the run
+};
+
+struct Report {
+    std::array<uint64_t, kPhases> phaseMicros{};
+    uint64_t totalMicros = 0;
+    std::vector<Phase> phases;  // of each operation
+    std::vector<NoBootWindow> noBoot;
+};
+
+// The phases follow from the order of the operations:
+// - reads before the first change of the flash (erase, program, restore,
+//   entry) are the backup, reads after it the verify;
+// - the roll-back starts at the erase before the first restore of a backup
+//   file onto that device (at the restore when there is none), with the
+//   geometry line of that device and the entry lines right before it, and
+//   takes everything after it;
+// - directory entry changes are their own phase.
+// The no-boot window of kernel and ramdisk (their windows named in `config`,
+// the flash as it is after the run) runs from the first erase or write of
+// the flash the partition held before the run (by its first geometry line,
+// else where its window is) to the end of the last write through its window.
+Report Analyse(const RunLog& log, const platform::flashsim::Config& config);
+
+// Seconds with one decimal, as the summary lines print them.
+std::string Seconds(uint64_t micros, int decimals = 1);
+
+// The two summary lines: projected board time (with the minimum when
+// known), and the no-boot window.
+std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMicros);
+
+// velq-sim timing ROOT [--package DIR [--before CHIP]].
+int TimingCommand(const std::string& root, int argc, char** argv);
+
+}  // namespace velq::sim::timing
