@@ -24,6 +24,7 @@
 #include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
+#include "sim/flash_map.hpp"
 #include "sim/package.hpp"
 #include "velq/eventlog.h"
 #include "velq/mtd.h"
@@ -365,6 +366,14 @@ int Watch(const std::string& root, int argc, char** argv) {
     return velq::sim::WatchProgress(root, options);
 }
 
+int Map(const std::string& root, int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[0], "-o") != 0 || argv[1][0] == '\0') return Usage("map needs -o FILE.svg");
+    std::string error;
+    if (!velq::sim::WriteFlashMap(root, argv[1], &error)) return Failed("map: " + error);
+    std::printf("flash map of %s written to %s\n", root.c_str(), argv[1]);
+    return 0;
+}
+
 int Sync(const std::string& root) {
     std::string error;
     if (!simflash::Sync(root, &error)) return Failed(error);
@@ -391,6 +400,7 @@ constexpr Command kCommands[] = {
     {"events", 0, -1, false, Events},
     {"package", 1, -1, false, Package},
     {"watch", 0, -1, false, Watch},
+    {"map", 0, 2, false, Map},
 };
 
 // The appliance's programs that call back into velq-sim.
