@@ -449,7 +449,9 @@ bool DrawFlashMap(const std::string& root, std::string* out, std::string* error)
     }
     if (cursor < chipEnd) free.push_back({cursor, chipEnd});
 
-    bool anyGeometry = std::any_of(parts.begin(), parts.end(), [](const Partition& p) { return p.moved || p.resized; });
+    bool anyGeometry = std::any_of(parts.begin(), parts.end(), [](const Partition& p) {
+        return p.run != nullptr && p.run->geometry && (p.moved || p.resized);
+    });
     bool anyWrites = std::any_of(parts.begin(), parts.end(), [](const Partition& p) {
         return p.run != nullptr && (!p.run->erased.empty() || !p.run->programmed.empty());
     });
@@ -561,7 +563,7 @@ bool DrawFlashMap(const std::string& root, std::string* out, std::string* error)
     // Table columns.
     const double colMark = kLeft, colSwatch = kLeft + 12, colDevice = kLeft + 30, colName = kLeft + 74,
                  colStart = kLeft + 196, colSize = kLeft + 272, colData = kLeft + 340, colLock = kLeft + 452,
-                 colState = kLeft + 500, colFindings = kLeft + 604, colRun = kLeft + 656;
+                 colState = kLeft + 500, colFindings = kLeft + 600, colRun = kLeft + 664;
     const double rowStep = 18;
     auto cell = [&](Svg& s, double x, double cy, const std::string& text, const char* extra = "") {
         s << "<text x=\"" << x << "\" y=\"" << cy << "\"" << extra << ">" << Xml(text) << "</text>";
@@ -645,7 +647,7 @@ bool DrawFlashMap(const std::string& root, std::string* out, std::string* error)
         }
 
         // Its old place, above.
-        if ((p.moved || p.resized) && p.run != nullptr && p.run->geometry) {
+        if (anyGeometry && (p.moved || p.resized) && p.run != nullptr && p.run->geometry) {
             double x = at.X(p.run->oldStart), width = at.X(uint64_t{p.run->oldStart} + p.run->oldSize) - x;
             body << "<rect class=\"old\"" << Attr("data-start", Hex(p.run->oldStart))
                  << Attr("data-size", Hex(p.run->oldSize)) << " x=\"" << x << "\" y=\"" << beforeY << "\" width=\""
@@ -696,7 +698,11 @@ bool DrawFlashMap(const std::string& root, std::string* out, std::string* error)
         if (p.row < 0) state += ", off the chip";
         cell(body, colState, tableRowY, state);
         std::string numbers;
-        for (size_t n : p.findings) numbers += (numbers.empty() ? "#" : " #") + std::to_string(n);
+        for (size_t i = 0; i < p.findings.size() && i < 2; ++i) {
+            numbers += (numbers.empty() ? "#" : " #") + std::to_string(p.findings[i]);
+        }
+        if (p.findings.size() == 3) numbers += " #" + std::to_string(p.findings[2]);
+        if (p.findings.size() > 3) numbers += " +" + std::to_string(p.findings.size() - 2);
         if (!numbers.empty()) {
             cell(body, colFindings, tableRowY, numbers,
                  (std::string(" fill=\"") + kFinding + "\" font-weight=\"bold\"").c_str());

@@ -410,7 +410,8 @@ constexpr const char kGrowKernelLog[] =
     "run 4242 1234567\n"
     "read 0 0xFF800000 0x00040000 1000 RedBoot\n"
     "read 1 0xFF840000 0x00100000 1000 zImage\n"
-    "geometry 2 0xFF950000 0x001F0000 0xFF940000 0x00200000 rd.gz\n"
+    "geometry 2 0xFF960000 0x001E0000 0xFF940000 0x00200000 rd.gz\n"
+    "geometry 2 0xFF950000 0x001F0000 0xFF960000 0x001E0000 rd.gz\n"
     "geometry 1 0xFF840000 0x00110000 0xFF840000 0x00100000 zImage\n"
     "erase 2 0xFF950000 0x001F0000 21700000 rd.gz\n"
     "erase 1 0xFF840000 0x00110000 11900000 zImage\n"
@@ -448,7 +449,7 @@ TEST(FlashMapTest, MarksWhatTheLastRunMovedResizedAndWrote) {
         EXPECT_EQ(g.HasClass("written"), e.written);
         EXPECT_EQ(g.Find("rect", "changed") != nullptr, e.moved || e.resized || e.written);
     }
-    // rd.gz: its old place drawn where it was, the new box where it is now,
+    // rd.gz: its place before the run drawn where it was, the new box where it is now,
     // the written ranges where they were written.
     const Element& ramdisk = map.Partition(2);
     const Element* old = ramdisk.Find("rect", "old");
@@ -524,25 +525,39 @@ TEST(FlashMapTest, FindingsOfCheckMarkThePartitionsTheyConcern) {
     Appliance box;
     WriteFile(box.Path("/dev/mtd4"), "new vendor block");  // a write to a locked partition
     WriteFile(box.Path("/sim/faults"), ReadFile(box.Path("/sim/faults")) + "frobnicate mtd1\n");
+    {
+        // A directory entry that claims more data than its partition holds.
+        velq::test::ScopedEnv env("VELQ_ROOT", box.Root());
+        FIS_ENTRY_UPDATE update{};
+        std::strncpy(update.szName, "RD.GZ", sizeof update.szName - 1);
+        update.ulFlashBase = 0xFF940000;
+        update.ulSize = 0x200000;
+        update.ulDataLength = 0x200001;
+        ASSERT_EQ(VELQMTDModifyFISEntry("/dev/mtd7", &update), 0);
+    }
     std::string check = box.Sim("check").output;
     ASSERT_NE(check.find("write to locked partition /dev/mtd4 (vendor)"), std::string::npos) << check;
+    ASSERT_NE(check.find("FIS entry [rd.gz]: data length 0x00200001 beyond"), std::string::npos) << check;
     TempDir out;
     Map map;
     ASSERT_NO_FATAL_FAILURE(DrawMap(box, out.File("map.svg"), &map));
 
     for (const auto& [device, g] : map.partitions) {
-        EXPECT_EQ(g->HasClass("finding"), device == 4) << device;
+        EXPECT_EQ(g->HasClass("finding"), device == 4 || device == 2) << device;
     }
     ASSERT_NE(map.root.Find("g", "findings"), nullptr);
     auto findings = map.root.Find("g", "findings")->FindAll("g", "finding");
-    ASSERT_EQ(findings.size(), 2u);
+    ASSERT_EQ(findings.size(), 3u);
     std::map<std::string, const Element*> byText;
     for (const Element* f : findings) {
         std::string text = f->AllText();
-        (text.find("write to locked partition") != std::string::npos ? byText["locked"] : byText["fault"]) = f;
+        byText[text.find("write to locked") != std::string::npos ? "locked"
+               : text.find("FIS entry") != std::string::npos  ? "entry"
+                                                               : "fault"] = f;
     }
-    ASSERT_TRUE(byText["locked"] && byText["fault"]);
+    ASSERT_TRUE(byText["locked"] && byText["entry"] && byText["fault"]);
     EXPECT_EQ(byText["locked"]->Attr("data-devices"), "4");
+    EXPECT_EQ(byText["entry"]->Attr("data-devices"), "2") << "named by its directory entry";
     EXPECT_FALSE(byText["locked"]->HasClass("chip-wide"));
     EXPECT_NE(byText["fault"]->AllText().find("fault script"), std::string::npos);
     EXPECT_TRUE(byText["fault"]->HasClass("chip-wide")) << "a fault line is about no partition";
