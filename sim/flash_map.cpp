@@ -82,6 +82,58 @@ struct RunRecord {
     std::map<int, DeviceRun> devices;
 };
 
+// The operations of sim/run.log this map reads, and the words a line of
+// each has at least (the window's name, which may hold blanks, last).
+enum class RunOp { Run, Read, Erase, Program, Entry, Geometry };
+struct RunOpForm {
+    std::string_view name;
+    RunOp op;
+    size_t words;
+};
+constexpr RunOpForm kRunOps[] = {
+    {"run", RunOp::Run, 3},         {"read", RunOp::Read, 6},   {"erase", RunOp::Erase, 6},
+    {"program", RunOp::Program, 6}, {"entry", RunOp::Entry, 6}, {"geometry", RunOp::Geometry, 7},
+};
+
+// One line into the record; false when a line of a known kind cannot be
+// read.
+bool TakeRunLine(RunOp op, const std::vector<std::string_view>& words, RunRecord* run) {
+    if (op == RunOp::Run) {
+        auto pid = ParseDecimal<long>(words[1]);
+        if (!pid || !ParseDecimal<uint64_t>(words[2])) return false;
+        run->pid = *pid;
+        return true;
+    }
+    auto device = ParseDecimal<int>(words[1]);
+    auto start = ParseNumber(words[2]);
+    auto size = ParseNumber(words[3]);
+    if (!device || *device < 0 || !start || !size) return false;
+    if (op == RunOp::Geometry) {
+        auto oldStart = ParseNumber(words[4]);
+        auto oldSize = ParseNumber(words[5]);
+        if (!oldStart || !oldSize) return false;
+        DeviceRun& d = run->devices[*device];
+        if (!d.geometry) {
+            d.geometry = true;
+            d.oldStart = *oldStart;
+            d.oldSize = *oldSize;
+        }
+        d.newStart = *start;
+        d.newSize = *size;
+        ++run->operations;
+        return true;
+    }
+    if (!ParseDecimal<uint64_t>(words[4])) return false;
+    ++run->operations;
+    if (op == RunOp::Read) return true;
+    DeviceRun& d = run->devices[*device];
+    Range range{*start, uint64_t{*start} + *size};
+    if (op == RunOp::Erase) d.erased.push_back(range);
+    if (op == RunOp::Program) d.programmed.push_back(range);
+    if (op == RunOp::Entry) ++d.entries;
+    return true;
+}
+
 // sim/run.log: kinds this map does not know are left alone, lines of a
 // known kind that are cut short or carry no numbers are counted.
 RunRecord ReadRunLog(const std::string& root) {
@@ -92,61 +144,14 @@ RunRecord ReadRunLog(const std::string& root) {
         return run;
     }
     run.present = true;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        auto words = Words(line);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = std::min(text.find('\n', at), text.size());
+        auto words = Words(std::string_view(text).substr(at, end - at));
         if (words.empty()) continue;
-        std::string_view kind = words[0];
-        if (kind == "run") {
-            auto pid = words.size() >= 2 ? ParseDecimal<long>(words[1]) : std::nullopt;
-            if (pid) {
-                run.pid = *pid;
-            } else {
-                ++run.damaged;
-            }
-            continue;
-        }
-        bool written = kind == "erase" || kind == "program" || kind == "entry";
-        if (kind == "read" || written) {
-            auto device = words.size() >= 6 ? ParseDecimal<int>(words[1]) : std::nullopt;
-            auto start = words.size() >= 6 ? ParseNumber(words[2]) : std::nullopt;
-            auto length = words.size() >= 6 ? ParseNumber(words[3]) : std::nullopt;
-            auto time = words.size() >= 6 ? ParseDecimal<uint64_t>(words[4]) : std::nullopt;
-            if (!device || *device < 0 || !start || !length || !time) {
-                ++run.damaged;
-                continue;
-            }
-            ++run.operations;
-            if (!written) continue;
-            DeviceRun& d = run.devices[*device];
-            Range range{*start, uint64_t{*start} + *length};
-            if (kind == "erase") d.erased.push_back(range);
-            if (kind == "program") d.programmed.push_back(range);
-            if (kind == "entry") ++d.entries;
-        } else if (kind == "geometry") {
-            auto device = words.size() >= 7 ? ParseDecimal<int>(words[1]) : std::nullopt;
-            auto start = words.size() >= 7 ? ParseNumber(words[2]) : std::nullopt;
-            auto size = words.size() >= 7 ? ParseNumber(words[3]) : std::nullopt;
-            auto oldStart = words.size() >= 7 ? ParseNumber(words[4]) : std::nullopt;
-            auto oldSize = words.size() >= 7 ? ParseNumber(words[5]) : std::nullopt;
-            if (!device || *device < 0 || !start || !size || !oldStart || !oldSize) {
-                ++run.damaged;
-                continue;
-            }
-            ++run.operations;
-            DeviceRun& d = run.devices[*device];
-            if (!d.geometry) {
-                d.geometry = true;
-                d.oldStart = *oldStart;
-                d.oldSize = *oldSize;
-            }
-            d.newStart = *start;
-            d.newSize = *size;
-        }
+        auto form = std::find_if(std::begin(kRunOps), std::end(kRunOps),
+                                 [&](const RunOpForm& f) { return f.name == words[0]; });
+        if (form == std::end(kRunOps)) continue;
+        if (words.size() < form->words || !TakeRunLine(form->op, words, &run)) ++run.damaged;
     }
     return run;
 }
@@ -350,16 +355,6 @@ void FindingBadge(Svg& svg, double cx, double cy) {
         << "\" text-anchor=\"middle\" font-size=\"11\" font-weight=\"bold\" fill=\"#fff\">!</text></g>";
 }
 
-struct Layout {
-    uint64_t base;
-    uint64_t size;
-    double X(uint64_t address) const {
-        if (address <= base) return kLeft;
-        if (address >= base + size) return kRight;
-        return kLeft + static_cast<double>(address - base) * (kRight - kLeft) / static_cast<double>(size);
-    }
-};
-
 // The first step of 64 KiB times a power of two that puts at most `most`
 // ticks on the chip.
 uint64_t TickStep(uint64_t size, uint64_t most) {
@@ -368,57 +363,22 @@ uint64_t TickStep(uint64_t size, uint64_t most) {
     return step;
 }
 
-}  // namespace
-
-bool DrawFlashMap(const std::string& root, std::string* out, std::string* error) {
-    fs::Config c;
-    if (!fs::LoadConfig(root, &c, error)) return false;
-    std::vector<std::string> findings = flash::Check(root);
-    // check brings chip and state into agreement: draw what it judged.
-    if (!fs::LoadConfig(root, &c, error)) return false;
-
-    std::vector<FIS_ENTRY> entries;
-    if (c.kind == fs::Kind::Nor && c.fisDevice >= 0) {
-        std::string why;
-        if (auto read = ReadFisDirectory(root, &why)) entries = std::move(*read);
-    }
-    RunRecord run = ReadRunLog(root);
-
+// Everything the map shows, read once.
+struct FlashModel {
+    fs::Config config;
+    std::vector<std::string> findings;
+    std::vector<size_t> chipWide;  // numbers of findings that name no window
+    RunRecord run;
     std::vector<Partition> parts;
-    for (const auto& w : c.windows) {
-        Partition p;
-        p.window = &w;
-        p.dataLength = w.dataLength;
-        p.colour = static_cast<size_t>(w.index) % std::size(kColours);
-        // On a NOR board the boot loader knows the data length from the
-        // directory entry of the same name.
-        for (const auto& e : entries) {
-            std::string name(e.szName, strnlen(e.szName, sizeof e.szName));
-            if (c.kind == fs::Kind::Nor && strcasecmp(name.c_str(), w.name.c_str()) == 0) p.dataLength = e.ulDataLength;
-        }
-        if (auto d = run.devices.find(w.index); d != run.devices.end()) {
-            p.run = &d->second;
-            p.moved = d->second.geometry && d->second.oldStart != d->second.newStart;
-            p.resized = d->second.geometry && d->second.oldSize != d->second.newSize;
-            p.written = !d->second.erased.empty() || !d->second.programmed.empty() || d->second.entries > 0;
-        }
-        if (w.state == fs::WindowState::Moved && !p.moved && !p.resized) p.moved = true;
-        parts.push_back(p);
-    }
-    std::vector<size_t> chipWide;
-    for (size_t i = 0; i < findings.size(); ++i) {
-        auto devices = NamedDevices(c, findings[i]);
-        if (devices.empty()) chipWide.push_back(i + 1);
-        for (auto& p : parts) {
-            if (std::find(devices.begin(), devices.end(), p.window->index) != devices.end()) {
-                p.findings.push_back(i + 1);
-            }
-        }
-    }
+    std::vector<Range> unused;
+    size_t rows = 1;
+    bool anyGeometry = false;  // the run moved or resized a window
+    bool anyWrites = false;    // the run erased or programmed
+};
 
-    Layout at{c.base, c.size};
+// Windows that overlap go on rows of their own, in address order.
+size_t AssignRows(const fs::Config& c, std::vector<Partition>& parts) {
     const uint64_t chipEnd = uint64_t{c.base} + c.size;
-    // Windows that overlap go on rows of their own, in address order.
     std::vector<Partition*> onChip;
     for (auto& p : parts) {
         uint64_t from = p.window->start, to = uint64_t{p.window->start} + p.window->size;
@@ -434,143 +394,235 @@ bool DrawFlashMap(const std::string& root, std::string* out, std::string* error)
         rowEnds[row] = uint64_t{p->window->start} + p->window->size;
         p->row = static_cast<int>(row);
     }
-    const size_t rows = std::max<size_t>(rowEnds.size(), 1);
+    return std::max<size_t>(rowEnds.size(), 1);
+}
 
+std::vector<Range> Unused(const fs::Config& c, const std::vector<Partition>& parts) {
+    const uint64_t chipEnd = uint64_t{c.base} + c.size;
     std::vector<Range> covered;
-    for (const Partition* p : onChip) {
-        covered.push_back({std::max<uint64_t>(p->window->start, c.base),
-                           std::min<uint64_t>(uint64_t{p->window->start} + p->window->size, chipEnd)});
+    for (const Partition& p : parts) {
+        if (p.row < 0) continue;
+        covered.push_back({std::max<uint64_t>(p.window->start, c.base),
+                           std::min<uint64_t>(uint64_t{p.window->start} + p.window->size, chipEnd)});
     }
-    std::vector<Range> free;
+    std::vector<Range> unused;
     uint64_t cursor = c.base;
     for (const Range& r : Merged(covered)) {
-        if (r.from > cursor) free.push_back({cursor, r.from});
+        if (r.from > cursor) unused.push_back({cursor, r.from});
         cursor = std::max(cursor, r.to);
     }
-    if (cursor < chipEnd) free.push_back({cursor, chipEnd});
+    if (cursor < chipEnd) unused.push_back({cursor, chipEnd});
+    return unused;
+}
 
-    bool anyGeometry = std::any_of(parts.begin(), parts.end(), [](const Partition& p) {
-        return p.run != nullptr && p.run->geometry && (p.moved || p.resized);
-    });
-    bool anyWrites = std::any_of(parts.begin(), parts.end(), [](const Partition& p) {
-        return p.run != nullptr && (!p.run->erased.empty() || !p.run->programmed.empty());
-    });
-
-    // Vertical layout, top to bottom.
-    double y = 0;
-    const double titleY = 30, chipY = 52, runY = 70;
-    const double axisY = 100;
-    y = axisY + 8;
-    double beforeY = 0;
-    if (anyGeometry) {
-        beforeY = y + 14;
-        y = beforeY + 20;
+bool ReadModel(const std::string& root, FlashModel* m, std::string* error) {
+    if (!fs::LoadConfig(root, &m->config, error)) return false;
+    m->findings = flash::Check(root);
+    // check brings chip and state into agreement: draw what it judged.
+    if (!fs::LoadConfig(root, &m->config, error)) return false;
+    const fs::Config& c = m->config;
+    std::vector<FIS_ENTRY> entries;
+    if (c.kind == fs::Kind::Nor && c.fisDevice >= 0) {
+        std::string why;  // check reports a directory that cannot be read
+        if (auto read = ReadFisDirectory(root, &why)) entries = std::move(*read);
     }
-    const double rowsY = y + 14;
-    const double rowsEnd = rowsY + static_cast<double>(rows) * (kRowHeight + kRowGap) - kRowGap;
-    y = rowsEnd;
-    const double calloutY = y + 30;
-    y = calloutY + 8;
-    double writtenY = 0;
-    if (anyWrites) {
-        writtenY = y + 16;
-        y = writtenY + 14;
+    m->run = ReadRunLog(root);
+    for (const auto& w : c.windows) {
+        Partition p;
+        p.window = &w;
+        p.dataLength = w.dataLength;
+        p.colour = static_cast<size_t>(w.index) % std::size(kColours);
+        // On a NOR board the boot loader knows the data length from the
+        // directory entry of the same name.
+        for (const auto& e : entries) {
+            std::string name(e.szName, strnlen(e.szName, sizeof e.szName));
+            if (strcasecmp(name.c_str(), w.name.c_str()) == 0) p.dataLength = e.ulDataLength;
+        }
+        if (auto d = m->run.devices.find(w.index); d != m->run.devices.end()) {
+            p.run = &d->second;
+            p.moved = d->second.geometry && d->second.oldStart != d->second.newStart;
+            p.resized = d->second.geometry && d->second.oldSize != d->second.newSize;
+            p.written = !d->second.erased.empty() || !d->second.programmed.empty() || d->second.entries > 0;
+            m->anyGeometry = m->anyGeometry || p.moved || p.resized;
+            m->anyWrites = m->anyWrites || !d->second.erased.empty() || !d->second.programmed.empty();
+        }
+        if (w.state == fs::WindowState::Moved && !p.moved && !p.resized) p.moved = true;
+        m->parts.push_back(p);
     }
-    const double keyY = y + 30;
-    const double tableY = keyY + 42;
-
-    Svg svg;
-    Svg body;
-
-    // Title and the chip's facts.
-    std::string kind = c.kind == fs::Kind::Nor ? "NOR flash chip" : "M-Systems flash disk";
-    body << "<text class=\"title\" x=\"" << kLeft << "\" y=\"" << titleY
-         << "\" font-size=\"20\" font-weight=\"bold\">Flash of the " << Xml(c.board) << " board</text>";
-    body << "<text class=\"chip\" x=\"" << kLeft << "\" y=\"" << chipY << "\" font-size=\"13\">"
-         << Xml(kind + ", " + Human(c.size) + " (" + Hex(c.size) + ") at " + Hex(c.base) + ", erase block " +
-                Human(c.eraseSize) + ", " + std::to_string(c.windows.size()) + " partitions; " + root)
-         << "</text>";
-    std::string runText;
-    if (!run.present) {
-        runText = "No update run recorded (no sim/run.log): nothing is marked as changed by a run.";
-    } else {
-        size_t changed = static_cast<size_t>(std::count_if(parts.begin(), parts.end(), [](const Partition& p) {
-            return p.run != nullptr && (p.moved || p.resized || p.written);
-        }));
-        runText = "Last update run" + (run.pid > 0 ? " (process " + std::to_string(run.pid) + ")" : std::string()) +
-                  ": " + std::to_string(run.operations) + " flash operations, " + std::to_string(changed) +
-                  " partitions moved, resized or written.";
-        if (run.damaged > 0) {
-            runText += " sim/run.log: " + std::to_string(run.damaged) + " lines not understood, left out.";
+    for (size_t i = 0; i < m->findings.size(); ++i) {
+        auto devices = NamedDevices(c, m->findings[i]);
+        if (devices.empty()) m->chipWide.push_back(i + 1);
+        for (auto& p : m->parts) {
+            if (std::find(devices.begin(), devices.end(), p.window->index) != devices.end()) {
+                p.findings.push_back(i + 1);
+            }
         }
     }
-    body << "<text class=\"run\" x=\"" << kLeft << "\" y=\"" << runY << "\" font-size=\"13\">" << Xml(runText)
-         << "</text>";
+    m->rows = AssignRows(c, m->parts);
+    m->unused = Unused(c, m->parts);
+    return true;
+}
 
-    // Address axis: full addresses at the ends, offsets in between where
-    // they leave the end labels room.
-    body << "<g class=\"axis\" font-size=\"10\" fill=\"#495057\">";
-    const uint64_t step = TickStep(c.size, 8);
-    const double endRoom = 10 * kSmallChar + 30;
-    for (uint64_t offset = 0; offset <= c.size && c.size > 0; offset += step) {
-        double x = at.X(c.base + offset);
-        body << "<line x1=\"" << x << "\" y1=\"" << axisY - 4 << "\" x2=\"" << x << "\" y2=\"" << rowsEnd
-             << "\" stroke=\"#dee2e6\" stroke-width=\"1\"/>";
-        if (offset == 0 || x < kLeft + endRoom || x > kRight - endRoom) continue;
-        body << "<text x=\"" << x << "\" y=\"" << axisY - 8 << "\" text-anchor=\"middle\">+" << Xml(Human(offset))
-             << "</text>";
-    }
-    body << "<text x=\"" << kLeft << "\" y=\"" << axisY - 8 << "\">" << Hex(c.base) << "</text>";
-    body << "<text x=\"" << kRight << "\" y=\"" << axisY - 8 << "\" text-anchor=\"end\">"
-         << Hex(static_cast<uint32_t>(chipEnd - 1)) << "</text>";
-    body << "</g>";
-
-    // Lane titles.
-    auto laneTitle = [&](double laneY, const std::string& title) {
-        body << "<text class=\"lane\" x=\"" << kLeft << "\" y=\"" << laneY - 4
-             << "\" font-size=\"10\" font-style=\"italic\" fill=\"#495057\">" << Xml(title) << "</text>";
-    };
-    if (anyGeometry) laneTitle(beforeY, "before the last run (windows moved or resized since, dashed):");
-    laneTitle(rowsY, "partitions now (solid outline: locked, dashed: unlocked; darker part: data length):");
-    if (anyWrites) laneTitle(writtenY, "written in the last run (orange: erased, red: programmed):");
-
-    // Free space, under the partitions.
-    for (const Range& r : free) {
-        double x = at.X(r.from), w = at.X(r.to) - x;
-        body << "<g class=\"free\"" << Attr("data-start", Hex(static_cast<uint32_t>(r.from)))
-             << Attr("data-size", Hex(static_cast<uint32_t>(r.to - r.from))) << "><rect x=\"" << x << "\" y=\""
-             << rowsY << "\" width=\"" << w << "\" height=\"" << rowsEnd - rowsY
-             << "\" fill=\"url(#free-hatch)\" stroke=\"#adb5bd\" stroke-width=\"1\"/>";
-        std::string label = "unused " + Human(r.to - r.from);
-        if (static_cast<double>(CharCount(label)) * kSmallChar + 8 <= w) {
-            body << "<text x=\"" << x + w / 2 << "\" y=\"" << (rowsY + rowsEnd) / 2 + 4
-                 << "\" text-anchor=\"middle\" font-size=\"11\" fill=\"#495057\">" << Xml(label) << "</text>";
+// Lays the model out top to bottom: heading, address axis, the run's old
+// places, the partitions' rows, the labels of narrow partitions, the run's
+// writes, the key, the table and the findings.
+class Drawing {
+public:
+    Drawing(const FlashModel& m, std::string root) : m_(m), c_(m.config), root_(std::move(root)) {
+        double y = kAxisY + 8;
+        if (m_.anyGeometry) {
+            beforeY_ = y + 14;
+            y = beforeY_ + 20;
         }
-        body << "</g>";
+        rowsY_ = y + 14;
+        rowsEnd_ = rowsY_ + static_cast<double>(m_.rows) * (kRowHeight + kRowGap) - kRowGap;
+        calloutY_ = rowsEnd_ + 30;
+        y = calloutY_ + 8;
+        if (m_.anyWrites) {
+            writtenY_ = y + 16;
+            y = writtenY_ + 14;
+        }
+        keyY_ = y + 30;
+        tableY_ = keyY_ + 42;
     }
+
+    std::string Render() {
+        Heading();
+        Axis();
+        LaneTitles();
+        UnusedSpace();
+        double rowY = tableY_ + kRowStep;
+        for (const Partition& p : m_.parts) {
+            PartitionGroup(p, rowY);
+            rowY += kRowStep;
+        }
+        Callouts();
+        Key();
+        TableHead();
+        for (const Range& r : m_.unused) {
+            UnusedRow(r, rowY);
+            rowY += kRowStep;
+        }
+        double height = Findings(rowY + 18) + 12;
+        std::string svg;
+        svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + Num(kWidth) + "\" height=\"" +
+               Num(height) + "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(height) +
+               "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#212529\">\n";
+        svg += "<title>" + Xml("Flash of the " + c_.board + " board in " + root_) + "</title>\n";
+        svg += "<defs><pattern id=\"free-hatch\" patternUnits=\"userSpaceOnUse\" width=\"8\" height=\"8\""
+               " patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\"#f8f9fa\"/>"
+               "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\"#ced4da\" stroke-width=\"3\"/></pattern></defs>\n";
+        svg += "<rect width=\"" + Num(kWidth) + "\" height=\"" + Num(height) + "\" fill=\"#ffffff\"/>\n";
+        svg += body_.text + "\n</svg>\n";
+        return svg;
+    }
+
+private:
+    static constexpr double kTitleY = 30, kChipY = 52, kRunY = 70, kAxisY = 100;
+    static constexpr double kRowStep = 18;
+    // Table columns.
+    static constexpr double kColMark = kLeft, kColSwatch = kLeft + 12, kColDevice = kLeft + 30,
+                            kColName = kLeft + 74, kColStart = kLeft + 196, kColSize = kLeft + 272,
+                            kColData = kLeft + 340, kColLock = kLeft + 452, kColState = kLeft + 500,
+                            kColFindings = kLeft + 600, kColRun = kLeft + 664;
 
     // Partitions whose name does not fit in their box are named below the
     // bar, the labels pushed apart so that none covers another.
     struct Callout {
-        Partition* p;
+        const Partition* p;
         double anchor;  // centre of the box
         double boxBottom;
-        double x;       // centre of the label
+        double x;  // centre of the label
         double width;
     };
-    std::vector<Callout> callouts;
 
-    // Table columns.
-    const double colMark = kLeft, colSwatch = kLeft + 12, colDevice = kLeft + 30, colName = kLeft + 74,
-                 colStart = kLeft + 196, colSize = kLeft + 272, colData = kLeft + 340, colLock = kLeft + 452,
-                 colState = kLeft + 500, colFindings = kLeft + 600, colRun = kLeft + 664;
-    const double rowStep = 18;
-    auto cell = [&](Svg& s, double x, double cy, const std::string& text, const char* extra = "") {
-        s << "<text x=\"" << x << "\" y=\"" << cy << "\"" << extra << ">" << Xml(text) << "</text>";
-    };
+    double X(uint64_t address) const {
+        if (c_.size == 0 || address <= c_.base) return kLeft;
+        if (address >= uint64_t{c_.base} + c_.size) return kRight;
+        return kLeft + static_cast<double>(address - c_.base) * (kRight - kLeft) / static_cast<double>(c_.size);
+    }
 
-    double tableRowY = tableY + rowStep;
-    for (auto& p : parts) {
+    void Cell(double x, double y, const std::string& text, const std::string& extra = "") {
+        body_ << "<text x=\"" << x << "\" y=\"" << y << "\"" << extra << ">" << Xml(text) << "</text>";
+    }
+
+    void Heading() {
+        std::string kind = c_.kind == fs::Kind::Nor ? "NOR flash chip" : "M-Systems flash disk";
+        body_ << "<text class=\"title\" x=\"" << kLeft << "\" y=\"" << kTitleY
+              << "\" font-size=\"20\" font-weight=\"bold\">Flash of the " << Xml(c_.board) << " board</text>";
+        Cell(kLeft, kChipY,
+             kind + ", " + Human(c_.size) + " (" + Hex(c_.size) + ") at " + Hex(c_.base) + ", erase block " +
+                 Human(c_.eraseSize) + ", " + std::to_string(c_.windows.size()) + " partitions; " + root_,
+             " class=\"chip\" font-size=\"13\"");
+        std::string text;
+        const RunRecord& run = m_.run;
+        if (!run.present) {
+            text = "No update run recorded (no sim/run.log): nothing is marked as changed by a run.";
+        } else {
+            auto changed = std::count_if(m_.parts.begin(), m_.parts.end(), [](const Partition& p) {
+                return p.run != nullptr && (p.moved || p.resized || p.written);
+            });
+            text = "Last update run" + (run.pid > 0 ? " (process " + std::to_string(run.pid) + ")" : std::string()) +
+                   ": " + std::to_string(run.operations) + " flash operations, " + std::to_string(changed) +
+                   " partitions moved, resized or written.";
+            if (run.damaged > 0) {
+                text += " sim/run.log: " + std::to_string(run.damaged) + " lines not understood, left out.";
+            }
+        }
+        Cell(kLeft, kRunY, text, " class=\"run\" font-size=\"13\"");
+    }
+
+    // Full addresses at the ends, offsets in between where they leave the
+    // end labels room.
+    void Axis() {
+        body_ << "<g class=\"axis\" font-size=\"10\" fill=\"#495057\">";
+        const uint64_t step = TickStep(c_.size, 8);
+        const double endRoom = 10 * kSmallChar + 30;
+        for (uint64_t offset = 0; offset <= c_.size && c_.size > 0; offset += step) {
+            double x = X(c_.base + offset);
+            body_ << "<line x1=\"" << x << "\" y1=\"" << kAxisY - 4 << "\" x2=\"" << x << "\" y2=\"" << rowsEnd_
+                  << "\" stroke=\"#dee2e6\" stroke-width=\"1\"/>";
+            if (offset == 0 || x < kLeft + endRoom || x > kRight - endRoom) continue;
+            Cell(x, kAxisY - 8, "+" + Human(offset), " text-anchor=\"middle\"");
+        }
+        Cell(kLeft, kAxisY - 8, Hex(c_.base));
+        Cell(kRight, kAxisY - 8, Hex(static_cast<uint32_t>(uint64_t{c_.base} + c_.size - 1)), " text-anchor=\"end\"");
+        body_ << "</g>";
+    }
+
+    void LaneTitles() {
+        const std::string style = " class=\"lane\" font-size=\"10\" font-style=\"italic\" fill=\"#495057\"";
+        if (m_.anyGeometry) Cell(kLeft, beforeY_ - 4, "before the last run (windows moved or resized since, dashed):", style);
+        Cell(kLeft, rowsY_ - 4, "partitions now (solid outline: locked, dashed: unlocked; darker part: data length):",
+             style);
+        if (m_.anyWrites) Cell(kLeft, writtenY_ - 4, "written in the last run (orange: erased, red: programmed):", style);
+    }
+
+    // Hatched under all rows of the partitions.
+    void UnusedSpace() {
+        for (const Range& r : m_.unused) {
+            double x = X(r.from), w = X(r.to) - x;
+            body_ << "<g class=\"free\"" << Attr("data-start", Hex(static_cast<uint32_t>(r.from)))
+                  << Attr("data-size", Hex(static_cast<uint32_t>(r.to - r.from))) << "><rect x=\"" << x << "\" y=\""
+                  << rowsY_ << "\" width=\"" << w << "\" height=\"" << rowsEnd_ - rowsY_
+                  << "\" fill=\"url(#free-hatch)\" stroke=\"#adb5bd\" stroke-width=\"1\"/>";
+            std::string label = "unused " + Human(r.to - r.from);
+            if (static_cast<double>(CharCount(label)) * kSmallChar + 8 <= w) {
+                Cell(x + w / 2, (rowsY_ + rowsEnd_) / 2 + 4, label,
+                     " text-anchor=\"middle\" font-size=\"11\" fill=\"#495057\"");
+            }
+            body_ << "</g>";
+        }
+    }
+
+    static bool Changed(const Partition& p) {
+        return p.moved || p.resized || p.written || p.window->state == fs::WindowState::Clobbered;
+    }
+
+    // One partition: its box, its old place, what the run wrote and its
+    // line of the table, in one group.
+    void PartitionGroup(const Partition& p, double rowY) {
         const fs::Window& w = *p.window;
         std::string classes = "partition";
         classes += w.locked ? " locked" : " unlocked";
@@ -580,276 +632,277 @@ bool DrawFlashMap(const std::string& root, std::string* out, std::string* error)
         if (w.state == fs::WindowState::Clobbered) classes += " clobbered";
         if (!p.findings.empty()) classes += " finding";
         if (p.row < 0) classes += " off-chip";
+        body_ << "<g" << Attr("class", classes) << Attr("data-device", std::to_string(w.index))
+              << Attr("data-name", Xml(w.name)) << Attr("data-start", Hex(w.start)) << Attr("data-size", Hex(w.size))
+              << Attr("data-length", Hex(p.dataLength)) << Attr("data-state", Xml(fs::StateText(w)))
+              << Attr("data-row", std::to_string(p.row)) << ">";
+        body_ << "<title>" << Xml(fs::Label(w)) << "</title>";
+        if (p.row >= 0) Box(p);
+        if (m_.anyGeometry && (p.moved || p.resized) && p.run != nullptr && p.run->geometry) OldPlace(p);
+        if (m_.anyWrites && p.run != nullptr) Writes(p);
+        TableRow(p, rowY);
+        body_ << "</g>";
+    }
+
+    void Box(const Partition& p) {
+        const fs::Window& w = *p.window;
         const char* colour = kColours[p.colour];
-        const bool changed = p.moved || p.resized || p.written || w.state == fs::WindowState::Clobbered;
-        body << "<g" << Attr("class", classes) << Attr("data-device", std::to_string(w.index))
-             << Attr("data-name", Xml(w.name)) << Attr("data-start", Hex(w.start)) << Attr("data-size", Hex(w.size))
-             << Attr("data-length", Hex(p.dataLength)) << Attr("data-state", Xml(fs::StateText(w)))
-             << Attr("data-row", std::to_string(p.row)) << ">";
-        body << "<title>" << Xml(fs::Label(w)) << "</title>";
-
-        if (p.row >= 0) {
-            double x = at.X(w.start), right = at.X(uint64_t{w.start} + w.size), width = right - x;
-            double top = rowsY + p.row * (kRowHeight + kRowGap);
-            uint64_t shown = std::min<uint64_t>(p.dataLength, w.size);
-            double dataWidth = width * static_cast<double>(shown) / static_cast<double>(w.size);
-            body << "<rect class=\"window\" x=\"" << x << "\" y=\"" << top << "\" width=\"" << width << "\" height=\""
-                 << kRowHeight << "\" fill=\"" << colour << "\" fill-opacity=\"0.3\"/>";
-            body << "<rect class=\"data\" x=\"" << x << "\" y=\"" << top << "\" width=\"" << dataWidth
-                 << "\" height=\"" << kRowHeight << "\" fill=\"" << colour << "\"/>";
-            body << "<rect class=\"outline\" x=\"" << x << "\" y=\"" << top << "\" width=\"" << width
-                 << "\" height=\"" << kRowHeight << "\" fill=\"none\" stroke=\"#212529\" stroke-width=\"1.2\""
-                 << (w.locked ? "" : " stroke-dasharray=\"4 3\"") << "/>";
-            // A band along the top: neighbours that both changed stay apart.
-            if (changed) {
-                double inset = std::min(3.0, width / 4);
-                body << "<rect class=\"changed\" x=\"" << x + inset << "\" y=\"" << top + 2 << "\" width=\""
-                     << width - 2 * inset << "\" height=\"5\" fill=\"" << kChanged << "\"/>";
-            }
-            // Corner marks, from the right: finding, lock. A box too
-            // narrow for its device and the lock leaves the lock to the
-            // table.
-            std::string device = "mtd" + std::to_string(w.index);
-            auto fits = [&](const std::string& text, double marks) {
-                return static_cast<double>(CharCount(text)) * kLabelChar <= width - 8 - marks;
-            };
-            double badge = p.findings.empty() ? 0 : 16, lock = w.locked ? 14 : 0;
-            std::string label = device + " " + w.name;
-            bool named = fits(label, badge + lock);
-            if (!named && fits(device, badge + lock)) {
-                label = device;
-            } else if (!named && fits(device, badge)) {
-                label = device;
-                lock = 0;
-            } else if (!named) {
-                label.clear();
-            }
-            if (!label.empty()) {
-                if (badge > 0) FindingBadge(body, right - 10, top + 10);
-                if (lock > 0) LockIcon(body, right - badge - 13, top + 3);
-                body << "<text class=\"label\" x=\"" << x + 4 << "\" y=\"" << top + 16
-                     << "\" font-size=\"12\" font-weight=\"bold\">" << Xml(named ? Clip(label, 40) : label)
-                     << "</text>";
-                std::string facts = Human(w.size);
-                if (p.moved) facts += ", moved";
-                if (p.resized) facts += ", resized";
-                if (p.written) facts += ", written";
-                if (static_cast<double>(CharCount(facts)) * kSmallChar > width - 8) facts = Human(w.size);
-                if (static_cast<double>(CharCount(facts)) * kSmallChar <= width - 8) {
-                    body << "<text class=\"facts\" x=\"" << x + 4 << "\" y=\"" << top + 34 << "\" font-size=\"10\">"
-                         << Xml(facts) << "</text>";
-                }
-            } else {
-                callouts.push_back({&p, x + width / 2, top + kRowHeight, x + width / 2,
-                                    static_cast<double>(CharCount(device) + (p.findings.empty() ? 0 : 2)) * kLabelChar +
-                                        6});
-            }
+        double x = X(w.start), right = X(uint64_t{w.start} + w.size), width = right - x;
+        double top = rowsY_ + p.row * (kRowHeight + kRowGap);
+        double dataWidth = width * static_cast<double>(std::min(p.dataLength, w.size)) / static_cast<double>(w.size);
+        body_ << "<rect class=\"window\" x=\"" << x << "\" y=\"" << top << "\" width=\"" << width << "\" height=\""
+              << kRowHeight << "\" fill=\"" << colour << "\" fill-opacity=\"0.3\"/>";
+        body_ << "<rect class=\"data\" x=\"" << x << "\" y=\"" << top << "\" width=\"" << dataWidth << "\" height=\""
+              << kRowHeight << "\" fill=\"" << colour << "\"/>";
+        body_ << "<rect class=\"outline\" x=\"" << x << "\" y=\"" << top << "\" width=\"" << width << "\" height=\""
+              << kRowHeight << "\" fill=\"none\" stroke=\"#212529\" stroke-width=\"1.2\""
+              << (w.locked ? "" : " stroke-dasharray=\"4 3\"") << "/>";
+        // A band along the top: neighbours that both changed stay apart.
+        if (Changed(p)) {
+            double inset = std::min(3.0, width / 4);
+            body_ << "<rect class=\"changed\" x=\"" << x + inset << "\" y=\"" << top + 2 << "\" width=\""
+                  << width - 2 * inset << "\" height=\"5\" fill=\"" << kChanged << "\"/>";
         }
-
-        // Its old place, above.
-        if (anyGeometry && (p.moved || p.resized) && p.run != nullptr && p.run->geometry) {
-            double x = at.X(p.run->oldStart), width = at.X(uint64_t{p.run->oldStart} + p.run->oldSize) - x;
-            body << "<rect class=\"old\"" << Attr("data-start", Hex(p.run->oldStart))
-                 << Attr("data-size", Hex(p.run->oldSize)) << " x=\"" << x << "\" y=\"" << beforeY << "\" width=\""
-                 << width << "\" height=\"16\" fill=\"" << colour << "\" fill-opacity=\"0.35\" stroke=\"#212529\""
-                 << " stroke-dasharray=\"3 2\"/>";
-            std::string device = "mtd" + std::to_string(w.index);
-            if (static_cast<double>(CharCount(device)) * kSmallChar + 6 <= width) {
-                body << "<text x=\"" << x + 3 << "\" y=\"" << beforeY + 12 << "\" font-size=\"10\">" << device
-                     << "</text>";
-            }
-        }
-
-        // What the run wrote, below; a mark is at least a pixel wide.
-        if (p.run != nullptr && anyWrites) {
-            for (const char* what : {"erase", "program"}) {
-                bool erase = what[0] == 'e';
-                for (const Range& r : Merged(erase ? p.run->erased : p.run->programmed)) {
-                    double x = at.X(r.from), width = std::max(1.0, at.X(r.to) - x);
-                    body << "<rect" << Attr("class", what) << Attr("data-start", Hex(static_cast<uint32_t>(r.from)))
-                         << Attr("data-length", Hex(static_cast<uint32_t>(r.to - r.from))) << " x=\"" << x
-                         << "\" y=\"" << writtenY << "\" width=\"" << width << "\" height=\"12\" fill=\""
-                         << (erase ? kErased : kProgrammed) << "\"/>";
-                }
-            }
-        }
-
-        // Its line of the table.
-        body << "<g class=\"row\" font-family=\"monospace\" font-size=\"11\">";
-        if (!p.findings.empty()) {
-            body << "<text x=\"" << colMark << "\" y=\"" << tableRowY << "\" fill=\"" << kFinding
-                 << "\" font-weight=\"bold\">!</text>";
-        }
-        body << "<rect x=\"" << colSwatch << "\" y=\"" << tableRowY - 10 << "\" width=\"12\" height=\"12\" fill=\""
-             << colour << "\" stroke=\"#212529\" stroke-width=\"0.8\"/>";
-        cell(body, colDevice, tableRowY, "mtd" + std::to_string(w.index), " font-weight=\"bold\"");
-        cell(body, colName, tableRowY, Clip(w.name, 17));
-        cell(body, colStart, tableRowY, Hex(w.start));
-        cell(body, colSize, tableRowY, Human(w.size));
-        std::string data = Hex(p.dataLength);
-        if (w.size > 0) {
-            data += " " + std::to_string(static_cast<unsigned>(uint64_t{p.dataLength} * 100 / w.size)) + "%";
-        }
-        cell(body, colData, tableRowY, data);
-        cell(body, colLock, tableRowY, w.locked ? "locked" : "-");
-        std::string state = w.state == fs::WindowState::Clobbered
-                                ? "clobbered by mtd" + std::to_string(w.clobberedBy)
-                                : fs::StateText(w);
-        if (p.row < 0) state += ", off the chip";
-        cell(body, colState, tableRowY, state);
-        std::string numbers;
-        for (size_t i = 0; i < p.findings.size() && i < 2; ++i) {
-            numbers += (numbers.empty() ? "#" : " #") + std::to_string(p.findings[i]);
-        }
-        if (p.findings.size() == 3) numbers += " #" + std::to_string(p.findings[2]);
-        if (p.findings.size() > 3) numbers += " +" + std::to_string(p.findings.size() - 2);
-        if (!numbers.empty()) {
-            cell(body, colFindings, tableRowY, numbers,
-                 (std::string(" fill=\"") + kFinding + "\" font-weight=\"bold\"").c_str());
-        }
-        // "moved+resized from A S; erased X, programmed Y".
-        std::string runCell;
-        if (p.run != nullptr && p.run->geometry && (p.moved || p.resized)) {
-            runCell = p.moved && p.resized ? "moved+resized from " + Hex(p.run->oldStart) + " " + Human(p.run->oldSize)
-                      : p.moved            ? "moved from " + Hex(p.run->oldStart)
-                                           : "resized from " + Human(p.run->oldSize);
-        } else if (p.moved) {
-            runCell = "moved or resized, not written since";
-        }
-        if (p.run != nullptr) {
-            std::string writes;
-            auto add = [&](const std::string& piece) { writes += (writes.empty() ? "" : ", ") + piece; };
-            uint64_t erased = Bytes(Merged(p.run->erased)), programmed = Bytes(Merged(p.run->programmed));
-            if (erased > 0) add("erased " + Human(erased));
-            if (programmed > 0) add("programmed " + Human(programmed));
-            if (p.run->entries > 0) {
-                add(std::to_string(p.run->entries) + (p.run->entries == 1 ? " entry" : " entries") + " rewritten");
-            }
-            if (!writes.empty()) runCell += (runCell.empty() ? "" : "; ") + writes;
-        }
-        cell(body, colRun, tableRowY,
-             runCell.empty() ? "-" : Clip(runCell, static_cast<size_t>((kWidth - 6 - colRun) / kTableChar)),
-             changed ? (std::string(" fill=\"") + kChanged + "\"").c_str() : "");
-        body << "</g></g>";
-        tableRowY += rowStep;
-    }
-
-    // Callouts: spread left to right, then pulled back inside the chip.
-    std::sort(callouts.begin(), callouts.end(), [](const Callout& a, const Callout& b) { return a.anchor < b.anchor; });
-    double edge = kLeft;
-    for (auto& co : callouts) {
-        co.x = std::max(co.anchor, edge + co.width / 2);
-        edge = co.x + co.width / 2 + 4;
-    }
-    edge = kRight;
-    for (auto it = callouts.rbegin(); it != callouts.rend(); ++it) {
-        it->x = std::min(it->x, edge - it->width / 2);
-        edge = it->x - it->width / 2 - 4;
-    }
-    for (const auto& co : callouts) {
-        const fs::Window& w = *co.p->window;
-        body << "<g class=\"callout\"" << Attr("data-device", std::to_string(w.index)) << "><polyline points=\""
-             << co.anchor << "," << co.boxBottom << " " << co.anchor << "," << rowsEnd + 8 << " " << co.x << ","
-             << calloutY - 12 << "\" fill=\"none\" stroke=\"#495057\" stroke-width=\"1\"/>";
-        body << "<rect x=\"" << co.x - co.width / 2 << "\" y=\"" << calloutY - 12 << "\" width=\"" << co.width
-             << "\" height=\"16\" rx=\"3\" fill=\"" << kColours[co.p->colour] << "\" stroke=\"#212529\""
-             << " stroke-width=\"0.8\"/>";
-        body << "<text x=\"" << co.x << "\" y=\"" << calloutY
-             << "\" text-anchor=\"middle\" font-size=\"12\" font-weight=\"bold\"";
-        if (!co.p->findings.empty()) body << " fill=\"" << kFinding << "\"";
-        body << ">mtd" << std::to_string(w.index) << (co.p->findings.empty() ? "" : " !") << "</text></g>";
-    }
-
-    // The key.
-    {
-        double x = kLeft;
-        auto swatch = [&](const std::string& extra, const std::string& text) {
-            body << "<rect x=\"" << x << "\" y=\"" << keyY - 10 << "\" width=\"18\" height=\"12\"" << extra << "/>";
-            body << "<text x=\"" << x + 24 << "\" y=\"" << keyY << "\">" << Xml(text) << "</text>";
-            x += 24 + static_cast<double>(CharCount(text)) * 6.2 + 18;
+        // Corner marks, from the right: finding, lock. A box too narrow for
+        // its device and the lock leaves the lock to the table; one too
+        // narrow for its device is named below the bar.
+        std::string device = "mtd" + std::to_string(w.index);
+        auto fits = [&](const std::string& text, double marks) {
+            return static_cast<double>(CharCount(text)) * kLabelChar <= width - 8 - marks;
         };
-        body << "<g class=\"key\" font-size=\"11\">";
+        double badge = p.findings.empty() ? 0 : 16, lock = w.locked ? 14 : 0;
+        std::string label = device + " " + w.name;
+        bool named = fits(label, badge + lock);
+        if (!named && fits(device, badge + lock)) {
+            label = device;
+        } else if (!named && fits(device, badge)) {
+            label = device;
+            lock = 0;
+        } else if (!named) {
+            double labelWidth = static_cast<double>(CharCount(device) + (p.findings.empty() ? 0 : 2)) * kLabelChar + 6;
+            callouts_.push_back({&p, x + width / 2, top + kRowHeight, x + width / 2, labelWidth});
+            return;
+        }
+        if (badge > 0) FindingBadge(body_, right - 10, top + 10);
+        if (lock > 0) LockIcon(body_, right - badge - 13, top + 3);
+        Cell(x + 4, top + 16, label, " class=\"label\" font-size=\"12\" font-weight=\"bold\"");
+        std::string facts = Human(w.size);
+        if (p.moved) facts += ", moved";
+        if (p.resized) facts += ", resized";
+        if (p.written) facts += ", written";
+        if (static_cast<double>(CharCount(facts)) * kSmallChar > width - 8) facts = Human(w.size);
+        if (static_cast<double>(CharCount(facts)) * kSmallChar <= width - 8) {
+            Cell(x + 4, top + 34, facts, " class=\"facts\" font-size=\"10\"");
+        }
+    }
+
+    // Where the window was before the run, in the lane above the bar.
+    void OldPlace(const Partition& p) {
+        const DeviceRun& run = *p.run;
+        double x = X(run.oldStart), width = X(uint64_t{run.oldStart} + run.oldSize) - x;
+        body_ << "<rect class=\"old\"" << Attr("data-start", Hex(run.oldStart)) << Attr("data-size", Hex(run.oldSize))
+              << " x=\"" << x << "\" y=\"" << beforeY_ << "\" width=\"" << width << "\" height=\"16\" fill=\""
+              << kColours[p.colour] << "\" fill-opacity=\"0.35\" stroke=\"#212529\" stroke-dasharray=\"3 2\"/>";
+        std::string device = "mtd" + std::to_string(p.window->index);
+        if (static_cast<double>(CharCount(device)) * kSmallChar + 6 <= width) {
+            Cell(x + 3, beforeY_ + 12, device, " font-size=\"10\"");
+        }
+    }
+
+    // What the run erased and programmed, in the lane below the bar; a mark
+    // is at least a pixel wide.
+    void Writes(const Partition& p) {
+        for (bool erase : {true, false}) {
+            for (const Range& r : Merged(erase ? p.run->erased : p.run->programmed)) {
+                double x = X(r.from), width = std::max(1.0, X(r.to) - x);
+                body_ << "<rect" << Attr("class", erase ? "erase" : "program")
+                      << Attr("data-start", Hex(static_cast<uint32_t>(r.from)))
+                      << Attr("data-length", Hex(static_cast<uint32_t>(r.to - r.from))) << " x=\"" << x << "\" y=\""
+                      << writtenY_ << "\" width=\"" << width << "\" height=\"12\" fill=\""
+                      << (erase ? kErased : kProgrammed) << "\"/>";
+            }
+        }
+    }
+
+    // "moved+resized from A S; erased X, programmed Y".
+    static std::string LastRun(const Partition& p) {
+        std::string text;
+        if (p.run != nullptr && p.run->geometry && (p.moved || p.resized)) {
+            text = p.moved && p.resized ? "moved+resized from " + Hex(p.run->oldStart) + " " + Human(p.run->oldSize)
+                   : p.moved            ? "moved from " + Hex(p.run->oldStart)
+                                        : "resized from " + Human(p.run->oldSize);
+        } else if (p.moved) {
+            text = "moved or resized, not written since";
+        }
+        if (p.run == nullptr) return text;
+        std::string writes;
+        auto add = [&](const std::string& piece) { writes += (writes.empty() ? "" : ", ") + piece; };
+        uint64_t erased = Bytes(Merged(p.run->erased)), programmed = Bytes(Merged(p.run->programmed));
+        if (erased > 0) add("erased " + Human(erased));
+        if (programmed > 0) add("programmed " + Human(programmed));
+        if (p.run->entries > 0) {
+            add(std::to_string(p.run->entries) + (p.run->entries == 1 ? " entry" : " entries") + " rewritten");
+        }
+        if (!writes.empty()) text += (text.empty() ? "" : "; ") + writes;
+        return text;
+    }
+
+    void TableRow(const Partition& p, double y) {
+        const fs::Window& w = *p.window;
+        body_ << "<g class=\"row\" font-family=\"monospace\" font-size=\"11\">";
+        const std::string red = std::string(" fill=\"") + kFinding + "\" font-weight=\"bold\"";
+        if (!p.findings.empty()) Cell(kColMark, y, "!", red);
+        body_ << "<rect x=\"" << kColSwatch << "\" y=\"" << y - 10 << "\" width=\"12\" height=\"12\" fill=\""
+              << kColours[p.colour] << "\" stroke=\"#212529\" stroke-width=\"0.8\"/>";
+        Cell(kColDevice, y, "mtd" + std::to_string(w.index), " font-weight=\"bold\"");
+        Cell(kColName, y, Clip(w.name, 17));
+        Cell(kColStart, y, Hex(w.start));
+        Cell(kColSize, y, Human(w.size));
+        std::string data = Hex(p.dataLength);
+        if (w.size > 0) data += " " + std::to_string(uint64_t{p.dataLength} * 100 / w.size) + "%";
+        Cell(kColData, y, data);
+        Cell(kColLock, y, w.locked ? "locked" : "-");
+        std::string state = w.state == fs::WindowState::Clobbered ? "clobbered by mtd" + std::to_string(w.clobberedBy)
+                                                                   : fs::StateText(w);
+        Cell(kColState, y, p.row < 0 ? state + ", off the chip" : state);
+        // At most three numbers fit.
+        std::string numbers;
+        for (size_t i = 0; i < p.findings.size(); ++i) {
+            if (i == 2 && p.findings.size() > 3) {
+                numbers += " +" + std::to_string(p.findings.size() - 2);
+                break;
+            }
+            numbers += (i == 0 ? "#" : " #") + std::to_string(p.findings[i]);
+        }
+        if (!numbers.empty()) Cell(kColFindings, y, numbers, red);
+        std::string run = LastRun(p);
+        Cell(kColRun, y, run.empty() ? "-" : Clip(run, static_cast<size_t>((kWidth - 6 - kColRun) / kTableChar)),
+             Changed(p) ? std::string(" fill=\"") + kChanged + "\"" : "");
+        body_ << "</g>";
+    }
+
+    // Spread left to right, then pulled back inside the chip.
+    void Callouts() {
+        std::sort(callouts_.begin(), callouts_.end(),
+                  [](const Callout& a, const Callout& b) { return a.anchor < b.anchor; });
+        double edge = kLeft;
+        for (auto& co : callouts_) {
+            co.x = std::max(co.anchor, edge + co.width / 2);
+            edge = co.x + co.width / 2 + 4;
+        }
+        edge = kRight;
+        for (auto it = callouts_.rbegin(); it != callouts_.rend(); ++it) {
+            it->x = std::min(it->x, edge - it->width / 2);
+            edge = it->x - it->width / 2 - 4;
+        }
+        for (const auto& co : callouts_) {
+            const fs::Window& w = *co.p->window;
+            body_ << "<g class=\"callout\"" << Attr("data-device", std::to_string(w.index)) << "><polyline points=\""
+                  << co.anchor << "," << co.boxBottom << " " << co.anchor << "," << rowsEnd_ + 8 << " " << co.x << ","
+                  << calloutY_ - 12 << "\" fill=\"none\" stroke=\"#495057\" stroke-width=\"1\"/>";
+            body_ << "<rect x=\"" << co.x - co.width / 2 << "\" y=\"" << calloutY_ - 12 << "\" width=\"" << co.width
+                  << "\" height=\"16\" rx=\"3\" fill=\"" << kColours[co.p->colour]
+                  << "\" stroke=\"#212529\" stroke-width=\"0.8\"/>";
+            bool finding = !co.p->findings.empty();
+            Cell(co.x, calloutY_, "mtd" + std::to_string(w.index) + (finding ? " !" : ""),
+                 std::string(" text-anchor=\"middle\" font-size=\"12\" font-weight=\"bold\"") +
+                     (finding ? std::string(" fill=\"") + kFinding + "\"" : ""));
+            body_ << "</g>";
+        }
+    }
+
+    void Key() {
+        double x = kLeft;
+        auto entry = [&](const std::string& text) {
+            Cell(x, keyY_, text);
+            x += static_cast<double>(CharCount(text)) * 6.2 + 18;
+        };
+        auto swatch = [&](const std::string& style, const std::string& text) {
+            body_ << "<rect x=\"" << x << "\" y=\"" << keyY_ - 10 << "\" width=\"18\" height=\"12\"" << style << "/>";
+            x += 24;
+            entry(text);
+        };
+        body_ << "<g class=\"key\" font-size=\"11\">";
         swatch(" fill=\"#8db4e2\" fill-opacity=\"0.3\" stroke=\"#212529\"", "partition");
         swatch(" fill=\"#8db4e2\" stroke=\"#212529\"", "its data length");
         swatch(" fill=\"none\" stroke=\"#212529\" stroke-dasharray=\"4 3\"", "unlocked");
-        LockIcon(body, x, keyY - 11);
-        body << "<text x=\"" << x + 16 << "\" y=\"" << keyY << "\">locked</text>";
-        x += 70;
-        swatch(std::string(" fill=\"") + kChanged + "\"",
-               "moved, resized or written in the last run");
-        FindingBadge(body, x + 7, keyY - 4);
-        body << "<text x=\"" << x + 20 << "\" y=\"" << keyY << "\">finding of velq-sim check</text>";
-        x += 20 + 26 * 6.2 + 18;
+        LockIcon(body_, x, keyY_ - 11);
+        x += 16;
+        entry("locked");
+        swatch(std::string(" fill=\"") + kChanged + "\"", "moved, resized or written in the last run");
+        FindingBadge(body_, x + 7, keyY_ - 4);
+        x += 20;
+        entry("finding of velq-sim check");
         swatch(" fill=\"url(#free-hatch)\" stroke=\"#adb5bd\"", "unused");
-        body << "</g>";
+        body_ << "</g>";
     }
 
-    // Table header.
-    body << "<g class=\"table-head\" font-family=\"monospace\" font-size=\"11\" font-weight=\"bold\">";
-    for (auto [x, title] : {std::pair{colDevice, "device"}, {colName, "name"}, {colStart, "start"}, {colSize, "size"},
-                            {colData, "data length"}, {colLock, "lock"}, {colState, "state"}, {colFindings, "check"},
-                            {colRun, "last run"}}) {
-        cell(body, x, tableY, title);
-    }
-    body << "<line x1=\"" << kLeft << "\" y1=\"" << tableY + 4 << "\" x2=\"" << kRight << "\" y2=\"" << tableY + 4
-         << "\" stroke=\"#adb5bd\"/></g>";
-
-    // Unused space in the table too.
-    y = tableRowY;
-    for (const Range& r : free) {
-        body << "<g class=\"row free-row\" font-family=\"monospace\" font-size=\"11\" fill=\"#495057\">";
-        body << "<rect x=\"" << colSwatch << "\" y=\"" << y - 10
-             << "\" width=\"12\" height=\"12\" fill=\"url(#free-hatch)\" stroke=\"#adb5bd\"/>";
-        cell(body, colDevice, y, "unused");
-        cell(body, colStart, y, Hex(static_cast<uint32_t>(r.from)));
-        cell(body, colSize, y, Human(r.to - r.from));
-        body << "</g>";
-        y += rowStep;
+    void TableHead() {
+        body_ << "<g class=\"table-head\" font-family=\"monospace\" font-size=\"11\" font-weight=\"bold\">";
+        for (auto [x, title] : {std::pair{kColDevice, "device"}, {kColName, "name"}, {kColStart, "start"},
+                                {kColSize, "size"}, {kColData, "data length"}, {kColLock, "lock"},
+                                {kColState, "state"}, {kColFindings, "check"}, {kColRun, "last run"}}) {
+            Cell(x, tableY_, title);
+        }
+        body_ << "<line x1=\"" << kLeft << "\" y1=\"" << tableY_ + 4 << "\" x2=\"" << kRight << "\" y2=\""
+              << tableY_ + 4 << "\" stroke=\"#adb5bd\"/></g>";
     }
 
-    // Findings of check, numbered as the table cites them.
-    y += 18;
-    body << "<g class=\"findings\" font-size=\"12\">";
-    if (findings.empty()) {
-        body << "<text class=\"sound\" x=\"" << kLeft << "\" y=\"" << y
-             << "\" font-weight=\"bold\">velq-sim check: the flash is sound</text>";
+    void UnusedRow(const Range& r, double y) {
+        body_ << "<g class=\"row free-row\" font-family=\"monospace\" font-size=\"11\" fill=\"#495057\">";
+        body_ << "<rect x=\"" << kColSwatch << "\" y=\"" << y - 10
+              << "\" width=\"12\" height=\"12\" fill=\"url(#free-hatch)\" stroke=\"#adb5bd\"/>";
+        Cell(kColDevice, y, "unused");
+        Cell(kColStart, y, Hex(static_cast<uint32_t>(r.from)));
+        Cell(kColSize, y, Human(r.to - r.from));
+        body_ << "</g>";
+    }
+
+    // Numbered as the table cites them; returns the height used.
+    double Findings(double y) {
+        body_ << "<g class=\"findings\" font-size=\"12\">";
+        if (m_.findings.empty()) {
+            Cell(kLeft, y, "velq-sim check: the flash is sound", " class=\"sound\" font-weight=\"bold\"");
+            body_ << "</g>";
+            return y + 18;
+        }
+        Cell(kLeft, y,
+             "velq-sim check finds " + std::to_string(m_.findings.size()) +
+                 (m_.findings.size() == 1 ? " thing" : " things") + " wrong (" + std::to_string(m_.chipWide.size()) +
+                 " about the chip as a whole):",
+             std::string(" font-weight=\"bold\" fill=\"") + kFinding + "\"");
         y += 18;
-    } else {
-        body << "<text x=\"" << kLeft << "\" y=\"" << y << "\" font-weight=\"bold\" fill=\"" << kFinding
-             << "\">velq-sim check finds " << std::to_string(findings.size())
-             << (findings.size() == 1 ? " thing" : " things") << " wrong ("
-             << std::to_string(chipWide.size()) << " about the chip as a whole):</text>";
-        y += 18;
-        for (size_t i = 0; i < findings.size(); ++i) {
-            bool wide = std::find(chipWide.begin(), chipWide.end(), i + 1) != chipWide.end();
-            auto devices = NamedDevices(c, findings[i]);
-            std::string list;
-            for (int d : devices) list += (list.empty() ? "" : " ") + std::to_string(d);
-            body << "<g" << Attr("class", wide ? "finding chip-wide" : "finding") << Attr("data-devices", list)
-                 << ">";
-            auto lines = Wrap("#" + std::to_string(i + 1) + " " + findings[i], 160);
+        for (size_t i = 0; i < m_.findings.size(); ++i) {
+            bool wide = std::find(m_.chipWide.begin(), m_.chipWide.end(), i + 1) != m_.chipWide.end();
+            std::string devices;
+            for (int d : NamedDevices(c_, m_.findings[i])) devices += (devices.empty() ? "" : " ") + std::to_string(d);
+            body_ << "<g" << Attr("class", wide ? "finding chip-wide" : "finding") << Attr("data-devices", devices)
+                  << ">";
+            auto lines = Wrap("#" + std::to_string(i + 1) + " " + m_.findings[i], 160);
             for (size_t k = 0; k < lines.size(); ++k) {
-                body << "<text x=\"" << kLeft + (k == 0 ? 0 : 24) << "\" y=\"" << y << "\">" << Xml(lines[k])
-                     << "</text>";
+                Cell(kLeft + (k == 0 ? 0 : 24), y, lines[k]);
                 y += 16;
             }
-            body << "</g>";
+            body_ << "</g>";
         }
+        body_ << "</g>";
+        return y;
     }
-    body << "</g>";
-    double height = y + 12;
 
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" << kWidth << "\" height=\"" << height
-        << "\" viewBox=\"0 0 " << kWidth << " " << height
-        << "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#212529\">\n"
-        << "<title>" << Xml("Flash of the " + c.board + " board in " + root) << "</title>\n"
-        << "<defs><pattern id=\"free-hatch\" patternUnits=\"userSpaceOnUse\" width=\"8\" height=\"8\""
-        << " patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\"#f8f9fa\"/>"
-        << "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\"#ced4da\" stroke-width=\"3\"/></pattern></defs>\n"
-        << "<rect width=\"" << kWidth << "\" height=\"" << height << "\" fill=\"#ffffff\"/>\n"
-        << body.text << "\n</svg>\n";
-    *out = std::move(svg.text);
+    const FlashModel& m_;
+    const fs::Config& c_;
+    std::string root_;
+    Svg body_;
+    std::vector<Callout> callouts_;
+    double beforeY_ = 0, rowsY_ = 0, rowsEnd_ = 0, calloutY_ = 0, writtenY_ = 0, keyY_ = 0, tableY_ = 0;
+};
+
+}  // namespace
+
+bool DrawFlashMap(const std::string& root, std::string* out, std::string* error) {
+    FlashModel model;
+    if (!ReadModel(root, &model, error)) return false;
+    *out = Drawing(model, root).Render();
     return true;
 }
 
