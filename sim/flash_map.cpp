@@ -249,8 +249,8 @@ std::string Xml(std::string_view text) {
 }
 
 size_t CharCount(std::string_view text) {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
+                                             [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
 }
 
 // At most `limit` characters, the cut marked with an ellipsis.
@@ -510,9 +510,10 @@ public:
                Num(height) + "\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(height) +
                "\" font-family=\"DejaVu Sans, Verdana, Arial, sans-serif\" fill=\"#212529\">\n";
         svg += "<title>" + Xml("Flash of the " + c_.board + " board in " + root_) + "</title>\n";
-        svg += "<defs><pattern id=\"free-hatch\" patternUnits=\"userSpaceOnUse\" width=\"8\" height=\"8\""
-               " patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\"#f8f9fa\"/>"
-               "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\"#ced4da\" stroke-width=\"3\"/></pattern></defs>\n";
+        svg +=
+            "<defs><pattern id=\"free-hatch\" patternUnits=\"userSpaceOnUse\" width=\"8\" height=\"8\""
+            " patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\"#f8f9fa\"/>"
+            "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\"#ced4da\" stroke-width=\"3\"/></pattern></defs>\n";
         svg += "<rect width=\"" + Num(kWidth) + "\" height=\"" + Num(height) + "\" fill=\"#ffffff\"/>\n";
         svg += body_.text + "\n</svg>\n";
         return svg;
@@ -522,10 +523,10 @@ private:
     static constexpr double kTitleY = 30, kChipY = 52, kRunY = 70, kAxisY = 100;
     static constexpr double kRowStep = 18;
     // Table columns.
-    static constexpr double kColMark = kLeft, kColSwatch = kLeft + 12, kColDevice = kLeft + 30,
-                            kColName = kLeft + 74, kColStart = kLeft + 196, kColSize = kLeft + 272,
-                            kColData = kLeft + 340, kColLock = kLeft + 452, kColState = kLeft + 500,
-                            kColFindings = kLeft + 600, kColRun = kLeft + 664;
+    static constexpr double kColMark = kLeft, kColSwatch = kLeft + 12, kColDevice = kLeft + 30, kColName = kLeft + 74,
+                            kColStart = kLeft + 196, kColSize = kLeft + 272, kColData = kLeft + 340,
+                            kColLock = kLeft + 452, kColState = kLeft + 500, kColFindings = kLeft + 600,
+                            kColRun = kLeft + 664;
 
     // Partitions whose name does not fit in their box are named below the
     // bar, the labels pushed apart so that none covers another.
@@ -593,10 +594,12 @@ private:
 
     void LaneTitles() {
         const std::string style = " class=\"lane\" font-size=\"10\" font-style=\"italic\" fill=\"#495057\"";
-        if (m_.anyGeometry) Cell(kLeft, beforeY_ - 4, "before the last run (windows moved or resized since, dashed):", style);
-        Cell(kLeft, rowsY_ - 4, "partitions now (solid outline: locked, dashed: unlocked; darker part: data length):",
-             style);
-        if (m_.anyWrites) Cell(kLeft, writtenY_ - 4, "written in the last run (orange: erased, red: programmed):", style);
+        if (m_.anyGeometry)
+            Cell(kLeft, beforeY_ - 4, "before the last run (windows moved or resized since, dashed):", style);
+        Cell(kLeft, rowsY_ - 4,
+             "partitions now (solid outline: locked, dashed: unlocked; darker part: data length):", style);
+        if (m_.anyWrites)
+            Cell(kLeft, writtenY_ - 4, "written in the last run (orange: erased, red: programmed):", style);
     }
 
     // Hatched under all rows of the partitions.
@@ -763,7 +766,7 @@ private:
         Cell(kColData, y, data);
         Cell(kColLock, y, w.locked ? "locked" : "-");
         std::string state = w.state == fs::WindowState::Clobbered ? "clobbered by mtd" + std::to_string(w.clobberedBy)
-                                                                   : fs::StateText(w);
+                                                                  : fs::StateText(w);
         Cell(kColState, y, p.row < 0 ? state + ", off the chip" : state);
         // At most three numbers fit.
         std::string numbers;
@@ -839,9 +842,15 @@ private:
 
     void TableHead() {
         body_ << "<g class=\"table-head\" font-family=\"monospace\" font-size=\"11\" font-weight=\"bold\">";
-        for (auto [x, title] : {std::pair{kColDevice, "device"}, {kColName, "name"}, {kColStart, "start"},
-                                {kColSize, "size"}, {kColData, "data length"}, {kColLock, "lock"},
-                                {kColState, "state"}, {kColFindings, "check"}, {kColRun, "last run"}}) {
+        for (auto [x, title] : {std::pair{kColDevice, "device"},
+                                {kColName, "name"},
+                                {kColStart, "start"},
+                                {kColSize, "size"},
+                                {kColData, "data length"},
+                                {kColLock, "lock"},
+                                {kColState, "state"},
+                                {kColFindings, "check"},
+                                {kColRun, "last run"}}) {
             Cell(x, tableY_, title);
         }
         body_ << "<line x1=\"" << kLeft << "\" y1=\"" << tableY_ + 4 << "\" x2=\"" << kRight << "\" y2=\""
@@ -927,8 +936,8 @@ bool WriteFlashMap(const std::string& root, const std::string& file, std::string
     if (!fd) return failed();
     mode_t mask = ::umask(0);
     ::umask(mask);
-    bool ok = ::fchmod(fd.Get(), 0666 & ~mask) == 0 && base::WriteFull(fd.Get(), svg.data(), svg.size()) &&
-              fd.Close() == 0;
+    bool ok =
+        ::fchmod(fd.Get(), 0666 & ~mask) == 0 && base::WriteFull(fd.Get(), svg.data(), svg.size()) && fd.Close() == 0;
     if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
         int saved = errno;
         ::unlink(temp.c_str());

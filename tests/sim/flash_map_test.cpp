@@ -203,8 +203,11 @@ private:
 bool ValidXmlUtf8(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
-        size_t n = byte < 0x80 ? 1 : byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
-                                 : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+        size_t n = byte < 0x80                    ? 1
+                   : byte >= 0xC2 && byte <= 0xDF ? 2
+                   : byte >= 0xE0 && byte <= 0xEF ? 3
+                   : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                  : 0;
         if (n == 0 || i + n > text.size()) return false;
         if (n == 1 && byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return false;
         for (size_t k = 1; k < n; ++k) {
@@ -436,11 +439,11 @@ TEST(FlashMapTest, MarksWhatTheLastRunMovedResizedAndWrote) {
         int device;
         bool moved, resized, written;
     };
-    for (const Expect& e : {Expect{0, false, false, false},  // read only
-                            Expect{1, false, true, true},    // grown in place
-                            Expect{2, true, true, true},     // pushed along, shrunk
-                            Expect{3, false, false, false},  // an operation kind the map does not know
-                            Expect{5, false, false, true},   // erased only
+    for (const Expect& e : {Expect{0, false, false, false},    // read only
+                            Expect{1, false, true, true},      // grown in place
+                            Expect{2, true, true, true},       // pushed along, shrunk
+                            Expect{3, false, false, false},    // an operation kind the map does not know
+                            Expect{5, false, false, true},     // erased only
                             Expect{7, false, false, true}}) {  // directory entries
         SCOPED_TRACE(e.device);
         const Element& g = map.Partition(e.device);
@@ -552,8 +555,8 @@ TEST(FlashMapTest, FindingsOfCheckMarkThePartitionsTheyConcern) {
     for (const Element* f : findings) {
         std::string text = f->AllText();
         byText[text.find("write to locked") != std::string::npos ? "locked"
-               : text.find("FIS entry") != std::string::npos  ? "entry"
-                                                               : "fault"] = f;
+               : text.find("FIS entry") != std::string::npos     ? "entry"
+                                                                 : "fault"] = f;
     }
     ASSERT_TRUE(byText["locked"] && byText["entry"] && byText["fault"]);
     EXPECT_EQ(byText["locked"]->Attr("data-devices"), "4");
