@@ -16,6 +16,7 @@
 
 #include "base/fd.hpp"
 #include "base/full_io.hpp"
+#include "base/scope_guard.hpp"
 #include "platform/sim/flash_state.hpp"
 #include "platform/sim/state_file.hpp"
 #include "sim/flash_tools.hpp"
@@ -634,7 +635,7 @@ private:
         if (p.written) classes += " written";
         if (w.state == fs::WindowState::Clobbered) classes += " clobbered";
         if (!p.findings.empty()) classes += " finding";
-        if (p.row < 0) classes += " off-chip";
+        if (p.row < 0) classes += w.size == 0 ? " empty" : " off-chip";
         body_ << "<g" << Attr("class", classes) << Attr("data-device", std::to_string(w.index))
               << Attr("data-name", Xml(w.name)) << Attr("data-start", Hex(w.start)) << Attr("data-size", Hex(w.size))
               << Attr("data-length", Hex(p.dataLength)) << Attr("data-state", Xml(fs::StateText(w)))
@@ -767,7 +768,8 @@ private:
         Cell(kColLock, y, w.locked ? "locked" : "-");
         std::string state = w.state == fs::WindowState::Clobbered ? "clobbered by mtd" + std::to_string(w.clobberedBy)
                                                                   : fs::StateText(w);
-        Cell(kColState, y, p.row < 0 ? state + ", off the chip" : state);
+        if (p.row < 0) state += w.size == 0 ? ", empty" : ", off the chip";
+        Cell(kColState, y, state);
         // At most three numbers fit.
         std::string numbers;
         for (size_t i = 0; i < p.findings.size(); ++i) {
@@ -934,16 +936,14 @@ bool WriteFlashMap(const std::string& root, const std::string& file, std::string
         return false;
     };
     if (!fd) return failed();
+    base::ScopeGuard removeTemporary([&] { ::unlink(temp.c_str()); });
     mode_t mask = ::umask(0);
     ::umask(mask);
-    bool ok =
-        ::fchmod(fd.Get(), 0666 & ~mask) == 0 && base::WriteFull(fd.Get(), svg.data(), svg.size()) && fd.Close() == 0;
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
+    if (::fchmod(fd.Get(), 0666 & ~mask) != 0 || !base::WriteFull(fd.Get(), svg.data(), svg.size()) ||
+        ::fsync(fd.Get()) != 0 || fd.Close() != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
         return failed();
     }
+    removeTemporary.Dismiss();
     return true;
 }
 

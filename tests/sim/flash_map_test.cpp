@@ -600,6 +600,74 @@ TEST(FlashMapTest, OverlappingWindowsAreDrawnOnRowsOfTheirOwn) {
     EXPECT_NE(kernel.Find("rect", "window")->Number("y"), ramdisk.Find("rect", "window")->Number("y"));
 }
 
+// Windows the bar cannot show whole still have their line in the table.
+struct OddWindowCase {
+    const char* name;
+    std::function<void(const Appliance&)> make;
+    int device;
+    const char* cls;        // a class of its group
+    double width;           // of its box on the bar; 0: no box
+    const char* tableSays;  // in its line of the table
+};
+
+void PrintTo(const OddWindowCase& c, std::ostream* os) { *os << c.name; }
+
+class OddWindowTest : public testing::TestWithParam<OddWindowCase> {};
+
+TEST_P(OddWindowTest, IsListedAndDrawnAsFarAsItIsOnTheChip) {
+    const OddWindowCase& c = GetParam();
+    Appliance box;
+    ASSERT_NO_FATAL_FAILURE(c.make(box));
+    TempDir out;
+    Map map;
+    ASSERT_NO_FATAL_FAILURE(DrawMap(box, out.File("map.svg"), &map));
+    const Element& g = map.Partition(c.device);
+    EXPECT_TRUE(g.HasClass(c.cls)) << g.Attr("class");
+    const Element* window = g.Find("rect", "window");
+    if (c.width == 0) {
+        EXPECT_EQ(window, nullptr);
+    } else {
+        ASSERT_NE(window, nullptr);
+        EXPECT_NEAR(window->Number("width"), c.width, 0.02);
+    }
+    EXPECT_NE(g.Find("g", "row")->AllText().find(c.tableSays), std::string::npos) << g.Find("g", "row")->AllText();
+}
+
+void SetGeometry(const Appliance& box, const char* device, uint32_t start, uint32_t size) {
+    velq::test::ScopedEnv env("VELQ_ROOT", box.Root());
+    ASSERT_EQ(VELQMTDModifyPartitionSize(device, start, size), 0);
+}
+
+const OddWindowCase kOddWindows[] = {
+    {.name = "OffTheChip",
+     .make = [](const Appliance& box) { SetGeometry(box, "/dev/mtd0", 0x1000, 0x40000); },
+     .device = 0,
+     .cls = "off-chip",
+     .width = 0,
+     .tableSays = "off the chip"},
+    {.name = "PartlyOffTheChip",
+     .make = [](const Appliance& box) { SetGeometry(box, "/dev/mtd7", 0xFFFF8000, 0x10000); },
+     .device = 7,
+     .cls = "finding",
+     .width = kBarWidth * 0x8000 / 0x800000,
+     .tableSays = "0xFFFF8000"},
+    {.name = "Empty",
+     .make =
+         [](const Appliance& box) {
+             std::string conf = ReadFile(box.Path("/sim/flash.conf"));
+             size_t at = conf.find("window 4 0xFFF40000 0x00010000");
+             ASSERT_NE(at, std::string::npos);
+             conf.replace(at, std::strlen("window 4 0xFFF40000 0x00010000"), "window 4 0xFFF40000 0x00000000");
+             WriteFile(box.Path("/sim/flash.conf"), conf);
+         },
+     .device = 4,
+     .cls = "empty",
+     .width = 0,
+     .tableSays = "empty"},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, OddWindowTest, testing::ValuesIn(kOddWindows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- text from the appliance's files ---------------------------------------------------
 
 TEST(FlashMapTest, HostileNamesAreShownAsTextAndInjectNothing) {
