@@ -3,7 +3,8 @@
 # set-up, an appliance with release 2.0 phase 3 build 420, a package of build
 # 500 whose kernel image outgrew its partition by one erase block, the
 # updater started from the package folder while its progress is drawn live,
-# then the update log, the FIS directory and the flash check.
+# then the update log, the FIS directory, the flash check and the flash
+# drawn before and after the run (WORKDIR/flash-before.svg, flash-after.svg).
 #
 # Usage: scripts/update-demo.sh [--msys] [--fail-write] [--old-build] [WORKDIR]
 #   --msys        an M-Systems board: the flash disk's partitions, the kernel
@@ -84,6 +85,7 @@ echo
 echo "== partitions before the update"
 "$SIM" fis "$ROOT"
 "$SIM" dump "$ROOT" "$WORK/flash-before.img"
+"$SIM" map "$ROOT" -o "$WORK/flash-before.svg" >/dev/null
 
 if [ "$FAIL_WRITE" = 1 ] && [ "$MSYS" = 1 ]; then
     # The first copy onto /dev/mtd5 (velqcfg) is its backup, the second its
@@ -134,6 +136,12 @@ set +e
 "$SIM" check "$ROOT"
 CHECK=$?
 set -e
+
+echo
+echo "== the flash as pictures (velq-sim map), to open in a web browser"
+"$SIM" map "$ROOT" -o "$WORK/flash-after.svg" >/dev/null
+echo "before the run: $WORK/flash-before.svg"
+echo "after the run:  $WORK/flash-after.svg"
 
 if [ "$OLD_BUILD" = 1 ]; then
     echo

@@ -24,6 +24,7 @@
 #include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
+#include "sim/flash_map.hpp"
 #include "sim/package.hpp"
 #include "sim/timing_report.hpp"
 #include "velq/eventlog.h"
@@ -66,6 +67,11 @@ constexpr const char kUsage[] =
     "  fault ROOT --list | --clear\n"
     "  dump ROOT FILE    write the chip image to FILE (- for standard output)\n"
     "  sync ROOT         bring chip and partition files into agreement now\n"
+    "  map ROOT -o FILE.svg\n"
+    "                    draw the flash as a picture (SVG, for a browser): the\n"
+    "                    partitions to scale with their data lengths and locks,\n"
+    "                    unused space, what the last update run moved, resized\n"
+    "                    or wrote (ROOT/sim/run.log) and the findings of check\n"
     "  events ROOT [--lang LANG] [--class N]\n"
     "                    the events recorded in the appliance's event logs, oldest\n"
     "                    first (LANG: text folder, default enu; N: one log class)\n"
@@ -373,6 +379,14 @@ int Watch(const std::string& root, int argc, char** argv) {
     return velq::sim::WatchProgress(root, options);
 }
 
+int Map(const std::string& root, int argc, char** argv) {
+    if (argc != 2 || std::strcmp(argv[0], "-o") != 0 || argv[1][0] == '\0') return Usage("map needs -o FILE.svg");
+    std::string error;
+    if (!velq::sim::WriteFlashMap(root, argv[1], &error)) return Failed("map: " + error);
+    std::printf("flash map of %s written to %s\n", root.c_str(), argv[1]);
+    return 0;
+}
+
 int Sync(const std::string& root) {
     std::string error;
     if (!simflash::Sync(root, &error)) return Failed(error);
@@ -400,6 +414,7 @@ constexpr Command kCommands[] = {
     {"package", 1, -1, false, Package},
     {"watch", 0, -1, false, Watch},
     {"timing", 0, -1, false, velq::sim::timing::TimingCommand},
+    {"map", 0, 2, false, Map},
 };
 
 // The appliance's programs that call back into velq-sim.
