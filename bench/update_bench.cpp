@@ -1,7 +1,7 @@
 // Whole update runs of the real `updater` program on a simulated appliance
-// whose chip is large (64 MiB) and whose package carries all eight images at
-// full partition size, so that flash work dominates. Measured side by side in
-// every iteration:
+// whose chip size in MiB is the benchmark's argument (8, the board's own,
+// and 64) and whose package carries all eight images at full partition size,
+// so that flash work dominates. Measured side by side in every iteration:
 //   - the flash phase (backup, write, verify), timed from the progress
 //     records the run publishes, against the I/O floor for the same bytes:
 //     the host's dd of every partition file into a folder, then dd of every
@@ -9,7 +9,16 @@
 //   - the rest of the run (analysis, services, migration) in ms;
 //   - the updater's own peak resident memory and CPU time, read from
 //     /proc when it stops at its exit (ptrace exit event), and the same
-//     with the commands it ran included (wait4).
+//     with the commands it ran included (wait4);
+//   - the updater's private memory (private clean + private dirty pages of
+//     /proc/PID/smaps_rollup: what it costs a board beyond the shared
+//     library pages every program there shares), sampled at each progress
+//     record and at the exit stop: the largest during the flash phase and
+//     the largest of all samples;
+//   - its heap peak: the largest total of live allocations, counted by a
+//     library preloaded into it (heap_peak.cpp).
+// With VELQ_BENCH_MAPPINGS set, the mappings holding the most private memory
+// at the flash phase's peak are printed to stderr.
 // The programs are found next to this one: ../sim/velq-sim, ../updater/updater.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +48,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kChipSize = 64u << 20;
 
 // The standard board: partition device, image file, image size. Each image
 // fills its partition, except that the images from the kernel on must fit
@@ -110,6 +118,12 @@ std::optional<std::pair<char, int>> ReadProgress(const std::string& path) {
     return std::make_pair(phase, percent);
 }
 
+// Private memory of one mapping (or of all mappings of one file) in KiB.
+struct MappingShare {
+    std::string name;
+    long kib = 0;
+};
+
 struct Figures {
     int status = -1;
     double wallMs = 0;
@@ -119,7 +133,54 @@ struct Figures {
     double cpuMs = 0;        // the updater alone, user + system
     long treeMaxRssKiB = 0;  // largest of the updater and every command it ran
     double treeCpuMs = 0;
+    long flashPrivateKiB = 0;  // largest sample during phase P
+    long privateKiB = 0;       // largest of all samples
+    long heapPeakKiB = 0;
+    std::vector<MappingShare> flashPeakMappings;  // at the flash phase's largest sample, largest first
 };
+
+// Private_Clean + Private_Dirty of /proc/PID/smaps_rollup in KiB, or -1.
+long PrivateKiB(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long kib = -1;
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+            kib = std::max(kib, 0L) + std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return kib;
+}
+
+// The private memory of /proc/PID/smaps by mapped file ("[anon]" for
+// anonymous mappings), largest first.
+std::vector<MappingShare> PrivateByMapping(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::vector<MappingShare> shares;
+    MappingShare* current = nullptr;
+    for (std::string line; std::getline(smaps, line);) {
+        size_t colon = line.find(':');
+        bool field = colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] == ' ' &&
+                     line.find(' ') > colon;
+        if (!field) {
+            // "START-END PERMS OFFSET DEV INODE [PATH]"
+            std::istringstream words(line);
+            std::string skip, name;
+            for (int i = 0; i < 5; ++i) words >> skip;
+            std::getline(words >> std::ws, name);
+            if (name.empty()) name = "[anon]";
+            auto found = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.name == name; });
+            if (found == shares.end()) {
+                shares.push_back(MappingShare{name, 0});
+                found = shares.end() - 1;
+            }
+            current = &*found;
+        } else if (current != nullptr && (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))) {
+            current->kib += std::strtol(line.c_str() + colon + 1, nullptr, 10);
+        }
+    }
+    std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.kib > b.kib; });
+    return shares;
+}
 
 // /proc/PID/status VmHWM and /proc/PID/stat utime + stime, of a process
 // stopped at its exit.
@@ -140,8 +201,9 @@ void ReadOwnUsage(pid_t pid, Figures* f) {
     f->cpuMs = (std::strtod(rest[11].c_str(), nullptr) + std::strtod(rest[12].c_str(), nullptr)) * 1000.0 / ticks;
 }
 
-// Runs the updater from the package folder and follows its progress records.
-Figures RunUpdater(const std::string& root, const std::string& package) {
+// Runs the updater from the package folder and follows its progress records;
+// its heap peak is written to `heapFile`.
+Figures RunUpdater(const std::string& root, const std::string& package, const std::string& heapFile) {
     Figures f;
     sigset_t mask;
     sigemptyset(&mask);
@@ -164,17 +226,27 @@ Figures RunUpdater(const std::string& root, const std::string& package) {
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
         ::setenv("VELQ_ROOT", root.c_str(), 1);
+        ::setenv("LD_PRELOAD", VELQ_HEAP_PEAK_LIBRARY, 1);
+        ::setenv("VELQ_HEAP_PEAK_FILE", heapFile.c_str(), 1);
         if (::chdir(package.c_str()) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         char* argv[] = {program.data(), nullptr};
         ::execv(program.c_str(), argv);
         _exit(127);
     }
     std::optional<Clock::time_point> backupAt, writeAt, flashEnd;
+    auto samplePrivate = [&](bool flashPhase) {
+        long kib = PrivateKiB(child);
+        f.privateKiB = std::max(f.privateKiB, kib);
+        if (!flashPhase || kib <= f.flashPrivateKiB) return;
+        f.flashPrivateKiB = kib;
+        f.flashPeakMappings = PrivateByMapping(child);
+    };
     auto onProgress = [&] {
         auto record = ReadProgress(progress);
         if (!record) return;
         Clock::time_point now = Clock::now();
         auto [phase, percent] = *record;
+        samplePrivate(phase == 'P');
         if (phase == 'P' && percent >= 20 && !backupAt) backupAt = now;
         if (phase == 'P' && percent >= 60 && !writeAt) writeAt = now;
         if (backupAt && !flashEnd && (phase != 'P' || percent >= 100 || percent < 0)) flashEnd = now;
@@ -205,6 +277,7 @@ Figures RunUpdater(const std::string& root, const std::string& package) {
                 int signal = WSTOPSIG(status);
                 if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
                     ReadOwnUsage(child, &f);
+                    samplePrivate(false);
                     signal = 0;
                 } else if (signal == SIGTRAP && f.hwmKiB == 0) {
                     // The stop after exec: from now on only the exit stops it.
@@ -228,6 +301,9 @@ Figures RunUpdater(const std::string& root, const std::string& package) {
     ::sigprocmask(SIG_UNBLOCK, &mask, nullptr);
     if (backupAt && writeAt) f.backupMs = Ms(*writeAt - *backupAt);
     if (writeAt && flashEnd) f.writeMs = Ms(*flashEnd - *writeAt);
+    std::ifstream heap(heapFile);
+    long long heapBytes = -1;
+    if (heap >> heapBytes) f.heapPeakKiB = static_cast<long>(heapBytes / 1024);
     return f;
 }
 
@@ -256,6 +332,7 @@ std::optional<std::pair<double, double>> IoFloor(const std::string& root, const 
 }
 
 void BM_WholeUpdate(benchmark::State& state) {
+    const uint64_t chipSize = static_cast<uint64_t>(state.range(0)) << 20;
     std::string build = BuildDir();
     std::string sim = build + "/sim/velq-sim";
     std::string updater = build + "/updater/updater";
@@ -282,7 +359,7 @@ void BM_WholeUpdate(benchmark::State& state) {
         state.PauseTiming();
         stdfs::remove_all(root);
         if (Run({sim, "init", root, "--board", "standard", "--version", "2.0.3.420", "--chip-size",
-                 std::to_string(kChipSize)}) != 0 ||
+                 std::to_string(chipSize)}) != 0 ||
             Run(packageArgs) != 0) {
             state.SkipWithError("velq-sim init or package failed");
             break;
@@ -292,7 +369,7 @@ void BM_WholeUpdate(benchmark::State& state) {
             if (!p.perBoard) bytes += stdfs::file_size(package + "/" + p.image);
         }
         state.ResumeTiming();
-        Figures f = RunUpdater(root, package);
+        Figures f = RunUpdater(root, package, work + "/heap-peak");
         if (f.status != 0) {
             state.SkipWithError(("updater exit status " + std::to_string(f.status)).c_str());
             break;
@@ -313,6 +390,10 @@ void BM_WholeUpdate(benchmark::State& state) {
         sum.cpuMs += f.cpuMs;
         sum.treeMaxRssKiB = std::max(sum.treeMaxRssKiB, f.treeMaxRssKiB);
         sum.treeCpuMs += f.treeCpuMs;
+        if (f.flashPrivateKiB > sum.flashPrivateKiB) sum.flashPeakMappings = f.flashPeakMappings;
+        sum.flashPrivateKiB = std::max(sum.flashPrivateKiB, f.flashPrivateKiB);
+        sum.privateKiB = std::max(sum.privateKiB, f.privateKiB);
+        sum.heapPeakKiB = std::max(sum.heapPeakKiB, f.heapPeakKiB);
         state.ResumeTiming();
     }
     stdfs::remove_all(work);
@@ -334,8 +415,25 @@ void BM_WholeUpdate(benchmark::State& state) {
     state.counters["cpu_ms_per_MiB"] = sum.cpuMs / n / mib;
     state.counters["tree_peak_rss_KiB"] = static_cast<double>(sum.treeMaxRssKiB);
     state.counters["tree_cpu_ms_per_MiB"] = sum.treeCpuMs / n / mib;
+    state.counters["flash_private_KiB"] = static_cast<double>(sum.flashPrivateKiB);
+    state.counters["private_KiB"] = static_cast<double>(sum.privateKiB);
+    state.counters["heap_peak_KiB"] = static_cast<double>(sum.heapPeakKiB);
+    if (std::getenv("VELQ_BENCH_MAPPINGS") != nullptr) {
+        std::fprintf(stderr, "chip %lld MiB: private memory at the flash phase's peak, %ld KiB:\n",
+                     static_cast<long long>(state.range(0)), sum.flashPrivateKiB);
+        for (size_t i = 0; i < sum.flashPeakMappings.size() && i < 5; ++i) {
+            std::fprintf(stderr, "  %6ld KiB  %s\n", sum.flashPeakMappings[i].kib,
+                         sum.flashPeakMappings[i].name.c_str());
+        }
+    }
 }
-BENCHMARK(BM_WholeUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WholeUpdate)
+    ->ArgName("chip_MiB")
+    ->Arg(8)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
