@@ -14,7 +14,9 @@
 //     /proc/PID/smaps_rollup: what it costs a board beyond the shared
 //     library pages every program there shares), sampled at each progress
 //     record and at the exit stop: the largest during the flash phase and
-//     the largest of all samples;
+//     the largest of all samples; and the largest dirty part during the
+//     flash phase (clean pages, the program's and its libraries' text, can
+//     be dropped under pressure and read back; without swap, dirty ones stay);
 //   - its heap peak: the largest total of live allocations, counted by a
 //     library preloaded into it (heap_peak.cpp).
 // With VELQ_BENCH_MAPPINGS set, the mappings holding the most private memory
@@ -121,7 +123,9 @@ std::optional<std::pair<char, int>> ReadProgress(const std::string& path) {
 // Private memory of one mapping (or of all mappings of one file) in KiB.
 struct MappingShare {
     std::string name;
-    long kib = 0;
+    long clean = 0;
+    long dirty = 0;
+    long Total() const { return clean + dirty; }
 };
 
 struct Figures {
@@ -133,22 +137,25 @@ struct Figures {
     double cpuMs = 0;        // the updater alone, user + system
     long treeMaxRssKiB = 0;  // largest of the updater and every command it ran
     double treeCpuMs = 0;
-    long flashPrivateKiB = 0;  // largest sample during phase P
-    long privateKiB = 0;       // largest of all samples
+    long flashPrivateKiB = 0;       // largest sample during phase P
+    long flashPrivateDirtyKiB = 0;  // its dirty part alone: what cannot be dropped and read back
+    long privateKiB = 0;            // largest of all samples
     long heapPeakKiB = 0;
     std::vector<MappingShare> flashPeakMappings;  // at the flash phase's largest sample, largest first
 };
 
-// Private_Clean + Private_Dirty of /proc/PID/smaps_rollup in KiB, or -1.
-long PrivateKiB(pid_t pid) {
+// Adds a Private_Clean or Private_Dirty line of smaps to a share.
+void AddPrivate(const std::string& line, MappingShare* share) {
+    if (line.starts_with("Private_Clean:")) share->clean += std::strtol(line.c_str() + 14, nullptr, 10);
+    if (line.starts_with("Private_Dirty:")) share->dirty += std::strtol(line.c_str() + 14, nullptr, 10);
+}
+
+// The private pages of /proc/PID/smaps_rollup in KiB.
+MappingShare PrivateTotal(pid_t pid) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    long kib = -1;
-    for (std::string line; std::getline(rollup, line);) {
-        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
-            kib = std::max(kib, 0L) + std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-        }
-    }
-    return kib;
+    MappingShare total{"all", 0, 0};
+    for (std::string line; std::getline(rollup, line);) AddPrivate(line, &total);
+    return total;
 }
 
 // The private memory of /proc/PID/smaps by mapped file ("[anon]" for
@@ -170,15 +177,15 @@ std::vector<MappingShare> PrivateByMapping(pid_t pid) {
             if (name.empty()) name = "[anon]";
             auto found = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.name == name; });
             if (found == shares.end()) {
-                shares.push_back(MappingShare{name, 0});
+                shares.push_back(MappingShare{name, 0, 0});
                 found = shares.end() - 1;
             }
             current = &*found;
-        } else if (current != nullptr && (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:"))) {
-            current->kib += std::strtol(line.c_str() + colon + 1, nullptr, 10);
+        } else if (current != nullptr) {
+            AddPrivate(line, current);
         }
     }
-    std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.kib > b.kib; });
+    std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.Total() > b.Total(); });
     return shares;
 }
 
@@ -235,10 +242,12 @@ Figures RunUpdater(const std::string& root, const std::string& package, const st
     }
     std::optional<Clock::time_point> backupAt, writeAt, flashEnd;
     auto samplePrivate = [&](bool flashPhase) {
-        long kib = PrivateKiB(child);
-        f.privateKiB = std::max(f.privateKiB, kib);
-        if (!flashPhase || kib <= f.flashPrivateKiB) return;
-        f.flashPrivateKiB = kib;
+        MappingShare sample = PrivateTotal(child);
+        f.privateKiB = std::max(f.privateKiB, sample.Total());
+        if (!flashPhase) return;
+        f.flashPrivateDirtyKiB = std::max(f.flashPrivateDirtyKiB, sample.dirty);
+        if (sample.Total() <= f.flashPrivateKiB) return;
+        f.flashPrivateKiB = sample.Total();
         f.flashPeakMappings = PrivateByMapping(child);
     };
     auto onProgress = [&] {
@@ -392,6 +401,7 @@ void BM_WholeUpdate(benchmark::State& state) {
         sum.treeCpuMs += f.treeCpuMs;
         if (f.flashPrivateKiB > sum.flashPrivateKiB) sum.flashPeakMappings = f.flashPeakMappings;
         sum.flashPrivateKiB = std::max(sum.flashPrivateKiB, f.flashPrivateKiB);
+        sum.flashPrivateDirtyKiB = std::max(sum.flashPrivateDirtyKiB, f.flashPrivateDirtyKiB);
         sum.privateKiB = std::max(sum.privateKiB, f.privateKiB);
         sum.heapPeakKiB = std::max(sum.heapPeakKiB, f.heapPeakKiB);
         state.ResumeTiming();
@@ -416,14 +426,15 @@ void BM_WholeUpdate(benchmark::State& state) {
     state.counters["tree_peak_rss_KiB"] = static_cast<double>(sum.treeMaxRssKiB);
     state.counters["tree_cpu_ms_per_MiB"] = sum.treeCpuMs / n / mib;
     state.counters["flash_private_KiB"] = static_cast<double>(sum.flashPrivateKiB);
+    state.counters["flash_private_dirty_KiB"] = static_cast<double>(sum.flashPrivateDirtyKiB);
     state.counters["private_KiB"] = static_cast<double>(sum.privateKiB);
     state.counters["heap_peak_KiB"] = static_cast<double>(sum.heapPeakKiB);
     if (std::getenv("VELQ_BENCH_MAPPINGS") != nullptr) {
         std::fprintf(stderr, "chip %lld MiB: private memory at the flash phase's peak, %ld KiB:\n",
                      static_cast<long long>(state.range(0)), sum.flashPrivateKiB);
         for (size_t i = 0; i < sum.flashPeakMappings.size() && i < 5; ++i) {
-            std::fprintf(stderr, "  %6ld KiB  %s\n", sum.flashPeakMappings[i].kib,
-                         sum.flashPeakMappings[i].name.c_str());
+            const MappingShare& m = sum.flashPeakMappings[i];
+            std::fprintf(stderr, "  %6ld KiB (clean %ld, dirty %ld)  %s\n", m.Total(), m.clean, m.dirty, m.name.c_str());
         }
     }
 }

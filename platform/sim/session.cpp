@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,60 +21,148 @@ namespace {
 using base::Fd;
 using sim::Hex;
 
-// How a file differs from the bytes it should hold: its length, and the
-// first and one past the last differing offset within the common length
-// (equal when none differs). Read in chunks so that a session's memory does
-// not grow with the partition; nothing on a read error.
+// How a file differs from the window of the chip it should show: its
+// length, and the first and one past the last differing offset within the
+// common length (equal when none differs). Both are read a chunk at a time
+// so that a session's memory does not grow with the partition or the chip;
+// nothing on a read error.
 struct Difference {
     size_t fileSize = 0;
     size_t first = 0;
     size_t last = 0;
 };
-std::optional<Difference> CompareFile(int fd, std::string_view want, std::string* chunk) {
-    constexpr size_t kChunk = 64 * 1024;
-    if (chunk->size() < kChunk) chunk->resize(kChunk);
+std::optional<Difference> CompareFile(int fd, const ChipFile& chip, uint64_t offset, size_t size, std::string* mine,
+                                      std::string* theirs) {
+    mine->resize(ChipFile::kChunk);
+    theirs->resize(ChipFile::kChunk);
     Difference diff;
     bool found = false;
     for (;;) {
-        ssize_t got = ::read(fd, chunk->data(), chunk->size());
+        ssize_t got = ::read(fd, mine->data(), mine->size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
-        size_t offset = diff.fileSize;
+        size_t at = diff.fileSize;
         diff.fileSize += static_cast<size_t>(got);
-        if (offset >= want.size()) continue;
-        size_t common = std::min(static_cast<size_t>(got), want.size() - offset);
-        const char* mine = chunk->data();
-        const char* theirs = want.data() + offset;
-        if (std::memcmp(mine, theirs, common) == 0) continue;
+        if (at >= size) continue;
+        size_t common = std::min(static_cast<size_t>(got), size - at);
+        if (!chip.Read(offset + at, theirs->data(), common)) return std::nullopt;
+        const char* a = mine->data();
+        const char* b = theirs->data();
+        if (std::memcmp(a, b, common) == 0) continue;
         size_t lo = 0, hi = common;
-        while (mine[lo] == theirs[lo]) ++lo;
-        while (mine[hi - 1] == theirs[hi - 1]) --hi;
-        if (!found) diff.first = offset + lo;
-        diff.last = offset + hi;
+        while (a[lo] == b[lo]) ++lo;
+        while (a[hi - 1] == b[hi - 1]) --hi;
+        if (!found) diff.first = at + lo;
+        diff.last = at + hi;
         found = true;
     }
     return diff;
 }
 
-}  // namespace
+// A range written through a partition file: the file, where its window
+// begins on the chip, and the changed range within the window.
+struct Written {
+    Fd file;
+    uint64_t windowOffset;
+    size_t first;
+    size_t last;
+};
 
-ChipMapping::~ChipMapping() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+// Takes the written bytes onto the chip, each compared with the chip as it
+// was before any of them (so two windows written over the same flash do not
+// undo each other: a byte changes where a file differs from the old chip,
+// the later window winning where both changed it). Works chunk by chunk
+// over the chip: the old bytes, the new ones and one file's piece.
+bool TakeOntoChip(ChipFile& chip, const std::vector<Written>& writes, std::string* fileChunk) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& w : writes) ranges.emplace_back(w.windowOffset + w.first, w.windowOffset + w.last);
+    std::sort(ranges.begin(), ranges.end());
+    std::string before(ChipFile::kChunk, '\0'), after;
+    fileChunk->resize(ChipFile::kChunk);
+    uint64_t done = 0;  // the chip up to here is taken care of
+    for (auto [from, to] : ranges) {
+        for (uint64_t at = std::max(from, done); at < to;) {
+            size_t length = static_cast<size_t>(std::min<uint64_t>(ChipFile::kChunk, to - at));
+            if (!chip.Read(at, before.data(), length)) return false;
+            after.assign(before, 0, length);
+            for (const auto& w : writes) {
+                uint64_t lo = std::max(at, w.windowOffset + w.first);
+                uint64_t hi = std::min(at + length, w.windowOffset + w.last);
+                if (lo >= hi) continue;
+                size_t n = static_cast<size_t>(hi - lo);
+                if (base::PreadFull(w.file.Get(), fileChunk->data(), n, static_cast<off_t>(lo - w.windowOffset)) !=
+                    static_cast<ssize_t>(n)) {
+                    return false;
+                }
+                size_t into = static_cast<size_t>(lo - at);
+                for (size_t i = 0; i < n; ++i) {
+                    if ((*fileChunk)[i] != before[into + i]) after[into + i] = (*fileChunk)[i];
+                }
+            }
+            if (std::memcmp(after.data(), before.data(), length) != 0 && !chip.Write(at, after.data(), length)) {
+                return false;
+            }
+            at += length;
+            done = at;
+        }
+    }
+    return true;
 }
 
-bool ChipMapping::Map(const std::string& path, size_t size) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+}  // namespace
+
+bool ChipFile::Open(const std::string& path, uint64_t size) {
+    fd_ = Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+    if (!fd_ || ::fstat(fd_.Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        fd_ = Fd();
         errno = EIO;
         return false;
     }
-    if (size == 0) return true;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<char*>(p);
     size_ = size;
+    return true;
+}
+
+bool ChipFile::Inside(uint64_t offset, uint64_t length) const {
+    if (offset <= size_ && length <= size_ - offset) return true;
+    errno = EINVAL;
+    return false;
+}
+
+bool ChipFile::Read(uint64_t offset, char* out, size_t length) const {
+    if (!Inside(offset, length)) return false;
+    ssize_t got = base::PreadFull(fd_.Get(), out, length, static_cast<off_t>(offset));
+    if (got == static_cast<ssize_t>(length)) return true;
+    if (got >= 0) errno = EIO;  // the image was cut short under us
+    return false;
+}
+
+bool ChipFile::Write(uint64_t offset, const char* bytes, size_t length) {
+    return Inside(offset, length) && base::PwriteFull(fd_.Get(), bytes, length, static_cast<off_t>(offset));
+}
+
+bool ChipFile::Fill(uint64_t offset, uint64_t length, char byte) {
+    if (!Inside(offset, length)) return false;
+    buffer_.assign(static_cast<size_t>(std::min<uint64_t>(kChunk, length)), byte);
+    for (uint64_t done = 0; done < length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), length - done));
+        if (!base::PwriteFull(fd_.Get(), buffer_.data(), n, static_cast<off_t>(offset + done))) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool ChipFile::Scan(uint64_t offset, uint64_t length,
+                    const std::function<bool(std::string_view chunk, uint64_t at)>& visit) const {
+    if (!Inside(offset, length)) return false;
+    buffer_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, length)));
+    for (uint64_t done = 0; done < length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), length - done));
+        if (!Read(offset + done, buffer_.data(), n)) return false;
+        if (!visit(std::string_view(buffer_.data(), n), done)) return true;
+        done += n;
+    }
     return true;
 }
 
@@ -174,7 +261,7 @@ const Fault* Session::Answer(FaultKind kind) const {
 
 bool Session::LoadChip() {
     if (chipLoaded_) return true;
-    if (!chip_.Map(ChipPath(root_), config_.size)) return false;
+    if (!chip_.Open(ChipPath(root_), config_.size)) return false;
     chipLoaded_ = true;
     return true;
 }
@@ -220,8 +307,6 @@ bool Session::Reconcile() {
         size_t fileSize;
         size_t first;
         size_t last;
-        bool overlaps = false;  // with another change: keep the chip's bytes as they were
-        std::string before;     // then the chip's bytes [first, last)
     };
     std::vector<Change> changes;
     for (auto& w : config_.windows) {
@@ -229,7 +314,7 @@ bool Session::Reconcile() {
         Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) continue;  // regenerated below
         if (!LoadChip()) return false;
-        auto diff = CompareFile(fd.Get(), WindowBytes(w), &buffer_);
+        auto diff = CompareFile(fd.Get(), chip_, ChipOffset(w), w.size, &fileChunk_, &chipChunk_);
         if (!diff) continue;
         if (diff->fileSize > w.size) {
             AppendFinding(root_, std::to_string(diff->fileSize - w.size) + " bytes were written beyond the end of " +
@@ -241,44 +326,24 @@ bool Session::Reconcile() {
             if (diff->fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
             continue;
         }
-        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last, false, {}});
+        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last});
     }
-    // Each file is applied against the chip as it was: only where two
-    // changes overlap must the old bytes be kept aside.
-    for (auto& change : changes) {
-        uint64_t from = uint64_t{change.window->start} + change.first;
-        uint64_t to = uint64_t{change.window->start} + change.last;
-        for (const auto& other : changes) {
-            if (&other == &change) continue;
-            uint64_t otherFrom = uint64_t{other.window->start} + other.first;
-            uint64_t otherTo = uint64_t{other.window->start} + other.last;
-            if (from < otherTo && otherFrom < to) change.overlaps = true;
-        }
-        if (change.overlaps) {
-            change.before.assign(WindowBytes(*change.window).substr(change.first, change.last - change.first));
-        }
-    }
-    for (auto& change : changes) {
+    std::vector<Written> writes;
+    for (const auto& change : changes) {
         Window& w = *change.window;
         if (w.locked) {
             AppendFinding(root_, "write to locked partition " + Label(w) + " at offset " +
                                      Hex(static_cast<uint32_t>(change.first)) + " was ignored");
             continue;
         }
-        char* at = chip().data() + (w.start - config_.base) + change.first;
-        const char* before = change.overlaps ? change.before.data() : at;
         Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return false;
-        for (size_t done = 0, length = change.last - change.first; done < length;) {
-            ssize_t got = ::pread(fd.Get(), buffer_.data(), std::min(buffer_.size(), length - done),
-                                  static_cast<off_t>(change.first + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-                if (buffer_[i] != before[done + i]) at[done + i] = buffer_[i];
-            }
-            done += static_cast<size_t>(got);
-        }
+        writes.push_back(Written{std::move(fd), ChipOffset(w), change.first, change.last});
+    }
+    if (!TakeOntoChip(chip_, writes, &fileChunk_)) return false;
+    for (const auto& change : changes) {
+        Window& w = *change.window;
+        if (w.locked) continue;
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         w.state = WindowState::Ok;
@@ -297,18 +362,22 @@ bool Session::Regenerate() {
         if (IsClean(w)) continue;
         if (!LoadChip()) return false;
         std::string path = DevicePath(root_, w.index);
-        std::string_view want = WindowBytes(w);
         auto seen = seenEqual_.find(w.index);
         bool same = seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size};
         if (!same) {
             Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            auto diff = in ? CompareFile(in.Get(), want, &buffer_) : std::nullopt;
-            same = diff && diff->fileSize == want.size() && diff->first == diff->last;
+            auto diff = in ? CompareFile(in.Get(), chip_, ChipOffset(w), w.size, &fileChunk_, &chipChunk_)
+                           : std::nullopt;
+            same = diff && diff->fileSize == w.size && diff->first == diff->last;
         }
         if (!same) {
             Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-            if (!fd || !base::PwriteFull(fd.Get(), want.data(), want.size(), 0) ||
-                ::ftruncate(fd.Get(), static_cast<off_t>(want.size())) != 0) {
+            bool written = static_cast<bool>(fd);
+            bool read = written && chip_.Scan(ChipOffset(w), w.size, [&](std::string_view chunk, uint64_t at) {
+                written = base::PwriteFull(fd.Get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
+                return written;
+            });
+            if (!read || !written || ::ftruncate(fd.Get(), static_cast<off_t>(w.size)) != 0) {
                 ok = false;
                 continue;
             }
