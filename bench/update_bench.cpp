@@ -105,6 +105,14 @@ int Run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool FlushFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // "L:N:" of the progress file.
@@ -376,6 +384,12 @@ void BM_WholeUpdate(benchmark::State& state) {
         bytes = 0;
         for (const auto& p : kPartitions) {
             if (!p.perBoard) bytes += stdfs::file_size(package + "/" + p.image);
+        }
+        // The program was copied into the package just now: until written
+        // back, the pages of its code would count as dirty.
+        if (!FlushFile(package + "/updater")) {
+            state.SkipWithError("cannot flush the package's updater");
+            break;
         }
         state.ResumeTiming();
         Figures f = RunUpdater(root, package, work + "/heap-peak");

@@ -31,10 +31,8 @@ struct Difference {
     size_t first = 0;
     size_t last = 0;
 };
-std::optional<Difference> CompareFile(int fd, const ChipFile& chip, uint64_t offset, size_t size, std::string* mine,
-                                      std::string* theirs) {
+std::optional<Difference> CompareFile(int fd, const ChipFile& chip, uint64_t offset, size_t size, std::string* mine) {
     mine->resize(ChipFile::kChunk);
-    theirs->resize(ChipFile::kChunk);
     Difference diff;
     bool found = false;
     for (;;) {
@@ -46,7 +44,8 @@ std::optional<Difference> CompareFile(int fd, const ChipFile& chip, uint64_t off
         diff.fileSize += static_cast<size_t>(got);
         if (at >= size) continue;
         size_t common = std::min(static_cast<size_t>(got), size - at);
-        if (!chip.Read(offset + at, theirs->data(), common)) return std::nullopt;
+        auto theirs = chip.Chunk(offset + at, common);
+        if (!theirs) return std::nullopt;
         const char* a = mine->data();
         const char* b = theirs->data();
         if (std::memcmp(a, b, common) == 0) continue;
@@ -78,14 +77,15 @@ bool TakeOntoChip(ChipFile& chip, const std::vector<Written>& writes, std::strin
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const auto& w : writes) ranges.emplace_back(w.windowOffset + w.first, w.windowOffset + w.last);
     std::sort(ranges.begin(), ranges.end());
-    std::string before(ChipFile::kChunk, '\0'), after;
+    std::string after;
     fileChunk->resize(ChipFile::kChunk);
     uint64_t done = 0;  // the chip up to here is taken care of
     for (auto [from, to] : ranges) {
         for (uint64_t at = std::max(from, done); at < to;) {
             size_t length = static_cast<size_t>(std::min<uint64_t>(ChipFile::kChunk, to - at));
-            if (!chip.Read(at, before.data(), length)) return false;
-            after.assign(before, 0, length);
+            auto before = chip.Chunk(at, length);
+            if (!before) return false;
+            after.assign(*before);
             for (const auto& w : writes) {
                 uint64_t lo = std::max(at, w.windowOffset + w.first);
                 uint64_t hi = std::min(at + length, w.windowOffset + w.last);
@@ -97,10 +97,10 @@ bool TakeOntoChip(ChipFile& chip, const std::vector<Written>& writes, std::strin
                 }
                 size_t into = static_cast<size_t>(lo - at);
                 for (size_t i = 0; i < n; ++i) {
-                    if ((*fileChunk)[i] != before[into + i]) after[into + i] = (*fileChunk)[i];
+                    if ((*fileChunk)[i] != (*before)[into + i]) after[into + i] = (*fileChunk)[i];
                 }
             }
-            if (std::memcmp(after.data(), before.data(), length) != 0 && !chip.Write(at, after.data(), length)) {
+            if (after != *before && !chip.Write(at, after.data(), length)) {
                 return false;
             }
             at += length;
@@ -153,15 +153,24 @@ bool ChipFile::Fill(uint64_t offset, uint64_t length, char byte) {
     return true;
 }
 
+std::optional<std::string_view> ChipFile::Chunk(uint64_t offset, size_t length) const {
+    if (length > kChunk) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    buffer_.resize(kChunk);
+    if (!Read(offset, buffer_.data(), length)) return std::nullopt;
+    return std::string_view(buffer_.data(), length);
+}
+
 bool ChipFile::Scan(uint64_t offset, uint64_t length,
                     const std::function<bool(std::string_view chunk, uint64_t at)>& visit) const {
     if (!Inside(offset, length)) return false;
-    buffer_.resize(static_cast<size_t>(std::min<uint64_t>(kChunk, length)));
     for (uint64_t done = 0; done < length;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), length - done));
-        if (!Read(offset + done, buffer_.data(), n)) return false;
-        if (!visit(std::string_view(buffer_.data(), n), done)) return true;
-        done += n;
+        auto chunk = Chunk(offset + done, static_cast<size_t>(std::min<uint64_t>(kChunk, length - done)));
+        if (!chunk) return false;
+        if (!visit(*chunk, done)) return true;
+        done += chunk->size();
     }
     return true;
 }
@@ -314,7 +323,7 @@ bool Session::Reconcile() {
         Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) continue;  // regenerated below
         if (!LoadChip()) return false;
-        auto diff = CompareFile(fd.Get(), chip_, ChipOffset(w), w.size, &fileChunk_, &chipChunk_);
+        auto diff = CompareFile(fd.Get(), chip_, ChipOffset(w), w.size, &fileChunk_);
         if (!diff) continue;
         if (diff->fileSize > w.size) {
             AppendFinding(root_, std::to_string(diff->fileSize - w.size) + " bytes were written beyond the end of " +
@@ -366,7 +375,7 @@ bool Session::Regenerate() {
         bool same = seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size};
         if (!same) {
             Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            auto diff = in ? CompareFile(in.Get(), chip_, ChipOffset(w), w.size, &fileChunk_, &chipChunk_)
+            auto diff = in ? CompareFile(in.Get(), chip_, ChipOffset(w), w.size, &fileChunk_)
                            : std::nullopt;
             same = diff && diff->fileSize == w.size && diff->first == diff->last;
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ public:
     bool Write(uint64_t offset, const char* bytes, size_t length);
     bool Write(uint64_t offset, std::string_view bytes) { return Write(offset, bytes.data(), bytes.size()); }
     bool Fill(uint64_t offset, uint64_t length, char byte);
+    // Up to kChunk bytes, read into the one buffer the chip keeps: valid
+    // until the next call on it.
+    std::optional<std::string_view> Chunk(uint64_t offset, size_t length) const;
     // Hands the range to `visit` one chunk at a time, in order, with the
     // chunk's offset within the range; stops early when `visit` says false.
     bool Scan(uint64_t offset, uint64_t length,
@@ -103,7 +107,6 @@ private:
     std::vector<Fault> faults_;
     ChipFile chip_;
     std::string fileChunk_;
-    std::string chipChunk_;
     // Windows whose files were found equal to the chip in this session.
     std::map<int, std::pair<uint32_t, uint32_t>> seenEqual_;  // start and size then
     std::map<int, Stamp> stamps_;
