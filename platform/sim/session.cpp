@@ -68,43 +68,57 @@ struct Written {
     size_t last;
 };
 
-// Takes the written bytes onto the chip, each compared with the chip as it
-// was before any of them (so two windows written over the same flash do not
-// undo each other: a byte changes where a file differs from the old chip,
-// the later window winning where both changed it). Works chunk by chunk
-// over the chip: the old bytes, the new ones and one file's piece.
+// Takes the written bytes onto the chip, a chunk of the chip at a time.
+// Where one file alone changed a range, the range becomes the file's bytes.
+// Where the changes of several files meet, each is compared with the chip as
+// it was before any of them, so two windows written over the same flash do
+// not undo each other: a byte changes where a file differs from the old
+// chip, the later window winning where both changed it.
 bool TakeOntoChip(ChipFile& chip, const std::vector<Written>& writes, std::string* fileChunk) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const auto& w : writes) ranges.emplace_back(w.windowOffset + w.first, w.windowOffset + w.last);
     std::sort(ranges.begin(), ranges.end());
-    std::string after;
     fileChunk->resize(ChipFile::kChunk);
+    std::string after;  // only where changes meet
+    std::vector<const Written*> here;
+    // A file's bytes of the chip range [lo, hi) into *fileChunk.
+    auto piece = [&](const Written& w, uint64_t lo, uint64_t hi) {
+        size_t n = static_cast<size_t>(hi - lo);
+        return base::PreadFull(w.file.Get(), fileChunk->data(), n, static_cast<off_t>(lo - w.windowOffset)) ==
+               static_cast<ssize_t>(n);
+    };
     uint64_t done = 0;  // the chip up to here is taken care of
     for (auto [from, to] : ranges) {
-        for (uint64_t at = std::max(from, done); at < to;) {
+        for (uint64_t at = std::max(from, done); at < to; done = at) {
             size_t length = static_cast<size_t>(std::min<uint64_t>(ChipFile::kChunk, to - at));
+            uint64_t end = at + length;
+            here.clear();
+            for (const auto& w : writes) {
+                if (w.windowOffset + w.first < end && at < w.windowOffset + w.last) here.push_back(&w);
+            }
+            if (here.size() == 1) {
+                uint64_t lo = std::max(at, here[0]->windowOffset + here[0]->first);
+                uint64_t hi = std::min(end, here[0]->windowOffset + here[0]->last);
+                if (!piece(*here[0], lo, hi) || !chip.Write(lo, fileChunk->data(), static_cast<size_t>(hi - lo))) {
+                    return false;
+                }
+                at = end;
+                continue;
+            }
             auto before = chip.Chunk(at, length);
             if (!before) return false;
             after.assign(*before);
-            for (const auto& w : writes) {
-                uint64_t lo = std::max(at, w.windowOffset + w.first);
-                uint64_t hi = std::min(at + length, w.windowOffset + w.last);
-                if (lo >= hi) continue;
-                size_t n = static_cast<size_t>(hi - lo);
-                if (base::PreadFull(w.file.Get(), fileChunk->data(), n, static_cast<off_t>(lo - w.windowOffset)) !=
-                    static_cast<ssize_t>(n)) {
-                    return false;
-                }
+            for (const Written* w : here) {
+                uint64_t lo = std::max(at, w->windowOffset + w->first);
+                uint64_t hi = std::min(end, w->windowOffset + w->last);
+                if (!piece(*w, lo, hi)) return false;
                 size_t into = static_cast<size_t>(lo - at);
-                for (size_t i = 0; i < n; ++i) {
+                for (size_t i = 0; i < hi - lo; ++i) {
                     if ((*fileChunk)[i] != (*before)[into + i]) after[into + i] = (*fileChunk)[i];
                 }
             }
-            if (after != *before && !chip.Write(at, after.data(), length)) {
-                return false;
-            }
-            at += length;
-            done = at;
+            if (after != *before && !chip.Write(at, after.data(), length)) return false;
+            at = end;
         }
     }
     return true;
