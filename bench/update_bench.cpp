@@ -17,6 +17,8 @@
 //     the largest of all samples; and the largest dirty part during the
 //     flash phase (clean pages, the program's and its libraries' text, can
 //     be dropped under pressure and read back; without swap, dirty ones stay);
+//     Shared libraries are held by this process meanwhile, as the board's
+//     other programs hold them (LibraryHolder);
 //   - its heap peak: the largest total of live allocations, counted by a
 //     library preloaded into it (heap_peak.cpp).
 // With VELQ_BENCH_MAPPINGS set, the mappings holding the most private memory
@@ -27,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -41,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -216,6 +220,60 @@ void ReadOwnUsage(pid_t pid, Figures* f) {
     f->cpuMs = (std::strtod(rest[11].c_str(), nullptr) + std::strtod(rest[12].c_str(), nullptr)) * 1000.0 / ticks;
 }
 
+// On the board every program shares the pages of the libraries (ICU,
+// libstdc++, libc): a page only the updater maps counts as its private
+// memory, so on a quiet host the updater would be charged for library code
+// that the board's other programs hold. This holds every shared library the
+// updater maps, with each of its pages that is in memory mapped here too, so
+// that the updater's private figure keeps only what is its own: its program,
+// the libraries' pages it wrote (relocations, data), heap and stack.
+class LibraryHolder {
+public:
+    LibraryHolder() = default;
+    LibraryHolder(const LibraryHolder&) = delete;
+    LibraryHolder& operator=(const LibraryHolder&) = delete;
+    ~LibraryHolder() {
+        for (auto& [path, held] : held_) ::munmap(held.first, held.second);
+    }
+
+    // Takes in the libraries the process maps now and touches the pages of
+    // every held library that are in memory.
+    void Hold(pid_t pid) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            size_t slash = line.find('/');
+            if (slash == std::string::npos) continue;
+            std::string path = line.substr(slash);
+            if (path.find(".so") == std::string::npos || held_.count(path) != 0) continue;
+            held_[path] = Map(path);
+        }
+        long page = ::sysconf(_SC_PAGESIZE);
+        for (auto& [path, held] : held_) {
+            if (held.first == nullptr) continue;
+            size_t pages = (held.second + static_cast<size_t>(page) - 1) / static_cast<size_t>(page);
+            std::vector<unsigned char> resident(pages);
+            if (::mincore(held.first, held.second, resident.data()) != 0) continue;
+            const volatile char* bytes = static_cast<const char*>(held.first);
+            for (size_t i = 0; i < pages; ++i) {
+                if (resident[i] & 1) static_cast<void>(bytes[i * static_cast<size_t>(page)]);
+            }
+        }
+    }
+
+private:
+    static std::pair<void*, size_t> Map(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {nullptr, 0};
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        void* p = size > 0 ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        ::close(fd);
+        if (p == MAP_FAILED) return {nullptr, 0};
+        return {p, static_cast<size_t>(size)};
+    }
+
+    std::map<std::string, std::pair<void*, size_t>> held_;
+};
+
 // Runs the updater from the package folder and follows its progress records;
 // its heap peak is written to `heapFile`.
 Figures RunUpdater(const std::string& root, const std::string& package, const std::string& heapFile) {
@@ -249,7 +307,9 @@ Figures RunUpdater(const std::string& root, const std::string& package, const st
         _exit(127);
     }
     std::optional<Clock::time_point> backupAt, writeAt, flashEnd;
+    LibraryHolder libraries;
     auto samplePrivate = [&](bool flashPhase) {
+        libraries.Hold(child);
         MappingShare sample = PrivateTotal(child);
         f.privateKiB = std::max(f.privateKiB, sample.Total());
         if (!flashPhase) return;
