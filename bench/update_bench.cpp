@@ -16,9 +16,9 @@
 //     record and at the exit stop: the largest during the flash phase and
 //     the largest of all samples; and the largest dirty part during the
 //     flash phase (clean pages, the program's and its libraries' text, can
-//     be dropped under pressure and read back; without swap, dirty ones stay);
-//     Shared libraries are held by this process meanwhile, as the board's
-//     other programs hold them (LibraryHolder);
+//     be dropped under pressure and read back; without swap, dirty ones
+//     stay). Shared libraries are held by this process meanwhile, as the
+//     board's other programs hold them (LibraryHolder);
 //   - its heap peak: the largest total of live allocations, counted by a
 //     library preloaded into it (heap_peak.cpp).
 // With VELQ_BENCH_MAPPINGS set, the mappings holding the most private memory
@@ -150,7 +150,7 @@ struct Figures {
     long treeMaxRssKiB = 0;  // largest of the updater and every command it ran
     double treeCpuMs = 0;
     long flashPrivateKiB = 0;       // largest sample during phase P
-    long flashPrivateDirtyKiB = 0;  // its dirty part alone: what cannot be dropped and read back
+    long flashPrivateDirtyKiB = 0;  // largest dirty part during phase P: what cannot be dropped and read back
     long privateKiB = 0;            // largest of all samples
     long heapPeakKiB = 0;
     std::vector<MappingShare> flashPeakMappings;  // at the flash phase's largest sample, largest first
