@@ -1,7 +1,7 @@
 // Whole update runs of the real `updater` program on a simulated appliance
-// whose chip is large (64 MiB) and whose package carries all eight images at
-// full partition size, so that flash work dominates. Measured side by side in
-// every iteration:
+// whose chip size in MiB is the benchmark's argument (8, the board's own,
+// and 64) and whose package carries all eight images at full partition size,
+// so that flash work dominates. Measured side by side in every iteration:
 //   - the flash phase (backup, write, verify), timed from the progress
 //     records the run publishes, against the I/O floor for the same bytes:
 //     the host's dd of every partition file into a folder, then dd of every
@@ -9,19 +9,34 @@
 //   - the rest of the run (analysis, services, migration) in ms;
 //   - the updater's own peak resident memory and CPU time, read from
 //     /proc when it stops at its exit (ptrace exit event), and the same
-//     with the commands it ran included (wait4).
+//     with the commands it ran included (wait4);
+//   - the updater's private memory (private clean + private dirty pages of
+//     /proc/PID/smaps_rollup: what it costs a board beyond the shared
+//     library pages every program there shares), sampled at each progress
+//     record and at the exit stop: the largest during the flash phase and
+//     the largest of all samples; and the largest dirty part during the
+//     flash phase (clean pages, the program's and its libraries' text, can
+//     be dropped under pressure and read back; without swap, dirty ones
+//     stay). Shared libraries are held by this process meanwhile, as the
+//     board's other programs hold them (LibraryHolder);
+//   - its heap peak: the largest total of live allocations, counted by a
+//     library preloaded into it (heap_peak.cpp).
+// With VELQ_BENCH_MAPPINGS set, the mappings holding the most private memory
+// at the flash phase's peak are printed to stderr.
 // The programs are found next to this one: ../sim/velq-sim, ../updater/updater.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,8 +58,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kChipSize = 64u << 20;
 
 // The standard board: partition device, image file, image size. Each image
 // fills its partition, except that the images from the kernel on must fit
@@ -99,6 +113,14 @@ int Run(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool FlushFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // "L:N:" of the progress file.
@@ -114,6 +136,14 @@ std::optional<std::pair<char, int>> ReadProgress(const std::string& path) {
     return std::make_pair(phase, percent);
 }
 
+// Private memory of one mapping (or of all mappings of one file) in KiB.
+struct MappingShare {
+    std::string name;
+    long clean = 0;
+    long dirty = 0;
+    long Total() const { return clean + dirty; }
+};
+
 struct Figures {
     int status = -1;
     double wallMs = 0;
@@ -123,7 +153,57 @@ struct Figures {
     double cpuMs = 0;        // the updater alone, user + system
     long treeMaxRssKiB = 0;  // largest of the updater and every command it ran
     double treeCpuMs = 0;
+    long flashPrivateKiB = 0;       // largest sample during phase P
+    long flashPrivateDirtyKiB = 0;  // largest dirty part during phase P: what cannot be dropped and read back
+    long privateKiB = 0;            // largest of all samples
+    long heapPeakKiB = 0;
+    std::vector<MappingShare> flashPeakMappings;  // at the flash phase's largest sample, largest first
 };
+
+// Adds a Private_Clean or Private_Dirty line of smaps to a share.
+void AddPrivate(const std::string& line, MappingShare* share) {
+    if (line.starts_with("Private_Clean:")) share->clean += std::strtol(line.c_str() + 14, nullptr, 10);
+    if (line.starts_with("Private_Dirty:")) share->dirty += std::strtol(line.c_str() + 14, nullptr, 10);
+}
+
+// The private pages of /proc/PID/smaps_rollup in KiB.
+MappingShare PrivateTotal(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    MappingShare total{"all", 0, 0};
+    for (std::string line; std::getline(rollup, line);) AddPrivate(line, &total);
+    return total;
+}
+
+// The private memory of /proc/PID/smaps by mapped file ("[anon]" for
+// anonymous mappings), largest first.
+std::vector<MappingShare> PrivateByMapping(pid_t pid) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::vector<MappingShare> shares;
+    MappingShare* current = nullptr;
+    for (std::string line; std::getline(smaps, line);) {
+        size_t colon = line.find(':');
+        bool field = colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] == ' ' &&
+                     line.find(' ') > colon;
+        if (!field) {
+            // "START-END PERMS OFFSET DEV INODE [PATH]"
+            std::istringstream words(line);
+            std::string skip, name;
+            for (int i = 0; i < 5; ++i) words >> skip;
+            std::getline(words >> std::ws, name);
+            if (name.empty()) name = "[anon]";
+            auto found = std::find_if(shares.begin(), shares.end(), [&](const auto& s) { return s.name == name; });
+            if (found == shares.end()) {
+                shares.push_back(MappingShare{name, 0, 0});
+                found = shares.end() - 1;
+            }
+            current = &*found;
+        } else if (current != nullptr) {
+            AddPrivate(line, current);
+        }
+    }
+    std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.Total() > b.Total(); });
+    return shares;
+}
 
 // /proc/PID/status VmHWM and /proc/PID/stat utime + stime, of a process
 // stopped at its exit.
@@ -144,8 +224,63 @@ void ReadOwnUsage(pid_t pid, Figures* f) {
     f->cpuMs = (std::strtod(rest[11].c_str(), nullptr) + std::strtod(rest[12].c_str(), nullptr)) * 1000.0 / ticks;
 }
 
-// Runs the updater from the package folder and follows its progress records.
-Figures RunUpdater(const std::string& root, const std::string& package) {
+// On the board every program shares the pages of the libraries (ICU,
+// libstdc++, libc): a page only the updater maps counts as its private
+// memory, so on a quiet host the updater would be charged for library code
+// that the board's other programs hold. This holds every shared library the
+// updater maps, with each of its pages that is in memory mapped here too, so
+// that the updater's private figure keeps only what is its own: its program,
+// the libraries' pages it wrote (relocations, data), heap and stack.
+class LibraryHolder {
+public:
+    LibraryHolder() = default;
+    LibraryHolder(const LibraryHolder&) = delete;
+    LibraryHolder& operator=(const LibraryHolder&) = delete;
+    ~LibraryHolder() {
+        for (auto& [path, held] : held_) ::munmap(held.first, held.second);
+    }
+
+    // Takes in the libraries the process maps now and touches the pages of
+    // every held library that are in memory.
+    void Hold(pid_t pid) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            size_t slash = line.find('/');
+            if (slash == std::string::npos) continue;
+            std::string path = line.substr(slash);
+            if (path.find(".so") == std::string::npos || held_.count(path) != 0) continue;
+            held_[path] = Map(path);
+        }
+        long page = ::sysconf(_SC_PAGESIZE);
+        for (auto& [path, held] : held_) {
+            if (held.first == nullptr) continue;
+            size_t pages = (held.second + static_cast<size_t>(page) - 1) / static_cast<size_t>(page);
+            std::vector<unsigned char> resident(pages);
+            if (::mincore(held.first, held.second, resident.data()) != 0) continue;
+            const volatile char* bytes = static_cast<const char*>(held.first);
+            for (size_t i = 0; i < pages; ++i) {
+                if (resident[i] & 1) static_cast<void>(bytes[i * static_cast<size_t>(page)]);
+            }
+        }
+    }
+
+private:
+    static std::pair<void*, size_t> Map(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {nullptr, 0};
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        void* p = size > 0 ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        ::close(fd);
+        if (p == MAP_FAILED) return {nullptr, 0};
+        return {p, static_cast<size_t>(size)};
+    }
+
+    std::map<std::string, std::pair<void*, size_t>> held_;
+};
+
+// Runs the updater from the package folder and follows its progress records;
+// its heap peak is written to `heapFile`.
+Figures RunUpdater(const std::string& root, const std::string& package, const std::string& heapFile) {
     Figures f;
     sigset_t mask;
     sigemptyset(&mask);
@@ -168,17 +303,31 @@ Figures RunUpdater(const std::string& root, const std::string& package) {
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
         ::setenv("VELQ_ROOT", root.c_str(), 1);
+        ::setenv("LD_PRELOAD", VELQ_HEAP_PEAK_LIBRARY, 1);
+        ::setenv("VELQ_HEAP_PEAK_FILE", heapFile.c_str(), 1);
         if (::chdir(package.c_str()) != 0 || ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
         char* argv[] = {program.data(), nullptr};
         ::execv(program.c_str(), argv);
         _exit(127);
     }
     std::optional<Clock::time_point> backupAt, writeAt, flashEnd;
+    LibraryHolder libraries;
+    auto samplePrivate = [&](bool flashPhase) {
+        libraries.Hold(child);
+        MappingShare sample = PrivateTotal(child);
+        f.privateKiB = std::max(f.privateKiB, sample.Total());
+        if (!flashPhase) return;
+        f.flashPrivateDirtyKiB = std::max(f.flashPrivateDirtyKiB, sample.dirty);
+        if (sample.Total() <= f.flashPrivateKiB) return;
+        f.flashPrivateKiB = sample.Total();
+        f.flashPeakMappings = PrivateByMapping(child);
+    };
     auto onProgress = [&] {
         auto record = ReadProgress(progress);
         if (!record) return;
         Clock::time_point now = Clock::now();
         auto [phase, percent] = *record;
+        samplePrivate(phase == 'P');
         if (phase == 'P' && percent >= 20 && !backupAt) backupAt = now;
         if (phase == 'P' && percent >= 60 && !writeAt) writeAt = now;
         if (backupAt && !flashEnd && (phase != 'P' || percent >= 100 || percent < 0)) flashEnd = now;
@@ -209,6 +358,7 @@ Figures RunUpdater(const std::string& root, const std::string& package) {
                 int signal = WSTOPSIG(status);
                 if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
                     ReadOwnUsage(child, &f);
+                    samplePrivate(false);
                     signal = 0;
                 } else if (signal == SIGTRAP && f.hwmKiB == 0) {
                     // The stop after exec: from now on only the exit stops it.
@@ -232,6 +382,9 @@ Figures RunUpdater(const std::string& root, const std::string& package) {
     ::sigprocmask(SIG_UNBLOCK, &mask, nullptr);
     if (backupAt && writeAt) f.backupMs = Ms(*writeAt - *backupAt);
     if (writeAt && flashEnd) f.writeMs = Ms(*flashEnd - *writeAt);
+    std::ifstream heap(heapFile);
+    long long heapBytes = -1;
+    if (heap >> heapBytes) f.heapPeakKiB = static_cast<long>(heapBytes / 1024);
     return f;
 }
 
@@ -279,6 +432,7 @@ double BoardProjectedSeconds(const std::string& root) {
 }
 
 void BM_WholeUpdate(benchmark::State& state) {
+    const uint64_t chipSize = static_cast<uint64_t>(state.range(0)) << 20;
     std::string build = BuildDir();
     std::string sim = build + "/sim/velq-sim";
     std::string updater = build + "/updater/updater";
@@ -306,7 +460,7 @@ void BM_WholeUpdate(benchmark::State& state) {
         state.PauseTiming();
         stdfs::remove_all(root);
         if (Run({sim, "init", root, "--board", "standard", "--version", "2.0.3.420", "--chip-size",
-                 std::to_string(kChipSize)}) != 0 ||
+                 std::to_string(chipSize)}) != 0 ||
             Run(packageArgs) != 0) {
             state.SkipWithError("velq-sim init or package failed");
             break;
@@ -316,8 +470,14 @@ void BM_WholeUpdate(benchmark::State& state) {
             if (!p.perBoard) bytes += stdfs::file_size(package + "/" + p.image);
         }
         double boardMin = BoardMinimumSeconds(root, package);
+        // The program was copied into the package just now: until written
+        // back, the pages of its code would count as dirty.
+        if (!FlushFile(package + "/updater")) {
+            state.SkipWithError("cannot flush the package's updater");
+            break;
+        }
         state.ResumeTiming();
-        Figures f = RunUpdater(root, package);
+        Figures f = RunUpdater(root, package, work + "/heap-peak");
         if (f.status != 0) {
             state.SkipWithError(("updater exit status " + std::to_string(f.status)).c_str());
             break;
@@ -340,6 +500,11 @@ void BM_WholeUpdate(benchmark::State& state) {
         sum.cpuMs += f.cpuMs;
         sum.treeMaxRssKiB = std::max(sum.treeMaxRssKiB, f.treeMaxRssKiB);
         sum.treeCpuMs += f.treeCpuMs;
+        if (f.flashPrivateKiB > sum.flashPrivateKiB) sum.flashPeakMappings = f.flashPeakMappings;
+        sum.flashPrivateKiB = std::max(sum.flashPrivateKiB, f.flashPrivateKiB);
+        sum.flashPrivateDirtyKiB = std::max(sum.flashPrivateDirtyKiB, f.flashPrivateDirtyKiB);
+        sum.privateKiB = std::max(sum.privateKiB, f.privateKiB);
+        sum.heapPeakKiB = std::max(sum.heapPeakKiB, f.heapPeakKiB);
         state.ResumeTiming();
     }
     stdfs::remove_all(work);
@@ -364,8 +529,26 @@ void BM_WholeUpdate(benchmark::State& state) {
     state.counters["board_s"] = boardS / n;
     state.counters["board_min_s"] = boardMinS / n;
     state.counters["board/min"] = boardMinS > 0 ? boardS / boardMinS : 0;
+    state.counters["flash_private_KiB"] = static_cast<double>(sum.flashPrivateKiB);
+    state.counters["flash_private_dirty_KiB"] = static_cast<double>(sum.flashPrivateDirtyKiB);
+    state.counters["private_KiB"] = static_cast<double>(sum.privateKiB);
+    state.counters["heap_peak_KiB"] = static_cast<double>(sum.heapPeakKiB);
+    if (std::getenv("VELQ_BENCH_MAPPINGS") != nullptr) {
+        std::fprintf(stderr, "chip %lld MiB: private memory at the flash phase's peak, %ld KiB:\n",
+                     static_cast<long long>(state.range(0)), sum.flashPrivateKiB);
+        for (size_t i = 0; i < sum.flashPeakMappings.size() && i < 5; ++i) {
+            const MappingShare& m = sum.flashPeakMappings[i];
+            std::fprintf(stderr, "  %6ld KiB (clean %ld, dirty %ld)  %s\n", m.Total(), m.clean, m.dirty, m.name.c_str());
+        }
+    }
 }
-BENCHMARK(BM_WholeUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WholeUpdate)
+    ->ArgName("chip_MiB")
+    ->Arg(8)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

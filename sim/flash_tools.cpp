@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include "base/byte_order.hpp"
 #include "platform/sim/faults.hpp"
@@ -58,11 +59,27 @@ std::vector<std::string> FileLines(const std::string& path) {
 // the flash does not hold. The directory's length counts its entries and
 // the boot loader's settings are a block of their own, so only the second
 // rule spares them.
-void CheckEntryData(const std::string& name, const Window& w, std::string_view bytes, uint32_t length,
+void CheckEntryData(const std::string& name, const Window& w, Session& s, uint32_t length,
                     std::vector<std::string>* problems) {
     auto written = [](char byte) { return byte != '\xFF'; };
-    std::string_view claimed = bytes.substr(0, std::min<size_t>(length, bytes.size()));
-    if (!claimed.empty() && std::none_of(claimed.begin(), claimed.end(), written)) {
+    size_t claimed = std::min<size_t>(length, w.size);
+    bool claimedWritten = false;
+    std::optional<size_t> lastWritten;
+    bool read = s.chip().Scan(s.ChipOffset(w), w.size, [&](std::string_view chunk, uint64_t at) {
+        auto last = std::find_if(chunk.rbegin(), chunk.rend(), written);
+        if (last == chunk.rend()) return true;
+        lastWritten = static_cast<size_t>(at) + static_cast<size_t>(chunk.rend() - last) - 1;
+        if (at < claimed) {
+            std::string_view inClaim = chunk.substr(0, claimed - static_cast<size_t>(at));
+            claimedWritten = claimedWritten || std::any_of(inClaim.begin(), inClaim.end(), written);
+        }
+        return true;
+    });
+    if (!read) {
+        problems->push_back(Label(w) + " cannot be read from the chip: " + std::strerror(errno));
+        return;
+    }
+    if (claimed != 0 && !claimedWritten) {
         problems->push_back("FIS entry [" + name + "] claims data length " + Hex(length) + " but " + Label(w) +
                             " is erased there");
         return;
@@ -70,12 +87,10 @@ void CheckEntryData(const std::string& name, const Window& w, std::string_view b
     if (strcasecmp(name.c_str(), FIS_DIRECTORY_NAME) == 0 || strcasecmp(name.c_str(), FIS_REDBOOT_CONFIG_NAME) == 0) {
         return;
     }
-    auto last = std::find_if(bytes.rbegin(), bytes.rend(), written);
-    if (last == bytes.rend()) return;
-    size_t lastWritten = static_cast<size_t>(bytes.rend() - last) - 1;
-    if (lastWritten >= length) {
+    if (!lastWritten) return;
+    if (*lastWritten >= length) {
         problems->push_back("FIS entry [" + name + "]: data length " + Hex(length) +
-                            " ends before the byte written at offset " + Hex(static_cast<uint32_t>(lastWritten)) +
+                            " ends before the byte written at offset " + Hex(static_cast<uint32_t>(*lastWritten)) +
                             " of " + Label(w));
     }
 }
@@ -131,11 +146,14 @@ std::vector<std::string> Check(const std::string& root) {
                            " is missing or off the chip");
         return problems;
     }
-    std::string_view bytes = s.WindowBytes(*dir);
     std::vector<bool> described(c.windows.size(), false);
     bool ended = false;
-    for (size_t at = 0; at + FIS_ENTRY_SIZE <= bytes.size(); at += FIS_ENTRY_SIZE) {
-        const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    for (size_t at = 0; at + FIS_ENTRY_SIZE <= dir->size; at += FIS_ENTRY_SIZE) {
+        unsigned char raw[FIS_ENTRY_SIZE];
+        if (!s.chip().Read(s.ChipOffset(*dir) + at, reinterpret_cast<char*>(raw), sizeof raw)) {
+            problems.push_back("the FIS directory cannot be read from the chip: " + std::string(std::strerror(errno)));
+            return problems;
+        }
         if (raw[0] == 0xFF) {
             ended = true;
             break;
@@ -161,7 +179,7 @@ std::vector<std::string> Check(const std::string& root) {
                 problems.push_back("FIS entry [" + name + "] says " + Hex(base) + " size " + Hex(size) + " but " +
                                    Label(w) + " covers " + Hex(w.start) + " size " + Hex(w.size));
             } else if (c.OnChip(w)) {
-                CheckEntryData(name, w, s.WindowBytes(w), length, &problems);
+                CheckEntryData(name, w, s, length, &problems);
             }
         }
         if (!found) problems.push_back("FIS entry [" + name + "] has no partition device");
@@ -222,7 +240,10 @@ bool Populate(const std::string& root, std::string_view label, std::string* erro
             content += line;
         }
         content.resize(length);
-        std::copy(content.begin(), content.end(), s.chip().begin() + (w.start - c.base));
+        if (!s.chip().Write(s.ChipOffset(w), content)) {
+            if (error) *error = std::string("cannot write the simulated flash: ") + std::strerror(errno);
+            return false;
+        }
     }
     if (c.kind == Kind::Nor) {
         const Window* dir = c.Find(c.fisDevice);
@@ -230,7 +251,10 @@ bool Populate(const std::string& root, std::string_view label, std::string* erro
             if (error) *error = "the board has no room for its FIS directory";
             return false;
         }
-        std::copy(directory.begin(), directory.end(), s.chip().begin() + (dir->start - c.base));
+        if (!s.chip().Write(s.ChipOffset(*dir), directory)) {
+            if (error) *error = std::string("cannot write the simulated flash: ") + std::strerror(errno);
+            return false;
+        }
     }
     s.ChipChanged();
     if (!s.Regenerate() || !s.Store()) {
@@ -334,7 +358,10 @@ bool WriteChip(const std::string& root, uint32_t address, std::string_view bytes
         if (error) *error = "range outside the chip";
         return false;
     }
-    std::copy(bytes.begin(), bytes.end(), s.chip().begin() + (address - c.base));
+    if (!s.chip().Write(address - c.base, bytes)) {
+        if (error) *error = std::string("cannot write the simulated flash: ") + std::strerror(errno);
+        return false;
+    }
     s.ChipChanged(address, uint64_t{address} + bytes.size());
     if (!s.Regenerate() || !s.Store()) {
         if (error) *error = std::string("cannot store the simulated flash: ") + std::strerror(errno);
@@ -348,8 +375,8 @@ bool ReadChip(const std::string& root, uint32_t address, uint32_t length, std::s
     if (!s.Open(root) || !s.Reconcile() || !s.Store() || !s.LoadChip()) return false;
     const Config& c = s.config();
     if (address < c.base || uint64_t{address} + length > uint64_t{c.base} + c.size) return false;
-    *out = std::string(s.chip().data() + (address - c.base), length);
-    return true;
+    out->resize(length);
+    return s.chip().Read(address - c.base, out->data(), length);
 }
 
 bool Sync(const std::string& root, std::string* error) {

@@ -69,8 +69,7 @@ int Erase(Session& s, Window& w, void* arg) {
         return Fail(EROFS);
     }
     uint64_t end = uint64_t{region.start} + region.length;
-    size_t offset = w.start - c.base + region.start;
-    std::fill_n(s.chip().begin() + static_cast<std::ptrdiff_t>(offset), region.length, '\xFF');
+    if (!s.chip().Fill(s.ChipOffset(w) + region.start, region.length, '\xFF')) return Fail(EIO);
     s.ChipChanged(uint64_t{w.start} + region.start, uint64_t{w.start} + end);
     s.Clobber(w, uint64_t{w.start} + region.start, uint64_t{w.start} + end);
     ChargeErase(s, w, region.start, region.length);
@@ -111,14 +110,16 @@ int ModifyEntry(Session& s, Window& w, void* arg) {
     char name[FIS_NAME_SIZE + 1] = {};
     std::memcpy(name, update.szName, FIS_NAME_SIZE);
     if (!c.OnChip(w)) return Fail(EINVAL);
-    size_t offset = w.start - c.base;
+    uint64_t offset = s.ChipOffset(w);
     for (size_t at = 0; at + FIS_ENTRY_SIZE <= w.size; at += FIS_ENTRY_SIZE) {
-        auto* raw = reinterpret_cast<unsigned char*>(s.chip().data() + offset + at);
+        unsigned char raw[FIS_ENTRY_SIZE];
+        if (!s.chip().Read(offset + at, reinterpret_cast<char*>(raw), sizeof raw)) return Fail(EIO);
         if (raw[0] == 0xFF) break;
         if (!NameMatches(raw, name)) continue;
         base::StoreBE32(raw + 16, update.ulFlashBase);
         base::StoreBE32(raw + 24, update.ulSize);
         base::StoreBE32(raw + 32, update.ulDataLength);
+        if (!s.chip().Write(offset + at, reinterpret_cast<const char*>(raw), sizeof raw)) return Fail(EIO);
         s.ChipChanged(uint64_t{w.start} + at, uint64_t{w.start} + at + FIS_ENTRY_SIZE);
         ChargeEntry(s, w, static_cast<uint32_t>(at));
         return 0;
@@ -132,7 +133,7 @@ int MsysFormat(Session& s, Window&, void* arg) {
     Config& c = s.config();
     auto count = reinterpret_cast<uintptr_t>(arg);
     if (count == 0 || count > MsysUnits(c)) return Fail(EINVAL);
-    std::fill(s.chip().begin(), s.chip().end(), '\xFF');
+    if (!s.chip().Fill(0, s.chip().size(), '\xFF')) return Fail(EIO);
     s.ChipChanged();
     for (auto& window : c.windows) {
         window.start = c.base;
@@ -285,16 +286,24 @@ int OpenDevice(const DeviceRef& device, const std::string& hostPath, int flags, 
     if (corrupt.empty()) return ::open(hostPath.c_str(), flags | O_CLOEXEC, mode);
 
     // The read-back of this open sees each struck byte inverted (two faults
-    // on the same byte cancel, as two flipped bits would).
-    std::string content;
+    // on the same byte cancel, as two flipped bits would). The copy is made
+    // a chunk at a time, like every other pass over flash bytes here.
     Fd in(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in || !base::ReadToEnd(in.Get(), &content)) return -1;
-    for (uint32_t offset : corrupt) {
-        if (offset < content.size()) content[offset] = static_cast<char>(~content[offset]);
-    }
-    // Written at offset 0 so that the caller reads it from its first byte.
     Fd copy(::memfd_create("velq-sim-readback", MFD_CLOEXEC));
-    if (!copy || !base::PwriteFull(copy.Get(), content.data(), content.size(), 0)) return -1;
+    if (!in || !copy) return -1;
+    std::string chunk(ChipFile::kChunk, '\0');
+    off_t size = 0;
+    for (ssize_t got; (got = base::ReadFull(in.Get(), chunk.data(), chunk.size())) != 0; size += got) {
+        if (got < 0 || !base::PwriteFull(copy.Get(), chunk.data(), static_cast<size_t>(got), size)) return -1;
+    }
+    for (uint32_t offset : corrupt) {
+        char byte = 0;
+        if (offset >= static_cast<uint64_t>(size)) continue;
+        if (base::PreadFull(copy.Get(), &byte, 1, offset) != 1) return -1;
+        byte = static_cast<char>(~byte);
+        if (!base::PwriteFull(copy.Get(), &byte, 1, offset)) return -1;
+    }
+    // The caller reads it from its first byte: pwrite left the position at 0.
     return copy.Release();
 }
 

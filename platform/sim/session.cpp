@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,60 +22,171 @@ namespace {
 using base::Fd;
 using sim::Hex;
 
-// How a file differs from the bytes it should hold: its length, and the
-// first and one past the last differing offset within the common length
-// (equal when none differs). Read in chunks so that a session's memory does
-// not grow with the partition; nothing on a read error.
+// How a file differs from the window of the chip it should show: its
+// length, and the first and one past the last differing offset within the
+// common length (equal when none differs). Both are read a chunk at a time
+// so that a session's memory does not grow with the partition or the chip;
+// nothing on a read error.
 struct Difference {
     size_t fileSize = 0;
     size_t first = 0;
     size_t last = 0;
 };
-std::optional<Difference> CompareFile(int fd, std::string_view want, std::string* chunk) {
-    constexpr size_t kChunk = 64 * 1024;
-    if (chunk->size() < kChunk) chunk->resize(kChunk);
+std::optional<Difference> CompareFile(int fd, const ChipFile& chip, uint64_t offset, size_t size, std::string* mine) {
+    mine->resize(ChipFile::kChunk);
     Difference diff;
     bool found = false;
     for (;;) {
-        ssize_t got = ::read(fd, chunk->data(), chunk->size());
+        ssize_t got = ::read(fd, mine->data(), mine->size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
-        size_t offset = diff.fileSize;
+        size_t at = diff.fileSize;
         diff.fileSize += static_cast<size_t>(got);
-        if (offset >= want.size()) continue;
-        size_t common = std::min(static_cast<size_t>(got), want.size() - offset);
-        const char* mine = chunk->data();
-        const char* theirs = want.data() + offset;
-        if (std::memcmp(mine, theirs, common) == 0) continue;
+        if (at >= size) continue;
+        size_t common = std::min(static_cast<size_t>(got), size - at);
+        auto theirs = chip.Chunk(offset + at, common);
+        if (!theirs) return std::nullopt;
+        const char* a = mine->data();
+        const char* b = theirs->data();
+        if (std::memcmp(a, b, common) == 0) continue;
         size_t lo = 0, hi = common;
-        while (mine[lo] == theirs[lo]) ++lo;
-        while (mine[hi - 1] == theirs[hi - 1]) --hi;
-        if (!found) diff.first = offset + lo;
-        diff.last = offset + hi;
+        while (a[lo] == b[lo]) ++lo;
+        while (a[hi - 1] == b[hi - 1]) --hi;
+        if (!found) diff.first = at + lo;
+        diff.last = at + hi;
         found = true;
     }
     return diff;
 }
 
-}  // namespace
+// A range written through a partition file: the file, where its window
+// begins on the chip, and the changed range within the window.
+struct Written {
+    Fd file;
+    uint64_t windowOffset;
+    size_t first;
+    size_t last;
+};
 
-ChipMapping::~ChipMapping() {
-    if (data_ != nullptr) ::munmap(data_, size_);
+// Takes the written bytes onto the chip, a chunk of the chip at a time.
+// Where one file alone changed a range, the range becomes the file's bytes.
+// Where the changes of several files meet, each is compared with the chip as
+// it was before any of them, so two windows written over the same flash do
+// not undo each other: a byte changes where a file differs from the old
+// chip, the later window winning where both changed it.
+bool TakeOntoChip(ChipFile& chip, const std::vector<Written>& writes, std::string* fileChunk) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& w : writes) ranges.emplace_back(w.windowOffset + w.first, w.windowOffset + w.last);
+    std::sort(ranges.begin(), ranges.end());
+    fileChunk->resize(ChipFile::kChunk);
+    std::string after;  // only where changes meet
+    std::vector<const Written*> here;
+    // A file's bytes of the chip range [lo, hi) into *fileChunk.
+    auto piece = [&](const Written& w, uint64_t lo, uint64_t hi) {
+        size_t n = static_cast<size_t>(hi - lo);
+        return base::PreadFull(w.file.Get(), fileChunk->data(), n, static_cast<off_t>(lo - w.windowOffset)) ==
+               static_cast<ssize_t>(n);
+    };
+    uint64_t done = 0;  // the chip up to here is taken care of
+    for (auto [from, to] : ranges) {
+        for (uint64_t at = std::max(from, done); at < to; done = at) {
+            size_t length = static_cast<size_t>(std::min<uint64_t>(ChipFile::kChunk, to - at));
+            uint64_t end = at + length;
+            here.clear();
+            for (const auto& w : writes) {
+                if (w.windowOffset + w.first < end && at < w.windowOffset + w.last) here.push_back(&w);
+            }
+            if (here.size() == 1) {
+                uint64_t lo = std::max(at, here[0]->windowOffset + here[0]->first);
+                uint64_t hi = std::min(end, here[0]->windowOffset + here[0]->last);
+                if (!piece(*here[0], lo, hi) || !chip.Write(lo, fileChunk->data(), static_cast<size_t>(hi - lo))) {
+                    return false;
+                }
+                at = end;
+                continue;
+            }
+            auto before = chip.Chunk(at, length);
+            if (!before) return false;
+            after.assign(*before);
+            for (const Written* w : here) {
+                uint64_t lo = std::max(at, w->windowOffset + w->first);
+                uint64_t hi = std::min(end, w->windowOffset + w->last);
+                if (!piece(*w, lo, hi)) return false;
+                size_t into = static_cast<size_t>(lo - at);
+                for (size_t i = 0; i < hi - lo; ++i) {
+                    if ((*fileChunk)[i] != (*before)[into + i]) after[into + i] = (*fileChunk)[i];
+                }
+            }
+            if (after != *before && !chip.Write(at, after.data(), length)) return false;
+            at = end;
+        }
+    }
+    return true;
 }
 
-bool ChipMapping::Map(const std::string& path, size_t size) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+}  // namespace
+
+bool ChipFile::Open(const std::string& path, uint64_t size) {
+    fd_ = Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+    if (!fd_ || ::fstat(fd_.Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+        fd_ = Fd();
         errno = EIO;
         return false;
     }
-    if (size == 0) return true;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<char*>(p);
     size_ = size;
+    return true;
+}
+
+bool ChipFile::Inside(uint64_t offset, uint64_t length) const {
+    if (offset <= size_ && length <= size_ - offset) return true;
+    errno = EINVAL;
+    return false;
+}
+
+bool ChipFile::Read(uint64_t offset, char* out, size_t length) const {
+    if (!Inside(offset, length)) return false;
+    ssize_t got = base::PreadFull(fd_.Get(), out, length, static_cast<off_t>(offset));
+    if (got == static_cast<ssize_t>(length)) return true;
+    if (got >= 0) errno = EIO;  // the image was cut short under us
+    return false;
+}
+
+bool ChipFile::Write(uint64_t offset, const char* bytes, size_t length) {
+    return Inside(offset, length) && base::PwriteFull(fd_.Get(), bytes, length, static_cast<off_t>(offset));
+}
+
+bool ChipFile::Fill(uint64_t offset, uint64_t length, char byte) {
+    if (!Inside(offset, length)) return false;
+    buffer_.assign(static_cast<size_t>(std::min<uint64_t>(kChunk, length)), byte);
+    for (uint64_t done = 0; done < length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), length - done));
+        if (!base::PwriteFull(fd_.Get(), buffer_.data(), n, static_cast<off_t>(offset + done))) return false;
+        done += n;
+    }
+    return true;
+}
+
+std::optional<std::string_view> ChipFile::Chunk(uint64_t offset, size_t length) const {
+    if (length > kChunk) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    buffer_.resize(kChunk);
+    if (!Read(offset, buffer_.data(), length)) return std::nullopt;
+    return std::string_view(buffer_.data(), length);
+}
+
+bool ChipFile::Scan(uint64_t offset, uint64_t length,
+                    const std::function<bool(std::string_view chunk, uint64_t at)>& visit) const {
+    if (!Inside(offset, length)) return false;
+    for (uint64_t done = 0; done < length;) {
+        auto chunk = Chunk(offset + done, static_cast<size_t>(std::min<uint64_t>(kChunk, length - done)));
+        if (!chunk) return false;
+        if (!visit(*chunk, done)) return true;
+        done += chunk->size();
+    }
     return true;
 }
 
@@ -175,7 +285,7 @@ const Fault* Session::Answer(FaultKind kind) const {
 
 bool Session::LoadChip() {
     if (chipLoaded_) return true;
-    if (!chip_.Map(ChipPath(root_), config_.size)) return false;
+    if (!chip_.Open(ChipPath(root_), config_.size)) return false;
     chipLoaded_ = true;
     return true;
 }
@@ -221,8 +331,6 @@ bool Session::Reconcile() {
         size_t fileSize;
         size_t first;
         size_t last;
-        bool overlaps = false;  // with another change: keep the chip's bytes as they were
-        std::string before;     // then the chip's bytes [first, last)
     };
     std::vector<Change> changes;
     for (auto& w : config_.windows) {
@@ -230,7 +338,7 @@ bool Session::Reconcile() {
         Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) continue;  // regenerated below
         if (!LoadChip()) return false;
-        auto diff = CompareFile(fd.Get(), WindowBytes(w), &buffer_);
+        auto diff = CompareFile(fd.Get(), chip_, ChipOffset(w), w.size, &fileChunk_);
         if (!diff) continue;
         if (diff->fileSize > w.size) {
             AppendFinding(root_, std::to_string(diff->fileSize - w.size) + " bytes were written beyond the end of " +
@@ -242,44 +350,24 @@ bool Session::Reconcile() {
             if (diff->fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
             continue;
         }
-        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last, false, {}});
+        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last});
     }
-    // Each file is applied against the chip as it was: only where two
-    // changes overlap must the old bytes be kept aside.
-    for (auto& change : changes) {
-        uint64_t from = uint64_t{change.window->start} + change.first;
-        uint64_t to = uint64_t{change.window->start} + change.last;
-        for (const auto& other : changes) {
-            if (&other == &change) continue;
-            uint64_t otherFrom = uint64_t{other.window->start} + other.first;
-            uint64_t otherTo = uint64_t{other.window->start} + other.last;
-            if (from < otherTo && otherFrom < to) change.overlaps = true;
-        }
-        if (change.overlaps) {
-            change.before.assign(WindowBytes(*change.window).substr(change.first, change.last - change.first));
-        }
-    }
-    for (auto& change : changes) {
+    std::vector<Written> writes;
+    for (const auto& change : changes) {
         Window& w = *change.window;
         if (w.locked) {
             AppendFinding(root_, "write to locked partition " + Label(w) + " at offset " +
                                      Hex(static_cast<uint32_t>(change.first)) + " was ignored");
             continue;
         }
-        char* at = chip().data() + (w.start - config_.base) + change.first;
-        const char* before = change.overlaps ? change.before.data() : at;
         Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return false;
-        for (size_t done = 0, length = change.last - change.first; done < length;) {
-            ssize_t got = ::pread(fd.Get(), buffer_.data(), std::min(buffer_.size(), length - done),
-                                  static_cast<off_t>(change.first + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-                if (buffer_[i] != before[done + i]) at[done + i] = buffer_[i];
-            }
-            done += static_cast<size_t>(got);
-        }
+        writes.push_back(Written{std::move(fd), ChipOffset(w), change.first, change.last});
+    }
+    if (!TakeOntoChip(chip_, writes, &fileChunk_)) return false;
+    for (const auto& change : changes) {
+        Window& w = *change.window;
+        if (w.locked) continue;
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         ChargeProgram(*this, w, static_cast<uint32_t>(change.first), static_cast<uint32_t>(change.last - change.first));
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
@@ -299,18 +387,22 @@ bool Session::Regenerate() {
         if (IsClean(w)) continue;
         if (!LoadChip()) return false;
         std::string path = DevicePath(root_, w.index);
-        std::string_view want = WindowBytes(w);
         auto seen = seenEqual_.find(w.index);
         bool same = seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size};
         if (!same) {
             Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            auto diff = in ? CompareFile(in.Get(), want, &buffer_) : std::nullopt;
-            same = diff && diff->fileSize == want.size() && diff->first == diff->last;
+            auto diff = in ? CompareFile(in.Get(), chip_, ChipOffset(w), w.size, &fileChunk_)
+                           : std::nullopt;
+            same = diff && diff->fileSize == w.size && diff->first == diff->last;
         }
         if (!same) {
             Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-            if (!fd || !base::PwriteFull(fd.Get(), want.data(), want.size(), 0) ||
-                ::ftruncate(fd.Get(), static_cast<off_t>(want.size())) != 0) {
+            bool written = static_cast<bool>(fd);
+            bool read = written && chip_.Scan(ChipOffset(w), w.size, [&](std::string_view chunk, uint64_t at) {
+                written = base::PwriteFull(fd.Get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
+                return written;
+            });
+            if (!read || !written || ::ftruncate(fd.Get(), static_cast<off_t>(w.size)) != 0) {
                 ok = false;
                 continue;
             }

@@ -6,8 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,20 +20,35 @@
 
 namespace velq::platform::flashsim {
 
-// The chip image mapped into memory: the simulator's writes go straight to
-// the image, and only the pages touched are read.
-class ChipMapping {
+// The chip image, reached through its file a bounded chunk at a time: the
+// simulator runs inside the program it serves, and a chip of any size must
+// not add more than a chunk to that program's memory. Offsets count from
+// the chip's first byte; every call is false with errno on failure or when
+// the range leaves the chip.
+class ChipFile {
 public:
-    ChipMapping() = default;
-    ChipMapping(const ChipMapping&) = delete;
-    ChipMapping& operator=(const ChipMapping&) = delete;
-    ~ChipMapping();
-    bool Map(const std::string& path, size_t size);
-    std::span<char> Bytes() const { return {data_, size_}; }
+    static constexpr size_t kChunk = 64 * 1024;
+
+    bool Open(const std::string& path, uint64_t size);
+    uint64_t size() const { return size_; }
+    bool Read(uint64_t offset, char* out, size_t length) const;
+    bool Write(uint64_t offset, const char* bytes, size_t length);
+    bool Write(uint64_t offset, std::string_view bytes) { return Write(offset, bytes.data(), bytes.size()); }
+    bool Fill(uint64_t offset, uint64_t length, char byte);
+    // Up to kChunk bytes, read into the one buffer the chip keeps: valid
+    // until the next call on it.
+    std::optional<std::string_view> Chunk(uint64_t offset, size_t length) const;
+    // Hands the range to `visit` one chunk at a time, in order, with the
+    // chunk's offset within the range; stops early when `visit` says false.
+    bool Scan(uint64_t offset, uint64_t length,
+              const std::function<bool(std::string_view chunk, uint64_t at)>& visit) const;
 
 private:
-    char* data_ = nullptr;
-    size_t size_ = 0;
+    bool Inside(uint64_t offset, uint64_t length) const;
+
+    base::Fd fd_;
+    uint64_t size_ = 0;
+    mutable std::string buffer_;
 };
 
 class Session {
@@ -54,12 +70,12 @@ public:
     const Fault* Answer(FaultKind kind) const;
 
     bool LoadChip();
-    std::span<char> chip() { return chip_.Bytes(); }
+    // The chip, once LoadChip succeeded.
+    ChipFile& chip() { return chip_; }
+    // Where a window (on the chip) begins within the chip.
+    uint64_t ChipOffset(const Window& w) const { return uint64_t{w.start} - config_.base; }
     // The chip's bytes between two flash addresses changed.
     void ChipChanged(uint64_t from = 0, uint64_t to = UINT64_MAX);
-    std::string_view WindowBytes(const Window& w) const {
-        return std::string_view(chip_.Bytes().data() + (w.start - config_.base), w.size);
-    }
     // Marks every other window over [from, to) as overwritten by `writer`.
     void Clobber(const Window& writer, uint64_t from, uint64_t to);
 
@@ -94,8 +110,8 @@ private:
     std::map<std::string, long> counters_;
     bool countersChanged_ = false;
     std::vector<Fault> faults_;
-    ChipMapping chip_;
-    std::string buffer_;
+    ChipFile chip_;
+    std::string fileChunk_;
     // Windows whose files were found equal to the chip in this session.
     std::map<int, std::pair<uint32_t, uint32_t>> seenEqual_;  // start and size then
     std::map<int, Stamp> stamps_;
