@@ -584,7 +584,9 @@ TEST(FlashMapTest, OverlappingWindowsAreDrawnOnRowsOfTheirOwn) {
     const Element& kernel = map.Partition(1);
     const Element& ramdisk = map.Partition(2);
     EXPECT_TRUE(kernel.HasClass("finding") && ramdisk.HasClass("finding")) << "check names both";
-    EXPECT_TRUE(kernel.HasClass("moved")) << "resized and not written since";
+    // The run log of this process says what the set-geometry did.
+    EXPECT_TRUE(kernel.HasClass("resized")) << "its size changed";
+    EXPECT_FALSE(kernel.HasClass("moved")) << "its start did not";
     // No two boxes of one row cover the same pixels.
     std::vector<const Element*> boxes = map.root.FindAll("rect", "window");
     for (size_t i = 0; i < boxes.size(); ++i) {
