@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,20 +187,23 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
             return fail(std::string("/bin/") + name);
         }
     }
-    // Confined stand-ins that call back into this tool.
-    std::string self = Quote(SelfPath());
+    // The file commands are one compiled program beside this one, linked
+    // under each name; the other stand-ins call back into this tool.
+    std::string self = SelfPath();
+    std::string command = self.substr(0, self.rfind('/') + 1) + "appliance-command";
+    if (::access(command.c_str(), X_OK) != 0) return fail(command);
+    for (const char* name : {"dd", "rm", "mkdir", "mv", "cp"}) {
+        std::string link = root + "/bin/" + name;
+        ::unlink(link.c_str());
+        if (::symlink(command.c_str(), link.c_str()) != 0) return fail(std::string("/bin/") + name);
+    }
     struct StandIn {
         const char* path;
         const char* command;
         int depth;
     };
-    for (const char* name : {"rm", "mkdir", "mv", "cp"}) {
-        std::string script = std::string("#!/bin/sh\n# The host's ") + name +
-                             ", confined to the simulated appliance (velq-sim run).\nexec " + self + " run " +
-                             RootOfScript(1) + " " + name + " \"$@\"\n";
-        if (!Write(root + "/bin/" + name, script, 0755)) return fail(std::string("/bin/") + name);
-    }
-    for (const StandIn& s : {StandIn{"/bin/dd", "dd", 1}, StandIn{"/bin/ps", "ps", 1}, StandIn{"/bin/kill", "kill", 1},
+    self = Quote(self);
+    for (const StandIn& s : {StandIn{"/bin/ps", "ps", 1}, StandIn{"/bin/kill", "kill", 1},
                              StandIn{"/usr/bin/killall", "killall", 2}, StandIn{"/sbin/ifconfig", "ifconfig", 1},
                              StandIn{"/bin/su", "su", 1}, StandIn{"/usr/velq/pgsql/bin/psql", "psql", 4},
                              StandIn{"/usr/velq/pgsql/bin/dropdb", "dropdb", 4}}) {
@@ -252,34 +254,6 @@ std::string Comm(pid_t pid) {
     std::string name;
     std::getline(in, name);
     return name;
-}
-
-bool InsideRoot(const std::string& root, std::string_view path) {
-    std::string normal = velq::platform::NormalisePath(path);
-    return normal == root || normal.starts_with(root + "/");
-}
-
-int RunHost(std::string_view name, int argc, char** argv) {
-    auto host = HostProgram(name);
-    if (!host) {
-        std::fprintf(stderr, "%.*s: not found on the host\n", static_cast<int>(name.size()), name.data());
-        return 127;
-    }
-    pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        std::string program(name);
-        std::vector<char*> args{program.data()};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(host->c_str(), args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::optional<int> ParseSignal(std::string_view text) {
@@ -355,57 +329,6 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
     }
     return simflash::Create(root, *layout, error) && simflash::Populate(root, o.version, error) &&
            WriteFiles(root, o, model, *version, hw, error);
-}
-
-int RunDd(const std::string& root, int argc, char** argv) {
-    std::vector<int> devices;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (!arg.starts_with("if=") && !arg.starts_with("of=")) continue;
-        if (arg.starts_with("of=") && !InsideRoot(root, arg.substr(3))) {
-            std::fprintf(stderr, "dd: refused to write outside the simulated appliance: %s\n", argv[i] + 3);
-            return 1;
-        }
-        if (auto device = fs::Identify(velq::platform::NormalisePath(arg.substr(3))); device && device->root == root) {
-            devices.push_back(device->index);
-        }
-    }
-    if (!devices.empty() && simflash::CountDd(root, devices) != 0) {
-        std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", devices.front(), std::strerror(errno));
-        return 1;
-    }
-    int status = RunHost("dd", argc, argv);
-    // What dd wrote is on the chip (and in every overlapping window) now.
-    std::string error;
-    if (!devices.empty() && !simflash::Sync(root, &error)) {
-        std::fprintf(stderr, "dd: %s\n", error.c_str());
-        return 1;
-    }
-    return status;
-}
-
-int RunConfined(const std::string& root, int argc, char** argv) {
-    if (argc < 1) return 2;
-    std::string_view name = argv[0];
-    if (name != "rm" && name != "mkdir" && name != "mv" && name != "cp") {
-        std::fprintf(stderr, "velq-sim run: %s is not a confined program\n", argv[0]);
-        return 2;
-    }
-    // Every operand must name a path inside the appliance.
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-            continue;
-        }
-        if (options && arg.starts_with("-")) continue;
-        if (!InsideRoot(root, arg)) {
-            std::fprintf(stderr, "%s: refused outside the simulated appliance: %s\n", argv[0], argv[i]);
-            return 1;
-        }
-    }
-    return RunHost(name, argc - 1, argv + 1);
 }
 
 int RunPs(const std::string& root, int, char**) {

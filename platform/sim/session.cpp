@@ -97,6 +97,7 @@ bool Session::Open(const std::string& root) {
         errno = EIO;
         return false;
     }
+    stored_ = config_;
     std::vector<std::string> lines;
     if (sim::ReadStateLines(CountersPath(root), &lines) == sim::ReadResult::Read) {
         for (const auto& line : lines) {
@@ -182,7 +183,11 @@ bool Session::LoadChip() {
 bool Session::Store() {
     bool ok = true;
     chipChanged_ = false;
-    ok = SaveConfig(root_, config_) && ok;
+    // Most calls change no window: a dd that reads, a device opened again.
+    if (config_ != stored_) {
+        ok = SaveConfig(root_, config_) && ok;
+        if (ok) stored_ = config_;
+    }
     if (stampsChanged_) {
         std::string text;
         char line[160];
@@ -199,6 +204,7 @@ bool Session::Store() {
         std::string text;
         for (const auto& [key, count] : counters_) text += key + " " + std::to_string(count) + "\n";
         ok = sim::ReplaceFile(CountersPath(root_), text) && ok;
+        countersChanged_ = false;
     }
     return ok;
 }
@@ -280,6 +286,9 @@ bool Session::Reconcile() {
             done += static_cast<size_t>(got);
         }
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
+        // The file now shows the chip, unless another file changed the same
+        // bytes or it is not the window's size.
+        if (!change.overlaps && change.fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         w.state = WindowState::Ok;
         w.dataLength = change.fileSize < w.size ? static_cast<uint32_t>(change.fileSize)
@@ -334,31 +343,46 @@ bool Session::IsClean(const Window& w) const {
 }
 
 void Session::MarkClean(const Window& w) {
-    stampsChanged_ = true;
+    std::string path = DevicePath(root_, w.index);
     struct stat st {};
     struct timespec now {};
-    if (::stat(DevicePath(root_, w.index).c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
-        !(st.st_mtim.tv_sec < now.tv_sec || (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec < now.tv_nsec))) {
-        stamps_.erase(w.index);
+    if (::stat(path.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        stampsChanged_ = stamps_.erase(w.index) != 0 || stampsChanged_;
         return;
     }
-    stamps_[w.index] = Stamp{w.start,
-                             w.size,
-                             static_cast<uint64_t>(st.st_size),
-                             static_cast<uint64_t>(st.st_ino),
-                             st.st_mtim.tv_sec,
-                             st.st_mtim.tv_nsec};
+    // A file written in the current clock tick could be written again
+    // within it without its time moving, so its time says nothing yet. Set
+    // back by more than any file system's time granularity, it moves on the
+    // next write; this is what makes the file just checked or written by
+    // this call (a dd's device, a file regenerated) stampable at once.
+    if (!(st.st_mtim.tv_sec < now.tv_sec || (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec < now.tv_nsec))) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - 2, 0}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 || ::stat(path.c_str(), &st) != 0) {
+            stampsChanged_ = stamps_.erase(w.index) != 0 || stampsChanged_;
+            return;
+        }
+    }
+    Stamp stamp{w.start,
+                w.size,
+                static_cast<uint64_t>(st.st_size),
+                static_cast<uint64_t>(st.st_ino),
+                st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec};
+    auto [at, added] = stamps_.try_emplace(w.index, stamp);
+    if (added || !(at->second == stamp)) {
+        at->second = stamp;
+        stampsChanged_ = true;
+    }
 }
 
 void Session::ChipChanged(uint64_t from, uint64_t to) {
     chipChanged_ = true;
     for (const auto& w : config_.windows) {
         if (w.start < to && from < uint64_t{w.start} + w.size) {
-            stamps_.erase(w.index);
+            stampsChanged_ = stamps_.erase(w.index) != 0 || stampsChanged_;
             seenEqual_.erase(w.index);
         }
     }
-    stampsChanged_ = true;
 }
 
 }  // namespace velq::platform::flashsim

@@ -31,6 +31,8 @@ struct Window {
     WindowState state = WindowState::Ok;
     int clobberedBy = 0;
     std::string name;
+
+    bool operator==(const Window&) const = default;
 };
 
 struct Config {
@@ -51,6 +53,8 @@ struct Config {
     const Window* Find(int index) const;
     // True when the window lies wholly on the chip.
     bool OnChip(const Window& w) const;
+    // The session rewrites flash.conf only when what it holds changed.
+    bool operator==(const Config&) const = default;
 };
 
 // Files of the simulator inside a root.
