@@ -398,6 +398,10 @@ private:
             }
         }
         uint64_t skipBy = o_.skipBytes ? o_.skip : o_.skip * o_.ibs;
+        if (skipBy != 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) &&
+            skipBy > static_cast<uint64_t>(st.st_size) && o_.status != DdOperands::Status::None) {
+            std::fprintf(stderr, "dd: %s: cannot skip to specified offset\n", InName());
+        }
         if (skipBy != 0 && ::lseek(in, static_cast<off_t>(skipBy), SEEK_CUR) < 0) {
             // A pipe: read past what is skipped.
             std::string scrap(std::min<uint64_t>(skipBy, 1u << 16), '\0');
