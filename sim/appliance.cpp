@@ -69,11 +69,13 @@ std::optional<std::string> HostProgram(std::string_view name) {
 }
 
 // The root of the appliance relative to a script at the given depth below
-// it, so that a simulated appliance can be moved as a whole.
+// it, so that a simulated appliance can be moved as a whole. Taken from $0
+// by the shell itself: a subshell and dirname cost more than the script.
+constexpr const char kScriptFolder[] = "case $0 in */*) here=${0%/*} ;; *) here=. ;; esac\n";
 std::string RootOfScript(int depth) {
     std::string up;
     for (int i = 0; i < depth; ++i) up += "/..";
-    return "\"$(cd \"$(dirname \"$0\")" + up + "\" && pwd)\"";
+    return "\"$here" + up + "\"";
 }
 
 struct Version {
@@ -162,16 +164,16 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     if (!Write(root + "/usr/velq/velqsdk/texts/enu/events", kEnglishEventTexts)) return fail("event texts");
 
     std::string recorder =
-        "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n"
+        "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n" + std::string(kScriptFolder) +
         "root=" +
         RootOfScript(4) +
         "\n"
-        "echo \"$(basename \"$0\") $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
+        "echo \"${0##*/} $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
     for (const char* script : kServiceScripts) {
         if (!Write(root + "/usr/velq/etc/rc.d/" + script, recorder, 0755)) return fail(script);
     }
     std::string programRecorder =
-        "#!/bin/sh\n# Program of the simulated appliance: records its call.\n"
+        "#!/bin/sh\n# Program of the simulated appliance: records its call.\n" + std::string(kScriptFolder) +
         "root=" +
         RootOfScript(3) +
         "\n"
@@ -208,7 +210,8 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
                              StandIn{"/bin/su", "su", 1}, StandIn{"/usr/velq/pgsql/bin/psql", "psql", 4},
                              StandIn{"/usr/velq/pgsql/bin/dropdb", "dropdb", 4}}) {
         std::string script = std::string("#!/bin/sh\n# Stand-in of the simulated appliance (velq-sim ") + s.command +
-                             ").\nexec " + self + " " + s.command + " " + RootOfScript(s.depth) + " \"$@\"\n";
+                             ").\n" + kScriptFolder + "exec " + self + " " + s.command + " " +
+                             RootOfScript(s.depth) + " \"$@\"\n";
         if (!Write(root + s.path, script, 0755)) return fail(s.path);
     }
     (void)o;
