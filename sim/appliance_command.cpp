@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -435,20 +436,28 @@ private:
     bool Copy() {
         if (!Open()) return false;
         int in = o_.hasIn ? in_fd_.Get() : 0, out = o_.hasOut ? out_fd_.Get() : 1;
-        // Regular input is read many records at a time: its reads come back
-        // whole, so the records are counted from the byte count alone.
-        constexpr uint64_t kLarge = 1u << 20;
-        uint64_t perRead = inRegular_ ? std::max<uint64_t>(1, kLarge / o_.ibs) * o_.ibs : o_.ibs;
-        std::string buffer(static_cast<size_t>(perRead), '\0');
         uint64_t byteLimit = !o_.count ? UINT64_MAX : o_.countBytes ? *o_.count : UINT64_MAX;
         if (o_.count && !o_.countBytes && inRegular_) {
             byteLimit = *o_.count > UINT64_MAX / o_.ibs ? UINT64_MAX : *o_.count * o_.ibs;
         }
+        // Regular input is read many records at a time: its reads come back
+        // whole, so the records are counted from the byte count alone. The
+        // buffer is left unfilled and no larger than the input: clearing and
+        // faulting in pages cost more than the copy of a small partition.
+        constexpr uint64_t kLarge = 256u << 10;
+        uint64_t perRead = o_.ibs;
+        struct stat st {};
+        if (inRegular_ && ::fstat(in, &st) == 0) {
+            uint64_t left = std::min<uint64_t>(byteLimit, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)));
+            uint64_t wanted = std::min(kLarge, std::max<uint64_t>(left, 1));
+            perRead = (wanted + o_.ibs - 1) / o_.ibs * o_.ibs;
+        }
+        std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(perRead)]);
         uint64_t recordsLeft = o_.count && !o_.countBytes && !inRegular_ ? *o_.count : UINT64_MAX;
         bool ok = true;
         while (bytesIn_ < byteLimit && recordsLeft > 0) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(perRead, byteLimit - bytesIn_));
-            ssize_t got = Fill(in, buffer.data(), want, inRegular_ || o_.fullBlock);
+            ssize_t got = Fill(in, buffer.get(), want, inRegular_ || o_.fullBlock);
             if (got < 0) {
                 ok = Fail("error reading", InName());
                 break;
@@ -461,7 +470,7 @@ private:
             in_.partial += n % o_.ibs != 0 ? 1 : 0;
             uint64_t before = bytesOut_;
             for (size_t done = 0; done < n;) {
-                ssize_t put = ::write(out, buffer.data() + done, n - done);
+                ssize_t put = ::write(out, buffer.get() + done, n - done);
                 if (put < 0 && errno == EINTR) continue;
                 if (put <= 0) {
                     if (put == 0) errno = ENOSPC;
