@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/root.hpp"
@@ -526,19 +527,25 @@ int RunDd(const Appliance& appliance, int argc, char** argv) {
         return 1;
     };
     if (!s.Open(appliance.root())) return syncFailed("before the copy");
+    // Each device counts its dd, also when the other one's fault strikes.
+    std::optional<std::pair<int, int>> struck;  // device, errno
     for (const auto& dev : {from, to}) {
         if (!dev) continue;
-        if (const flashsim::Fault* fault = s.Count(flashsim::Operation::Dd, *dev)) {
-            s.Store();
-            std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", *dev, std::strerror(fault->error));
-            return 1;
-        }
+        const flashsim::Fault* fault = s.Count(flashsim::Operation::Dd, *dev);
+        if (fault != nullptr && !struck) struck = std::pair{*dev, fault->error};
+    }
+    if (struck) {
+        s.Store();
+        std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", struck->first, std::strerror(struck->second));
+        return 1;
     }
     if (!s.Reconcile()) {
         s.Store();
         return syncFailed("before the copy");
     }
     int status = copy.Run(from.has_value());
+    // copy.deviceBytesRead now holds the bytes read from /dev/mtd<*from>:
+    // reads of the flash that the chip's timing charges.
     // What dd wrote is on the chip (and in every overlapping window) now.
     if (!s.Reconcile() || !s.Store()) return syncFailed("after the copy");
     return status;

@@ -213,6 +213,16 @@ TEST_F(DdFlashTest, FaultsAndLockedWindowsAreAnswered) {
     ASSERT_EQ(Shell(Dd("if=" + box_.WindowPath(2) + " of=" + box_.Path("/volume1/backup"))).status, 0);
     EXPECT_EQ(box_.Read("/volume1/backup"), box_.Window(2));
 
+    // Both devices of a copy count it, whichever one's fault strikes.
+    box_.Unlock(4);
+    box_.SimFault({"fail", "dd", "/dev/mtd2", "1"});
+    long reads = box_.Counter("dd", 2), writes = box_.Counter("dd", 4);
+    std::string vendor = box_.Window(4);
+    EXPECT_EQ(Shell(Dd("if=" + box_.WindowPath(2) + " of=" + box_.WindowPath(4) + " conv=notrunc")).status, 1);
+    EXPECT_EQ(box_.Counter("dd", 2), reads + 1);
+    EXPECT_EQ(box_.Counter("dd", 4), writes + 1);
+    EXPECT_EQ(box_.Window(4), vendor);
+
     std::string before = box_.Window(1);
     box_.Write("/volume1/image", "not for a locked kernel");
     ProcessResult locked = Shell(Dd("if=" + box_.Path("/volume1/image") + " of=" + box_.WindowPath(1) + " bs=16384"));
