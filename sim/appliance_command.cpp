@@ -216,12 +216,26 @@ std::optional<uint64_t> ParseCount(std::string_view text) {
             uint64_t size;
         };
         static constexpr Unit kUnits[] = {
-            {"", 1},          {"c", 1},          {"w", 2},          {"b", 512},        {"k", 1024},
-            {"K", 1024},      {"KiB", 1024},     {"kB", 1000},      {"M", 1u << 20},   {"MiB", 1u << 20},
-            {"MB", 1000000},  {"G", 1u << 30},   {"GiB", 1u << 30}, {"GB", 1000000000}, {"T", uint64_t{1} << 40},
-            {"TiB", uint64_t{1} << 40}, {"TB", 1000000000000},
+            {"", 1},
+            {"c", 1},
+            {"w", 2},
+            {"b", 512},
+            {"k", 1024},
+            {"K", 1024},
+            {"KiB", 1024},
+            {"kB", 1000},
+            {"M", 1u << 20},
+            {"MiB", 1u << 20},
+            {"MB", 1000000},
+            {"G", 1u << 30},
+            {"GiB", 1u << 30},
+            {"GB", 1000000000},
+            {"T", uint64_t{1} << 40},
+            {"TiB", uint64_t{1} << 40},
+            {"TB", 1000000000000},
         };
-        auto unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) { return u.suffix == suffix; });
+        auto unit =
+            std::find_if(std::begin(kUnits), std::end(kUnits), [&](const Unit& u) { return u.suffix == suffix; });
         if (unit == std::end(kUnits)) return std::nullopt;
         if (value != 0 && unit->size > UINT64_MAX / value) return std::nullopt;
         value *= unit->size;
@@ -292,7 +306,8 @@ DdOperands ParseDd(int argc, char** argv) {
                 return false;
             });
         } else if (key == "oflag") {
-            words("invalid output flag:", [&o](std::string_view w) { return w == "seek_bytes" && (o.seekBytes = true); });
+            words("invalid output flag:",
+                  [&o](std::string_view w) { return w == "seek_bytes" && (o.seekBytes = true); });
         } else if (key == "status") {
             if (value == "none")
                 o.status = DdOperands::Status::None;
@@ -358,9 +373,9 @@ public:
             static const char* const kSi[] = {"B", "kB", "MB", "GB", "TB", nullptr};
             static const char* const kIec[] = {"B", "KiB", "MiB", "GiB", "TiB", nullptr};
             auto bytes = static_cast<double>(bytesOut_);
-            std::string sizes = bytesOut_ < 1000 ? std::string()
-                                                 : " (" + Human(bytes, 1000, kSi, 2) + ", " +
-                                                       Human(bytes, 1024, kIec, 2) + ")";
+            std::string sizes = bytesOut_ < 1000
+                                    ? std::string()
+                                    : " (" + Human(bytes, 1000, kSi, 2) + ", " + Human(bytes, 1024, kIec, 2) + ")";
             std::string rate = seconds > 0 ? Human(bytes / seconds, 1000, kSi, 3) : "Infinity B";
             std::fprintf(stderr, "%" PRIu64 " bytes%s copied, %g s, %s/s\n", bytesOut_, sizes.c_str(), seconds,
                          rate.c_str());
@@ -400,8 +415,8 @@ private:
             }
         }
         uint64_t skipBy = o_.skipBytes ? o_.skip : o_.skip * o_.ibs;
-        if (skipBy != 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) &&
-            skipBy > static_cast<uint64_t>(st.st_size) && o_.status != DdOperands::Status::None) {
+        if (skipBy != 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && skipBy > static_cast<uint64_t>(st.st_size) &&
+            o_.status != DdOperands::Status::None) {
             std::fprintf(stderr, "dd: %s: cannot skip to specified offset\n", InName());
         }
         if (skipBy != 0 && ::lseek(in, static_cast<off_t>(skipBy), SEEK_CUR) < 0) {
@@ -558,7 +573,8 @@ int main(int argc, char** argv) {
     std::string name = CommandName(path);
     Appliance appliance(Parent(Parent(path)));
     if (appliance.root() == "/") {
-        std::fprintf(stderr, "%s: started outside a simulated appliance's bin folder: %s\n", name.c_str(), path.c_str());
+        std::fprintf(stderr, "%s: started outside a simulated appliance's bin folder: %s\n", name.c_str(),
+                     path.c_str());
         return 2;
     }
     if (name == "dd") return RunDd(appliance, argc, argv);

@@ -81,8 +81,8 @@ const DdCase kDdCases[] = {
     // A pipe hands out what it has: each read is one record.
     {"PipeRecordsAreReads", "(printf ab; sleep 0.2; printf c) | {dd} of=out bs=2 status=noxfer", 0,
      "1+1 records in\n1+1 records out\n", 0, 0, 0, 0, "abc"},
-    {"TransferLine", "{dd} if=in of=out bs=5000", 0, "2+0 records in\n2+0 records out\n10000 bytes (10 kB, 9.8 KiB) copied",
-     0, 10000},
+    {"TransferLine", "{dd} if=in of=out bs=5000", 0,
+     "2+0 records in\n2+0 records out\n10000 bytes (10 kB, 9.8 KiB) copied", 0, 10000},
     {"UnknownOperand", "{dd} if=in of=out frob", 1, "dd: unrecognized operand 'frob'\nTry 'dd --help'", 0, 0, 3000},
     {"ZeroBlockSize", "{dd} if=in of=out bs=0", 1, "dd: invalid number: '0'\n", 0, 0, 3000},
     {"BadSuffix", "{dd} if=in of=out count=3q", 1, "dd: invalid number: '3q'\n", 0, 0, 3000},
@@ -106,9 +106,9 @@ TEST_P(DdOperandTest, CopiesAndCountsAsTheHostsDd) {
     ProcessResult r = Shell(command, box_.Path("/volume1"));
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_TRUE(r.output.starts_with(c.says)) << r.output;
-    std::string expected = c.out != nullptr ? std::string(c.out)
-                                            : std::string(c.before, 'o') + in.substr(c.from, c.length) +
-                                                  std::string(c.after, 'o');
+    std::string expected = c.out != nullptr
+                               ? std::string(c.out)
+                               : std::string(c.before, 'o') + in.substr(c.from, c.length) + std::string(c.after, 'o');
     EXPECT_EQ(box_.Read("/volume1/out"), expected);
 }
 
@@ -187,7 +187,8 @@ TEST(GuardInsideTest, ActsOnLinksThemselvesAndInsideTheAppliance) {
     EXPECT_EQ(Shell(bin + "rm " + box.Path("/volume1/moved")).status, 0);
     EXPECT_FALSE(Exists(box.Path("/volume1/moved")));
     EXPECT_EQ(ReadFile(out + "/victim"), "keep me");
-    ProcessResult made = Shell(bin + "mkdir -p a/b && " + bin + "cp -r a c && " + bin + "rm -r a", box.Path("/volume1"));
+    ProcessResult made =
+        Shell(bin + "mkdir -p a/b && " + bin + "cp -r a c && " + bin + "rm -r a", box.Path("/volume1"));
     EXPECT_EQ(made.status, 0) << made.output;
     EXPECT_TRUE(Exists(box.Path("/volume1/c/b")));
     EXPECT_FALSE(Exists(box.Path("/volume1/a")));
@@ -323,7 +324,8 @@ TEST_F(DdFlashTest, ConcurrentCopiesAreSerialised) {
 // clock tick is still taken.
 TEST_F(DdFlashTest, ACallRewritesOnlyWhatChangedAndMissesNoWrite) {
     box_.Unlock(4);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(::stat(box_.Path("/sim/flash.conf").c_str(), &before), 0);
     ASSERT_EQ(Shell(Dd("if=" + box_.WindowPath(3) + " of=" + box_.Path("/volume1/backup") + " bs=16384")).status, 0);
     ASSERT_EQ(::stat(box_.Path("/sim/flash.conf").c_str(), &after), 0);
