@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,11 +71,13 @@ std::optional<std::string> HostProgram(std::string_view name) {
 }
 
 // The root of the appliance relative to a script at the given depth below
-// it, so that a simulated appliance can be moved as a whole.
+// it, so that a simulated appliance can be moved as a whole. Taken from $0
+// by the shell itself: a subshell and dirname cost more than the script.
+constexpr const char kScriptFolder[] = "case $0 in */*) here=${0%/*} ;; *) here=. ;; esac\n";
 std::string RootOfScript(int depth) {
     std::string up;
     for (int i = 0; i < depth; ++i) up += "/..";
-    return "\"$(cd \"$(dirname \"$0\")" + up + "\" && pwd)\"";
+    return "\"$here" + up + "\"";
 }
 
 struct Version {
@@ -165,16 +166,16 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     if (!Write(root + "/usr/velq/velqsdk/texts/enu/events", kEnglishEventTexts)) return fail("event texts");
 
     std::string recorder =
-        "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n"
+        "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n" + std::string(kScriptFolder) +
         "root=" +
         RootOfScript(4) +
         "\n"
-        "echo \"$(basename \"$0\") $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
+        "echo \"${0##*/} $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
     for (const char* script : kServiceScripts) {
         if (!Write(root + "/usr/velq/etc/rc.d/" + script, recorder, 0755)) return fail(script);
     }
     std::string programRecorder =
-        "#!/bin/sh\n# Program of the simulated appliance: records its call.\n"
+        "#!/bin/sh\n# Program of the simulated appliance: records its call.\n" + std::string(kScriptFolder) +
         "root=" +
         RootOfScript(3) +
         "\n"
@@ -190,25 +191,29 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
             return fail(std::string("/bin/") + name);
         }
     }
-    // Confined stand-ins that call back into this tool.
-    std::string self = Quote(SelfPath());
+    // The file commands are one compiled program beside this one, linked
+    // under each name; the other stand-ins call back into this tool.
+    std::string self = SelfPath();
+    std::string command = self.substr(0, self.rfind('/') + 1) + "appliance-command";
+    if (::access(command.c_str(), X_OK) != 0) return fail(command);
+    for (const char* name : {"dd", "rm", "mkdir", "mv", "cp"}) {
+        std::string link = root + "/bin/" + name;
+        ::unlink(link.c_str());
+        if (::symlink(command.c_str(), link.c_str()) != 0) return fail(std::string("/bin/") + name);
+    }
     struct StandIn {
         const char* path;
         const char* command;
         int depth;
     };
-    for (const char* name : {"rm", "mkdir", "mv", "cp"}) {
-        std::string script = std::string("#!/bin/sh\n# The host's ") + name +
-                             ", confined to the simulated appliance (velq-sim run).\nexec " + self + " run " +
-                             RootOfScript(1) + " " + name + " \"$@\"\n";
-        if (!Write(root + "/bin/" + name, script, 0755)) return fail(std::string("/bin/") + name);
-    }
-    for (const StandIn& s : {StandIn{"/bin/dd", "dd", 1}, StandIn{"/bin/ps", "ps", 1}, StandIn{"/bin/kill", "kill", 1},
+    self = Quote(self);
+    for (const StandIn& s : {StandIn{"/bin/ps", "ps", 1}, StandIn{"/bin/kill", "kill", 1},
                              StandIn{"/usr/bin/killall", "killall", 2}, StandIn{"/sbin/ifconfig", "ifconfig", 1},
                              StandIn{"/bin/su", "su", 1}, StandIn{"/usr/velq/pgsql/bin/psql", "psql", 4},
                              StandIn{"/usr/velq/pgsql/bin/dropdb", "dropdb", 4}}) {
         std::string script = std::string("#!/bin/sh\n# Stand-in of the simulated appliance (velq-sim ") + s.command +
-                             ").\nexec " + self + " " + s.command + " " + RootOfScript(s.depth) + " \"$@\"\n";
+                             ").\n" + kScriptFolder + "exec " + self + " " + s.command + " " +
+                             RootOfScript(s.depth) + " \"$@\"\n";
         if (!Write(root + s.path, script, 0755)) return fail(s.path);
     }
     (void)o;
@@ -254,34 +259,6 @@ std::string Comm(pid_t pid) {
     std::string name;
     std::getline(in, name);
     return name;
-}
-
-bool InsideRoot(const std::string& root, std::string_view path) {
-    std::string normal = velq::platform::NormalisePath(path);
-    return normal == root || normal.starts_with(root + "/");
-}
-
-int RunHost(std::string_view name, int argc, char** argv) {
-    auto host = HostProgram(name);
-    if (!host) {
-        std::fprintf(stderr, "%.*s: not found on the host\n", static_cast<int>(name.size()), name.data());
-        return 127;
-    }
-    pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        std::string program(name);
-        std::vector<char*> args{program.data()};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(host->c_str(), args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::optional<int> ParseSignal(std::string_view text) {
@@ -358,91 +335,6 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
     }
     return simflash::Create(root, *layout, error) && simflash::Populate(root, o.version, error) &&
            WriteFiles(root, o, model, *version, hw, error);
-}
-
-namespace {
-
-// Takes what a dd wrote onto the chip and charges its device time: the
-// devices it read, whole (dd reads to the end); a copy of this run's backup
-// file back onto a device as a restore; a device saved into a file
-// remembered, so that copying it back is known as a restore.
-bool SyncDd(const std::string& root, const std::vector<int>& readFrom, bool restore, const std::string& savedTo,
-            std::string* error) {
-    fs::Session s;
-    if (restore) s.MarkRestore();
-    if (!s.Open(root) || !s.Reconcile()) {
-        *error = std::string("cannot sync the simulated flash: ") + std::strerror(errno);
-        return false;
-    }
-    for (int device : readFrom) {
-        const fs::Window* w = s.config().Find(device);
-        if (w == nullptr) continue;
-        fs::ChargeRead(s, *w, w->size);
-        if (!savedTo.empty()) fs::NoteBackupFile(s, *w, savedTo);
-    }
-    return s.Store();
-}
-
-}  // namespace
-
-int RunDd(const std::string& root, int argc, char** argv) {
-    std::vector<int> devices, readFrom;
-    std::string inFile, outFile;  // operands that are not devices
-    bool writesDevice = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (!arg.starts_with("if=") && !arg.starts_with("of=")) continue;
-        if (arg.starts_with("of=") && !InsideRoot(root, arg.substr(3))) {
-            std::fprintf(stderr, "dd: refused to write outside the simulated appliance: %s\n", argv[i] + 3);
-            return 1;
-        }
-        std::string path = velq::platform::NormalisePath(arg.substr(3));
-        if (auto device = fs::Identify(path); device && device->root == root) {
-            devices.push_back(device->index);
-            if (arg.starts_with("if=")) readFrom.push_back(device->index);
-            if (arg.starts_with("of=")) writesDevice = true;
-        } else {
-            (arg.starts_with("if=") ? inFile : outFile) = path;
-        }
-    }
-    if (!devices.empty() && simflash::CountDd(root, devices) != 0) {
-        std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", devices.front(), std::strerror(errno));
-        return 1;
-    }
-    bool restore = writesDevice && !inFile.empty() && fs::IsBackupFile(root, inFile);
-    int status = RunHost("dd", argc, argv);
-    // What dd wrote is on the chip (and in every overlapping window) now.
-    std::string error;
-    if (status != 0) readFrom.clear();
-    if (!devices.empty() && !SyncDd(root, readFrom, restore, writesDevice ? "" : outFile, &error)) {
-        std::fprintf(stderr, "dd: %s\n", error.c_str());
-        return 1;
-    }
-    return status;
-}
-
-int RunConfined(const std::string& root, int argc, char** argv) {
-    if (argc < 1) return 2;
-    std::string_view name = argv[0];
-    if (name != "rm" && name != "mkdir" && name != "mv" && name != "cp") {
-        std::fprintf(stderr, "velq-sim run: %s is not a confined program\n", argv[0]);
-        return 2;
-    }
-    // Every operand must name a path inside the appliance.
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-            continue;
-        }
-        if (options && arg.starts_with("-")) continue;
-        if (!InsideRoot(root, arg)) {
-            std::fprintf(stderr, "%s: refused outside the simulated appliance: %s\n", argv[0], argv[i]);
-            return 1;
-        }
-    }
-    return RunHost(name, argc - 1, argv + 1);
 }
 
 int RunPs(const std::string& root, int, char**) {

@@ -41,11 +41,6 @@ using platform::flashsim::WindowState;
 using platform::sim::Hex;
 using platform::sim::ReplaceFile;
 
-int Fail(int error) {
-    errno = error;
-    return -1;
-}
-
 // The findings and fault script as lines; none when unreadable.
 std::vector<std::string> FileLines(const std::string& path) {
     std::vector<std::string> lines;
@@ -386,20 +381,6 @@ bool Sync(const std::string& root, std::string* error) {
         return false;
     }
     return true;
-}
-
-int CountDd(const std::string& root, const std::vector<int>& devices) {
-    Session s;
-    if (!s.Open(root)) return -1;
-    int error = 0;
-    for (int device : devices) {
-        if (const Fault* fault = s.Count(Operation::Dd, device); fault != nullptr && error == 0) {
-            error = fault->error;
-        }
-    }
-    if (error == 0 && !s.Reconcile()) error = EIO;
-    s.Store();
-    return error == 0 ? 0 : Fail(error);
 }
 
 bool AddFault(const std::string& root, std::string_view line, std::string* error) {

@@ -1,5 +1,5 @@
 // velq-sim: creates and inspects simulated appliances. Also the program
-// behind the appliance's "/bin/dd", "/bin/ps", "/bin/kill",
+// behind the appliance's "/bin/ps", "/bin/kill",
 // "/usr/bin/killall", "/sbin/ifconfig", "/bin/su" and the database tools,
 // which call back into it.
 #include <dirent.h>
@@ -103,9 +103,10 @@ constexpr const char kUsage[] =
     "Every command but init needs ROOT to be a simulated appliance. Exit status:\n"
     "0 done, 1 failed, 2 a command line velq-sim does not understand.\n"
     "\n"
-    "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv, /bin/cp, /bin/ps,\n"
-    "/bin/kill, /usr/bin/killall and /sbin/ifconfig call back into velq-sim\n"
-    "(commands dd, run, ps, kill, killall, ifconfig); they keep to ROOT.\n"
+    "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv and /bin/cp are links\n"
+    "to appliance-command, found beside velq-sim. Its /bin/ps, /bin/kill,\n"
+    "/usr/bin/killall and /sbin/ifconfig call back into velq-sim (commands ps,\n"
+    "kill, killall, ifconfig). All of them keep to ROOT.\n"
     "Its /bin/su runs a command for a user of ROOT/etc/passwd (command su), and\n"
     "/usr/velq/pgsql/bin/psql and dropdb record their calls and reach the\n"
     "PostgreSQL server named in ROOT/sim/pgsql.conf (commands psql, dropdb; see\n"
@@ -424,8 +425,6 @@ struct StandIn {
 };
 
 constexpr StandIn kStandIns[] = {
-    {"dd", velq::sim::RunDd},
-    {"run", velq::sim::RunConfined},
     {"ps", velq::sim::RunPs},
     {"kill", velq::sim::RunKill},
     {"killall", velq::sim::RunKillall},

@@ -208,6 +208,7 @@ bool Session::Open(const std::string& root) {
         errno = EIO;
         return false;
     }
+    stored_ = config_;
     std::vector<std::string> lines;
     if (sim::ReadStateLines(CountersPath(root), &lines) == sim::ReadResult::Read) {
         for (const auto& line : lines) {
@@ -293,7 +294,11 @@ bool Session::LoadChip() {
 bool Session::Store() {
     bool ok = true;
     chipChanged_ = false;
-    ok = SaveConfig(root_, config_) && ok;
+    // Most calls change no window: a dd that reads, a device opened again.
+    if (config_ != stored_) {
+        ok = SaveConfig(root_, config_) && ok;
+        if (ok) stored_ = config_;
+    }
     if (stampsChanged_) {
         std::string text;
         char line[160];
@@ -310,6 +315,7 @@ bool Session::Store() {
         std::string text;
         for (const auto& [key, count] : counters_) text += key + " " + std::to_string(count) + "\n";
         ok = sim::ReplaceFile(CountersPath(root_), text) && ok;
+        countersChanged_ = false;
     }
     return ok;
 }
@@ -370,6 +376,14 @@ bool Session::Reconcile() {
         if (w.locked) continue;
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         ChargeProgram(*this, w, static_cast<uint32_t>(change.first), static_cast<uint32_t>(change.last - change.first));
+        // The file now shows the chip, unless another file changed the same
+        // bytes or it is not the window's size.
+        const uint64_t from = uint64_t{w.start} + change.first, to = uint64_t{w.start} + change.last;
+        const bool overlaps = std::any_of(changes.begin(), changes.end(), [&](const Change& other) {
+            return &other != &change && !other.window->locked && uint64_t{other.window->start} + other.first < to &&
+                   from < uint64_t{other.window->start} + other.last;
+        });
+        if (!overlaps && change.fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         w.state = WindowState::Ok;
         w.dataLength = change.fileSize < w.size ? static_cast<uint32_t>(change.fileSize)
@@ -391,8 +405,7 @@ bool Session::Regenerate() {
         bool same = seen != seenEqual_.end() && seen->second == std::pair{w.start, w.size};
         if (!same) {
             Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            auto diff = in ? CompareFile(in.Get(), chip_, ChipOffset(w), w.size, &fileChunk_)
-                           : std::nullopt;
+            auto diff = in ? CompareFile(in.Get(), chip_, ChipOffset(w), w.size, &fileChunk_) : std::nullopt;
             same = diff && diff->fileSize == w.size && diff->first == diff->last;
         }
         if (!same) {
@@ -428,31 +441,46 @@ bool Session::IsClean(const Window& w) const {
 }
 
 void Session::MarkClean(const Window& w) {
-    stampsChanged_ = true;
+    std::string path = DevicePath(root_, w.index);
     struct stat st {};
     struct timespec now {};
-    if (::stat(DevicePath(root_, w.index).c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 ||
-        !(st.st_mtim.tv_sec < now.tv_sec || (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec < now.tv_nsec))) {
-        stamps_.erase(w.index);
+    if (::stat(path.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        stampsChanged_ = stamps_.erase(w.index) != 0 || stampsChanged_;
         return;
     }
-    stamps_[w.index] = Stamp{w.start,
-                             w.size,
-                             static_cast<uint64_t>(st.st_size),
-                             static_cast<uint64_t>(st.st_ino),
-                             st.st_mtim.tv_sec,
-                             st.st_mtim.tv_nsec};
+    // A file written in the current clock tick could be written again
+    // within it without its time moving, so its time says nothing yet. Set
+    // back by more than any file system's time granularity, it moves on the
+    // next write; this is what makes the file just checked or written by
+    // this call (a dd's device, a file regenerated) stampable at once.
+    if (!(st.st_mtim.tv_sec < now.tv_sec || (st.st_mtim.tv_sec == now.tv_sec && st.st_mtim.tv_nsec < now.tv_nsec))) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {now.tv_sec - 2, 0}};
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 || ::stat(path.c_str(), &st) != 0) {
+            stampsChanged_ = stamps_.erase(w.index) != 0 || stampsChanged_;
+            return;
+        }
+    }
+    Stamp stamp{w.start,
+                w.size,
+                static_cast<uint64_t>(st.st_size),
+                static_cast<uint64_t>(st.st_ino),
+                st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec};
+    auto [at, added] = stamps_.try_emplace(w.index, stamp);
+    if (added || !(at->second == stamp)) {
+        at->second = stamp;
+        stampsChanged_ = true;
+    }
 }
 
 void Session::ChipChanged(uint64_t from, uint64_t to) {
     chipChanged_ = true;
     for (const auto& w : config_.windows) {
         if (w.start < to && from < uint64_t{w.start} + w.size) {
-            stamps_.erase(w.index);
+            stampsChanged_ = stamps_.erase(w.index) != 0 || stampsChanged_;
             seenEqual_.erase(w.index);
         }
     }
-    stampsChanged_ = true;
 }
 
 }  // namespace velq::platform::flashsim

@@ -3,6 +3,7 @@
 // and what velq-sim timing makes of whole runs of the updater.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +83,20 @@ TEST_P(ChargeTest, LogsTheOperationWithItsDeviceTime) {
     EXPECT_EQ(lines.back(), c.line);
 }
 
+// The appliance's own /bin/dd, as the updater runs it (linked in first when
+// the appliance is a flash alone).
+velq::test::ProcessResult ApplianceDd(const Appliance& box, const std::vector<std::string>& operands) {
+    if (!velq::test::Exists(box.Path("/bin/dd"))) {
+        std::string sim = velq::test::SimProgram();
+        std::string program = sim.substr(0, sim.rfind('/')) + "/appliance-command";
+        EXPECT_EQ(::mkdir(box.Path("/bin").c_str(), 0755), 0);
+        EXPECT_EQ(::symlink(program.c_str(), box.Path("/bin/dd").c_str()), 0);
+    }
+    velq::test::ProcessRequest request{.program = box.Path("/bin/dd"), .argv = {box.Path("/bin/dd")}};
+    request.argv.insert(request.argv.end(), operands.begin(), operands.end());
+    return velq::test::RunProcess(request);
+}
+
 void Erase(const Appliance& box, int device) {
     box.Unlock(device);
     ASSERT_EQ(VELQMTDErasePartition(("/dev/mtd" + std::to_string(device)).c_str()), 0);
@@ -119,7 +134,7 @@ const ChargeCase kCharges[] = {
      "erase 4 0xFFF40000 0x00010000 1000 vendor"},
     {"DdReadsTheWholeDevice", "standard",
      [](const Appliance& box) {
-         auto run = box.Sim("dd", {"if=" + box.WindowPath(4), "of=" + box.Path("/copy"), "bs=4096"});
+         auto run = ApplianceDd(box, {"if=" + box.WindowPath(4), "of=" + box.Path("/copy"), "bs=4096"});
          ASSERT_EQ(run.status, 0) << run.output;
      },
      "read 4 0xFFF40000 0x00010000 32768 vendor"},
@@ -208,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(DeviceTime, BadSettingTest, testing::ValuesIn(kBadSetti
 TEST(RunIdentityTest, AnotherRunStartsTheLogAnewAndInitRemovesIt) {
     Appliance box;
     auto dd = [&](int device) {
-        auto run = box.Sim("dd", {"if=" + box.WindowPath(device), "of=" + box.Path("/copy")});
+        auto run = ApplianceDd(box, {"if=" + box.WindowPath(device), "of=" + box.Path("/copy")});
         ASSERT_EQ(run.status, 0) << run.output;
     };
     dd(4);
@@ -217,18 +232,18 @@ TEST(RunIdentityTest, AnotherRunStartsTheLogAnewAndInitRemovesIt) {
     EXPECT_EQ(first[2], "saved 4 " + box.Path("/copy"));
     dd(5);
     auto second = Lines(RunLog(box));
-    ASSERT_EQ(second.size(), 3u) << "each velq-sim is a run of its own:\n" << RunLog(box);
+    ASSERT_EQ(second.size(), 3u) << "each dd started on its own is a run of its own:\n" << RunLog(box);
     EXPECT_NE(second[0], first[0]);
     EXPECT_TRUE(second[1].starts_with("read 5 ")) << second[1];
 
     // Under a process named updater, everything its commands do is one run.
     box.Write("/updater",
-              "#!/bin/sh\necho $$\n\"$1\" dd \"$2\" if=\"$2/dev/mtd4\" of=\"$2/a\"\n"
-              "\"$1\" dd \"$2\" if=\"$2/dev/mtd5\" of=\"$2/b\"\n");
+              "#!/bin/sh\necho $$\n\"$1/bin/dd\" if=\"$1/dev/mtd4\" of=\"$1/a\"\n"
+              "\"$1/bin/dd\" if=\"$1/dev/mtd5\" of=\"$1/b\"\n");
     ASSERT_EQ(::chmod(box.Path("/updater").c_str(), 0755), 0);
     velq::test::ProcessRequest request;
     request.program = box.Path("/updater");
-    request.argv = {"updater", velq::test::SimProgram(), box.Root()};
+    request.argv = {"updater", box.Root()};
     request.separateStderr = true;
     auto run = velq::test::RunProcess(request);
     ASSERT_EQ(run.status, 0) << run.output;

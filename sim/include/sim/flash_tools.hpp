@@ -1,7 +1,7 @@
 // What only the tools do to a simulated flash (velq-sim, tests,
 // benchmarks): the boards' layouts, creating and filling a flash, writing
-// and reading its chip, adding faults, the dd stand-in's fault check, and
-// `check`. The program itself reaches the flash only through the platform.
+// and reading its chip, adding faults and `check`. The program itself
+// reaches the flash only through the platform.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +42,6 @@ bool Sync(const std::string& root, std::string* error);
 // operation counts from now on. False with a reason when the line is not
 // understood or names a device the board lacks.
 bool AddFault(const std::string& root, std::string_view line, std::string* error);
-
-// The fault check of a "/bin/dd" that touches the given devices: 0, or -1
-// with errno set when a fault says this run fails.
-int CountDd(const std::string& root, const std::vector<int>& devices);
 
 // Everything the simulator finds wrong with the flash: one sentence each.
 std::vector<std::string> Check(const std::string& root);

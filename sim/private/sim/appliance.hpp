@@ -22,10 +22,8 @@ bool CheckInitOptions(const InitOptions& options, std::string* error);
 bool InitAppliance(const std::string& root, const InitOptions& options, std::string* error);
 
 // Stand-ins, called by the scripts that init writes; each returns the exit
-// status of the program it stands for.
-int RunDd(const std::string& root, int argc, char** argv);
-// rm, mkdir, mv, cp of the host, refused when an operand lies outside ROOT.
-int RunConfined(const std::string& root, int argc, char** argv);
+// status of the program it stands for. The appliance's dd, rm, mkdir, mv and
+// cp are a program of their own (appliance_command.cpp).
 int RunPs(const std::string& root, int argc, char** argv);
 int RunKill(const std::string& root, int argc, char** argv);
 int RunKillall(const std::string& root, int argc, char** argv);

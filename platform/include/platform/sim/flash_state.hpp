@@ -31,6 +31,8 @@ struct Window {
     WindowState state = WindowState::Ok;
     int clobberedBy = 0;
     std::string name;
+
+    bool operator==(const Window&) const = default;
 };
 
 // Typical figures of 64 Mbit parallel NOR chips with 64 KiB blocks
@@ -62,6 +64,8 @@ struct Config {
     const Window* Find(int index) const;
     // True when the window lies wholly on the chip.
     bool OnChip(const Window& w) const;
+    // The session rewrites flash.conf only when what it holds changed.
+    bool operator==(const Config&) const = default;
 };
 
 // Files of the simulator inside a root.

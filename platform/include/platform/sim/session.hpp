@@ -98,6 +98,8 @@ private:
         uint64_t inode;
         int64_t seconds;
         long nanoseconds;
+
+        bool operator==(const Stamp&) const = default;
     };
     static std::string CounterKey(Operation op, int device);
     bool IsClean(const Window& w) const;
@@ -106,6 +108,7 @@ private:
     std::string root_;
     base::Fd lock_;
     Config config_;
+    Config stored_;  // as flash.conf holds it
     // Keyed by the counters file's "OPERATION DEVICE", in its order.
     std::map<std::string, long> counters_;
     bool countersChanged_ = false;
