@@ -9,7 +9,8 @@
 //   - the rest of the run (analysis, services, migration) in ms;
 //   - the updater's own peak resident memory and CPU time, read from
 //     /proc when it stops at its exit (ptrace exit event), and the same
-//     with the commands it ran included (wait4);
+//     with the commands it ran included (the peak of each, traced to its
+//     exit; the CPU time from wait4);
 //   - the updater's private memory (private clean + private dirty pages of
 //     /proc/PID/smaps_rollup: what it costs a board beyond the shared
 //     library pages every program there shares), sampled at each progress
@@ -182,8 +183,8 @@ std::vector<MappingShare> PrivateByMapping(pid_t pid) {
     MappingShare* current = nullptr;
     for (std::string line; std::getline(smaps, line);) {
         size_t colon = line.find(':');
-        bool field = colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] == ' ' &&
-                     line.find(' ') > colon;
+        bool field =
+            colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] == ' ' && line.find(' ') > colon;
         if (!field) {
             // "START-END PERMS OFFSET DEV INODE [PATH]"
             std::istringstream words(line);
@@ -207,11 +208,18 @@ std::vector<MappingShare> PrivateByMapping(pid_t pid) {
 
 // /proc/PID/status VmHWM and /proc/PID/stat utime + stime, of a process
 // stopped at its exit.
-void ReadOwnUsage(pid_t pid, Figures* f) {
+// VmHWM of a process stopped at its exit: the peak of what it ran since its
+// last exec (a forked copy's size before the exec is not its own).
+long PeakResidentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) f->hwmKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
+    return 0;
+}
+
+void ReadOwnUsage(pid_t pid, Figures* f) {
+    f->hwmKiB = PeakResidentKiB(pid);
     std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     size_t close = stat.rfind(')');
@@ -333,6 +341,7 @@ Figures RunUpdater(const std::string& root, const std::string& package, const st
         if (backupAt && !flashEnd && (phase != 'P' || percent >= 100 || percent < 0)) flashEnd = now;
     };
     bool running = child > 0;
+    bool traced = false;
     while (running) {
         pollfd fds[2] = {{ifd, POLLIN, 0}, {sfd, POLLIN, 0}};
         if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
@@ -349,28 +358,40 @@ Figures RunUpdater(const std::string& root, const std::string& package, const st
         signalfd_siginfo info;
         while (::read(sfd, &info, sizeof info) > 0) {
         }
+        // The updater and every process it starts are traced, so that each
+        // one's peak is read at its exit: the rusage of a child counts the
+        // resident size of this process copied by the fork.
         for (;;) {
             int status = 0;
             rusage usage{};
-            pid_t got = ::wait4(child, &status, WNOHANG | __WALL, &usage);
+            pid_t got = ::wait4(-1, &status, WNOHANG | __WALL, &usage);
             if (got <= 0) break;
             if (WIFSTOPPED(status)) {
                 int signal = WSTOPSIG(status);
-                if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-                    ReadOwnUsage(child, &f);
-                    samplePrivate(false);
+                const int event = status >> 16;
+                if (event == PTRACE_EVENT_EXIT) {
+                    if (got == child) {
+                        ReadOwnUsage(child, &f);
+                        samplePrivate(false);
+                    }
+                    f.treeMaxRssKiB = std::max(f.treeMaxRssKiB, PeakResidentKiB(got));
                     signal = 0;
-                } else if (signal == SIGTRAP && f.hwmKiB == 0) {
-                    // The stop after exec: from now on only the exit stops it.
-                    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT);
+                } else if (event != 0) {
+                    signal = 0;  // fork, vfork, clone
+                } else if (signal == SIGTRAP && got == child && !traced) {
+                    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                             PTRACE_O_TRACEEXIT | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
+                    traced = true;
                     signal = 0;
+                } else if (signal == SIGTRAP || (signal == SIGSTOP && got != child)) {
+                    signal = 0;  // after an exec; a new process's first stop
                 }
-                ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
+                ::ptrace(PTRACE_CONT, got, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
                 continue;
             }
+            if (got != child) continue;
             f.wallMs = Ms(Clock::now() - start);
             f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            f.treeMaxRssKiB = usage.ru_maxrss;
             f.treeCpuMs = (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
             running = false;
@@ -538,7 +559,8 @@ void BM_WholeUpdate(benchmark::State& state) {
                      static_cast<long long>(state.range(0)), sum.flashPrivateKiB);
         for (size_t i = 0; i < sum.flashPeakMappings.size() && i < 5; ++i) {
             const MappingShare& m = sum.flashPeakMappings[i];
-            std::fprintf(stderr, "  %6ld KiB (clean %ld, dirty %ld)  %s\n", m.Total(), m.clean, m.dirty, m.name.c_str());
+            std::fprintf(stderr, "  %6ld KiB (clean %ld, dirty %ld)  %s\n", m.Total(), m.clean, m.dirty,
+                         m.name.c_str());
         }
     }
 }
