@@ -570,3 +570,54 @@ INSTANTIATE_TEST_SUITE_P(Folders, PackageFolderTest, testing::ValuesIn(kFolderCa
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The classes of the map's partition group of one device.
+std::vector<std::string> MapClasses(const std::string& svg, int device) {
+    std::string marker = "data-device=\"" + std::to_string(device) + "\"";
+    for (size_t at = svg.find("<g class=\"partition"); at != std::string::npos;
+         at = svg.find("<g class=\"partition", at + 1)) {
+        size_t end = svg.find('>', at);
+        std::string tag = svg.substr(at, end - at);
+        if (tag.find(marker) == std::string::npos) continue;
+        size_t from = tag.find('"') + 1;
+        std::string classes = tag.substr(from, tag.find('"', from) - from);
+        std::vector<std::string> words;
+        for (size_t i = 0; i < classes.size();) {
+            size_t blank = classes.find(' ', i);
+            if (blank == std::string::npos) blank = classes.size();
+            words.push_back(classes.substr(i, blank - i));
+            i = blank + 1;
+        }
+        return words;
+    }
+    return {};
+}
+
+bool Has(const std::vector<std::string>& words, const char* word) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+}  // namespace
+
+// The map after a run shows what the run did, from the simulator's own log of
+// it: the grown kernel resized and written, the ramdisk moved behind it, the
+// partitions after them untouched.
+TEST(UpdateRunTest, TheMapAfterARunShowsWhatItMovedResizedAndWrote) {
+    Appliance box;
+    WriteOldSettings(box);
+    box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1", "--images", "zImage,rd.bin"});
+    auto run = box.RunUpdater();
+    ASSERT_EQ(run.status, 0) << run.output << box.Syslog();
+
+    auto map = box.Sim("map", {"-o", box.Path("/flash.svg")});
+    ASSERT_EQ(map.status, 0) << map.output;
+    std::string svg = ReadFile(box.Path("/flash.svg"));
+    auto kernel = MapClasses(svg, 1), ramdisk = MapClasses(svg, 2), libs = MapClasses(svg, 3);
+    EXPECT_TRUE(Has(kernel, "resized") && Has(kernel, "written") && !Has(kernel, "moved")) << svg;
+    EXPECT_TRUE(Has(ramdisk, "moved") && Has(ramdisk, "resized") && Has(ramdisk, "written")) << svg;
+    EXPECT_FALSE(libs.empty());
+    EXPECT_FALSE(Has(libs, "moved") || Has(libs, "resized") || Has(libs, "written")) << svg;
+    EXPECT_FALSE(Has(kernel, "finding") || Has(ramdisk, "finding")) << "the flash is sound";
+}
