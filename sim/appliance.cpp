@@ -185,9 +185,9 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     std::string self = SelfPath();
     std::string command = self.substr(0, self.rfind('/') + 1) + "appliance-command";
     if (::access(command.c_str(), X_OK) != 0) return fail(command);
-    for (const char* path : {"/bin/dd", "/bin/rm", "/bin/mkdir", "/bin/mv", "/bin/cp", "/bin/ps", "/bin/kill",
-                             "/usr/bin/killall", "/sbin/ifconfig", "/bin/su", "/usr/velq/pgsql/bin/psql",
-                             "/usr/velq/pgsql/bin/dropdb"}) {
+    for (const char* path :
+         {"/bin/dd", "/bin/rm", "/bin/mkdir", "/bin/mv", "/bin/cp", "/bin/ps", "/bin/kill", "/usr/bin/killall",
+          "/sbin/ifconfig", "/bin/su", "/usr/velq/pgsql/bin/psql", "/usr/velq/pgsql/bin/dropdb"}) {
         std::string link = root + path;
         ::unlink(link.c_str());
         if (!MakeDirs(link.substr(0, link.rfind('/'))) || ::symlink(command.c_str(), link.c_str()) != 0) {

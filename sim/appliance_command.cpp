@@ -616,8 +616,8 @@ constexpr Program kPrograms[] = {
 int main(int argc, char** argv) {
     std::string path = NormalisePath(StartedThrough(argc > 0 ? argv[0] : ""));
     std::string name = CommandName(path);
-    const Program* program = std::find_if(std::begin(kPrograms), std::end(kPrograms),
-                                          [&name](const Program& p) { return p.name == name; });
+    const Program* program =
+        std::find_if(std::begin(kPrograms), std::end(kPrograms), [&name](const Program& p) { return p.name == name; });
     if (program == std::end(kPrograms)) {
         std::string names;
         for (const Program& p : kPrograms) names += (names.empty() ? "" : ", ") + std::string(p.name);
