@@ -1,15 +1,11 @@
 #include "sim/appliance.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -22,7 +18,6 @@
 #include "platform/sim/flash_state.hpp"
 #include "platform/sim/session.hpp"
 #include "sim/flash_tools.hpp"
-#include "platform/root.hpp"
 
 namespace velq::sim {
 namespace {
@@ -47,12 +42,6 @@ bool Write(const std::string& path, std::string_view content, mode_t mode = 0644
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
     return out.good() && ::chmod(path.c_str(), mode) == 0;
-}
-
-std::string Quote(std::string_view word) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 std::string SelfPath() {
@@ -191,92 +180,22 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
             return fail(std::string("/bin/") + name);
         }
     }
-    // The file commands are one compiled program beside this one, linked
-    // under each name; the other stand-ins call back into this tool.
+    // The appliance's own programs are one compiled program beside this one,
+    // linked under each name; it finds the appliance from the link's folder.
     std::string self = SelfPath();
     std::string command = self.substr(0, self.rfind('/') + 1) + "appliance-command";
     if (::access(command.c_str(), X_OK) != 0) return fail(command);
-    for (const char* name : {"dd", "rm", "mkdir", "mv", "cp"}) {
-        std::string link = root + "/bin/" + name;
+    for (const char* path :
+         {"/bin/dd", "/bin/rm", "/bin/mkdir", "/bin/mv", "/bin/cp", "/bin/ps", "/bin/kill", "/usr/bin/killall",
+          "/sbin/ifconfig", "/bin/su", "/usr/velq/pgsql/bin/psql", "/usr/velq/pgsql/bin/dropdb"}) {
+        std::string link = root + path;
         ::unlink(link.c_str());
-        if (::symlink(command.c_str(), link.c_str()) != 0) return fail(std::string("/bin/") + name);
-    }
-    struct StandIn {
-        const char* path;
-        const char* command;
-        int depth;
-    };
-    self = Quote(self);
-    for (const StandIn& s : {StandIn{"/bin/ps", "ps", 1}, StandIn{"/bin/kill", "kill", 1},
-                             StandIn{"/usr/bin/killall", "killall", 2}, StandIn{"/sbin/ifconfig", "ifconfig", 1},
-                             StandIn{"/bin/su", "su", 1}, StandIn{"/usr/velq/pgsql/bin/psql", "psql", 4},
-                             StandIn{"/usr/velq/pgsql/bin/dropdb", "dropdb", 4}}) {
-        std::string script = std::string("#!/bin/sh\n# Stand-in of the simulated appliance (velq-sim ") + s.command +
-                             ").\n" + kScriptFolder + "exec " + self + " " + s.command + " " +
-                             RootOfScript(s.depth) + " \"$@\"\n";
-        if (!Write(root + s.path, script, 0755)) return fail(s.path);
+        if (!MakeDirs(link.substr(0, link.rfind('/'))) || ::symlink(command.c_str(), link.c_str()) != 0) {
+            return fail(path);
+        }
     }
     (void)o;
     return true;
-}
-
-bool BelongsTo(const std::string& root, pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string entry;
-    while (std::getline(in, entry, '\0')) {
-        if (entry.starts_with("VELQ_ROOT=") &&
-            velq::platform::NormalisePath(std::string_view(entry).substr(10)) == root) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::vector<pid_t> AppliancePids(const std::string& root) {
-    std::vector<pid_t> pids;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return pids;
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-        if (BelongsTo(root, static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
-std::string CommandLine(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string line, arg;
-    while (std::getline(in, arg, '\0')) line += (line.empty() ? "" : " ") + arg;
-    return line;
-}
-
-std::string Comm(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-std::optional<int> ParseSignal(std::string_view text) {
-    if (text.starts_with("SIG")) text.remove_prefix(3);
-    struct Name {
-        const char* name;
-        int value;
-    };
-    for (const Name& n :
-         {Name{"HUP", SIGHUP}, Name{"INT", SIGINT}, Name{"QUIT", SIGQUIT}, Name{"KILL", SIGKILL}, Name{"USR1", SIGUSR1},
-          Name{"USR2", SIGUSR2}, Name{"TERM", SIGTERM}, Name{"CONT", SIGCONT}, Name{"STOP", SIGSTOP}}) {
-        if (text == n.name) return n.value;
-    }
-    char* end = nullptr;
-    std::string copy(text);
-    long value = std::strtol(copy.c_str(), &end, 10);
-    if (copy.empty() || *end != '\0' || value < 0 || value > 64) return std::nullopt;
-    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -335,119 +254,6 @@ bool InitAppliance(const std::string& root, const InitOptions& o, std::string* e
     }
     return simflash::Create(root, *layout, error) && simflash::Populate(root, o.version, error) &&
            WriteFiles(root, o, model, *version, hw, error);
-}
-
-int RunPs(const std::string& root, int, char**) {
-    std::printf("  PID TTY      STAT   TIME COMMAND\n");
-    for (pid_t pid : AppliancePids(root)) {
-        std::string line = CommandLine(pid);
-        if (line.empty()) line = "[" + Comm(pid) + "]";
-        std::printf("%5d ?        S      0:00 %s\n", static_cast<int>(pid), line.c_str());
-    }
-    return 0;
-}
-
-int RunKill(const std::string& root, int argc, char** argv) {
-    int signal = SIGTERM;
-    int status = 0;
-    bool any = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-s" && i + 1 < argc)
-            arg = std::string_view(argv[++i]);
-        else if (arg.starts_with("-") && !any)
-            arg.remove_prefix(1);
-        else {
-            char* end = nullptr;
-            long pid = std::strtol(argv[i], &end, 10);
-            any = true;
-            if (end == argv[i] || *end != '\0' || pid <= 0) {
-                std::fprintf(stderr, "kill: %s: arguments must be process ids\n", argv[i]);
-                status = 1;
-            } else if (!BelongsTo(root, static_cast<pid_t>(pid))) {
-                std::fprintf(stderr, "kill: (%ld) - Operation not permitted\n", pid);
-                status = 1;
-            } else if (::kill(static_cast<pid_t>(pid), signal) != 0) {
-                std::fprintf(stderr, "kill: (%ld) - %s\n", pid, std::strerror(errno));
-                status = 1;
-            }
-            continue;
-        }
-        auto parsed = ParseSignal(arg);
-        if (!parsed) {
-            std::fprintf(stderr, "kill: unknown signal %s\n", argv[i]);
-            return 1;
-        }
-        signal = *parsed;
-    }
-    if (!any) {
-        std::fprintf(stderr, "usage: kill [-SIGNAL] PID...\n");
-        return 1;
-    }
-    return status;
-}
-
-int RunKillall(const std::string& root, int argc, char** argv) {
-    int signal = SIGTERM;
-    int status = 0;
-    bool any = false;
-    pid_t self = ::getpid();
-    for (int i = 0; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg.starts_with("-") && !any) {
-            auto parsed = ParseSignal(arg.substr(1));
-            if (!parsed) {
-                std::fprintf(stderr, "killall: unknown signal %s\n", argv[i]);
-                return 1;
-            }
-            signal = *parsed;
-            continue;
-        }
-        any = true;
-        bool found = false;
-        for (pid_t pid : AppliancePids(root)) {
-            if (pid == self || Comm(pid) != arg) continue;
-            found = true;
-            if (::kill(pid, signal) != 0) status = 1;
-        }
-        if (!found) {
-            std::fprintf(stderr, "%s: no process found\n", argv[i]);
-            status = 1;
-        }
-    }
-    if (!any) {
-        std::fprintf(stderr, "usage: killall [-SIGNAL] NAME...\n");
-        return 1;
-    }
-    return status;
-}
-
-int RunIfconfig(const std::string& root, int argc, char** argv) {
-    std::string line = "ifconfig";
-    for (int i = 0; i < argc; ++i) line += " " + std::string(argv[i]);
-    std::ofstream(root + "/var/log/ifconfig.calls", std::ios::app) << line << "\n";
-    std::string mtuFile = root + "/sim/eth0.mtu";
-    if (argc >= 1 && std::strcmp(argv[0], "eth0") != 0 && std::strcmp(argv[0], "lo") != 0) {
-        std::fprintf(stderr, "%s: error fetching interface information: Device not found\n", argv[0]);
-        return 1;
-    }
-    if (argc == 3 && std::strcmp(argv[1], "mtu") == 0) {
-        char* end = nullptr;
-        long mtu = std::strtol(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || mtu < 68 || mtu > 65535) {
-            std::fprintf(stderr, "SIOCSIFMTU: Invalid argument\n");
-            return 1;
-        }
-        std::ofstream(mtuFile, std::ios::trunc) << mtu << "\n";
-        return 0;
-    }
-    long mtu = 1500;
-    std::ifstream(mtuFile) >> mtu;
-    std::printf(
-        "eth0      Link encap:Ethernet  HWaddr 00:11:32:00:00:01\n"
-        "          UP BROADCAST RUNNING MULTICAST  MTU:%ld  Metric:1\n",
-        mtu);
-    return 0;
 }
 
 }  // namespace velq::sim

@@ -1,11 +1,14 @@
-// The simulated appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv and
-// /bin/cp: one program that velq-sim init links under each name. The name
-// it was started by picks the command, and the folder above the link's
-// folder is the appliance, so that an appliance moved as a whole keeps
-// working. Every operand must stay inside the appliance. dd copies itself,
-// and holds the simulator's lock from its fault check to the agreement of
-// chip and partition files after its copy; the others become the host's
-// program in this same process once their operands pass.
+// The simulated appliance's own programs: its /bin/dd, /bin/rm, /bin/mkdir,
+// /bin/mv and /bin/cp, and its ps, kill, killall, ifconfig, su, psql and
+// dropdb (appliance_programs.cpp, database_tools.cpp). velq-sim init links
+// this one program under each name. The name it was started by picks the
+// program, and the folder that many levels above the link's folder is the
+// appliance, so that an appliance moved as a whole keeps working. Every
+// operand of the file commands must stay inside the appliance. dd copies
+// itself, and holds the simulator's lock from its fault check to the
+// agreement of chip and partition files after its copy; rm, mkdir, mv and
+// cp become the host's program in this same process once their operands
+// pass.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/auxv.h>
@@ -30,6 +33,7 @@
 #include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_driver.hpp"
 #include "platform/sim/session.hpp"
+#include "sim/appliance_programs.hpp"
 
 namespace {
 
@@ -573,21 +577,59 @@ int RunDd(const Appliance& appliance, int argc, char** argv) {
     return status;
 }
 
+// Where each program's link sits: how many folders below the appliance's
+// root its folder is.
+struct Program {
+    std::string_view name;
+    int depth;
+    int (*run)(const Appliance& appliance, const std::string& name, int argc, char** argv);
+};
+
+// The programs that stand in for the appliance's own take the arguments
+// after their name.
+template <int (*kRun)(const std::string& root, int argc, char** argv)>
+int StandIn(const Appliance& appliance, const std::string&, int argc, char** argv) {
+    return kRun(appliance.root(), argc - 1, argv + 1);
+}
+
+int PgTool(const Appliance& appliance, const std::string& name, int argc, char** argv) {
+    return velq::sim::RunPgTool(appliance.root(), name.c_str(), argc - 1, argv + 1);
+}
+
+constexpr Program kPrograms[] = {
+    {"dd", 1, [](const Appliance& a, const std::string&, int argc, char** argv) { return RunDd(a, argc, argv); }},
+    {"rm", 1, RunConfined},
+    {"mkdir", 1, RunConfined},
+    {"mv", 1, RunConfined},
+    {"cp", 1, RunConfined},
+    {"ps", 1, StandIn<velq::sim::RunPs>},
+    {"kill", 1, StandIn<velq::sim::RunKill>},
+    {"killall", 2, StandIn<velq::sim::RunKillall>},
+    {"ifconfig", 1, StandIn<velq::sim::RunIfconfig>},
+    {"su", 1, StandIn<velq::sim::RunSu>},
+    {"psql", 4, PgTool},
+    {"dropdb", 4, PgTool},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string path = NormalisePath(StartedThrough(argc > 0 ? argv[0] : ""));
     std::string name = CommandName(path);
-    Appliance appliance(Parent(Parent(path)));
-    if (appliance.root() == "/") {
-        std::fprintf(stderr, "%s: started outside a simulated appliance's bin folder: %s\n", name.c_str(),
+    const Program* program =
+        std::find_if(std::begin(kPrograms), std::end(kPrograms), [&name](const Program& p) { return p.name == name; });
+    if (program == std::end(kPrograms)) {
+        std::string names;
+        for (const Program& p : kPrograms) names += (names.empty() ? "" : ", ") + std::string(p.name);
+        std::fprintf(stderr, "%s: not a program of the simulated appliance (%s)\n", name.c_str(), names.c_str());
+        return 2;
+    }
+    std::string root = Parent(path);
+    for (int level = 0; level < program->depth; ++level) root = Parent(root);
+    if (root == "/") {
+        std::fprintf(stderr, "%s: started outside a simulated appliance's program folders: %s\n", name.c_str(),
                      path.c_str());
         return 2;
     }
-    if (name == "dd") return RunDd(appliance, argc, argv);
-    if (name == "rm" || name == "mkdir" || name == "mv" || name == "cp") {
-        return RunConfined(appliance, name, argc, argv);
-    }
-    std::fprintf(stderr, "%s: not a command of the simulated appliance (dd, rm, mkdir, mv, cp)\n", name.c_str());
-    return 2;
+    return program->run(Appliance(root), name, argc, argv);
 }

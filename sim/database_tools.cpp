@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/appliance.hpp"
+#include "sim/appliance_programs.hpp"
 
 namespace velq::sim {
 namespace {

@@ -1,7 +1,4 @@
-// velq-sim: creates and inspects simulated appliances. Also the program
-// behind the appliance's "/bin/ps", "/bin/kill",
-// "/usr/bin/killall", "/sbin/ifconfig", "/bin/su" and the database tools,
-// which call back into it.
+// velq-sim: creates and inspects simulated appliances.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -103,14 +100,13 @@ constexpr const char kUsage[] =
     "Every command but init needs ROOT to be a simulated appliance. Exit status:\n"
     "0 done, 1 failed, 2 a command line velq-sim does not understand.\n"
     "\n"
-    "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv and /bin/cp are links\n"
-    "to appliance-command, found beside velq-sim. Its /bin/ps, /bin/kill,\n"
-    "/usr/bin/killall and /sbin/ifconfig call back into velq-sim (commands ps,\n"
-    "kill, killall, ifconfig). All of them keep to ROOT.\n"
-    "Its /bin/su runs a command for a user of ROOT/etc/passwd (command su), and\n"
-    "/usr/velq/pgsql/bin/psql and dropdb record their calls and reach the\n"
-    "PostgreSQL server named in ROOT/sim/pgsql.conf (commands psql, dropdb; see\n"
-    "docs/simulated-database.md).\n";
+    "The appliance's /bin/dd, /bin/rm, /bin/mkdir, /bin/mv, /bin/cp, /bin/ps,\n"
+    "/bin/kill, /usr/bin/killall, /sbin/ifconfig, /bin/su and\n"
+    "/usr/velq/pgsql/bin/psql and dropdb are links to appliance-command, found\n"
+    "beside velq-sim. All of them keep to ROOT: ps, kill and killall see only\n"
+    "processes running with this VELQ_ROOT, su runs a command for a user of\n"
+    "ROOT/etc/passwd, psql and dropdb record their calls and reach the\n"
+    "PostgreSQL server named in ROOT/sim/pgsql.conf (docs/simulated-database.md).\n";
 
 // A command line that cannot be understood exits with 2, anything that
 // fails on a well-formed command with 1.
@@ -394,8 +390,7 @@ int Sync(const std::string& root) {
     return 0;
 }
 
-// velq-sim's own commands; the stand-ins below them keep the exit
-// statuses of the programs they stand for.
+// velq-sim's commands.
 struct Command {
     std::string_view name;
     int minArgs;
@@ -418,31 +413,6 @@ constexpr Command kCommands[] = {
     {"map", 0, 2, false, Map},
 };
 
-// The appliance's programs that call back into velq-sim.
-struct StandIn {
-    std::string_view name;
-    int (*run)(const std::string& root, int argc, char** argv);
-};
-
-constexpr StandIn kStandIns[] = {
-    {"ps", velq::sim::RunPs},
-    {"kill", velq::sim::RunKill},
-    {"killall", velq::sim::RunKillall},
-    {"ifconfig", velq::sim::RunIfconfig},
-    {"su", velq::sim::RunSu},
-    {"psql",
-     [](const std::string& root, int argc, char** argv) { return velq::sim::RunPgTool(root, "psql", argc, argv); }},
-    {"dropdb",
-     [](const std::string& root, int argc, char** argv) { return velq::sim::RunPgTool(root, "dropdb", argc, argv); }},
-};
-
-const StandIn* FindStandIn(std::string_view name) {
-    for (const auto& standIn : kStandIns) {
-        if (standIn.name == name) return &standIn;
-    }
-    return nullptr;
-}
-
 const Command* FindCommand(std::string_view name) {
     for (const auto& command : kCommands) {
         if (command.name == name) return &command;
@@ -460,9 +430,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return Usage("missing command");
     std::string_view command = argv[1];
     const Command* tool = FindCommand(command);
-    const StandIn* standIn = FindStandIn(command);
-    if (tool == nullptr && standIn == nullptr) return Usage("unknown command: " + std::string(command));
-    if (argc < 3 || argv[2][0] == '\0' || (tool != nullptr && argv[2][0] == '-')) {
+    if (tool == nullptr) return Usage("unknown command: " + std::string(command));
+    if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-') {
         return Usage(std::string(command) + ": ROOT is missing (the appliance's folder comes first, e.g. velq-sim " +
                      std::string(command) + " /tmp/box ...)");
     }
@@ -470,14 +439,11 @@ int main(int argc, char** argv) {
     if (root == "/") return Usage("ROOT must not be /");
     int rest = argc - 3;
     char** args = argv + 3;
-    if (tool != nullptr) {
-        if (rest < tool->minArgs || (tool->maxArgs >= 0 && rest > tool->maxArgs)) {
-            return Usage(std::string(command) + ": wrong number of arguments");
-        }
-        if (!tool->creates) {
-            if (auto why = NotAnAppliance(root)) return Failed(*why);
-        }
-        return tool->run(root, rest, args);
+    if (rest < tool->minArgs || (tool->maxArgs >= 0 && rest > tool->maxArgs)) {
+        return Usage(std::string(command) + ": wrong number of arguments");
     }
-    return standIn->run(root, rest, args);
+    if (!tool->creates) {
+        if (auto why = NotAnAppliance(root)) return Failed(*why);
+    }
+    return tool->run(root, rest, args);
 }

@@ -1,5 +1,6 @@
-// The appliance's dd, rm, mkdir, mv and cp, run as the updater runs them:
-// by their path in the appliance's bin folder.
+// The appliance's own programs (dd, rm, mkdir, mv, cp, ps, kill, killall,
+// ifconfig, su, psql, dropdb), run as the updater runs them: by their path
+// in the appliance's program folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -193,6 +194,59 @@ TEST(GuardInsideTest, ActsOnLinksThemselvesAndInsideTheAppliance) {
     EXPECT_TRUE(Exists(box.Path("/volume1/c/b")));
     EXPECT_FALSE(Exists(box.Path("/volume1/a")));
 }
+
+// ---- each program finds its appliance from its own link ---------------------------
+
+// Run by the shell in {root}/volume1 of an appliance moved as a whole, with
+// VELQ_ROOT={root}, through a path relative to there; a program that took
+// the wrong folder for the appliance would read and write elsewhere.
+struct FoundCase {
+    const char* name;
+    const char* command;
+    const char* says;  // the whole output, {root} the moved appliance
+};
+
+void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
+
+const FoundCase kFoundCases[] = {
+    {"Ps", "../bin/ps | grep -c ' ../bin/ps$'", "1\n"},
+    {"Kill", "sleep 30 & ../bin/kill -0 $! && echo signalled; kill $!", "signalled\n"},
+    // A child is only "sleep" to killall once it has started the program.
+    {"Killall",
+     "sleep 30 & while [ \"$(cat /proc/$!/comm)\" != sleep ]; do :; done; "
+     "../usr/bin/killall sleep && echo signalled || kill $!",
+     "signalled\n"},
+    {"Ifconfig", "../sbin/ifconfig eth0 mtu 9000 && ../sbin/ifconfig eth0 | grep -o MTU:9000", "MTU:9000\n"},
+    {"Su", "../bin/su -l admin -c 'echo $USER $VELQ_ROOT; pwd'", "admin {root}\n{root}\n"},
+    {"Psql", "../usr/velq/pgsql/bin/psql photo && cat {root}/var/log/programs.calls",
+     "{root}/usr/velq/pgsql/bin/psql photo\n"},
+    {"Dropdb", "../usr/velq/pgsql/bin/dropdb photo && cat {root}/var/log/programs.calls",
+     "{root}/usr/velq/pgsql/bin/dropdb photo\n"},
+};
+
+class FoundTest : public testing::TestWithParam<FoundCase> {};
+
+TEST_P(FoundTest, AMovedApplianceIsFoundAtEachDepth) {
+    Appliance box;
+    TempDir elsewhere;
+    std::string root = elsewhere.File("moved");
+    ASSERT_EQ(::rename(box.Root().c_str(), root.c_str()), 0);
+    auto withRoot = [&root](std::string text) {
+        for (size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root);
+        return text;
+    };
+    velq::test::ProcessRequest request;
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c", withRoot(GetParam().command)};
+    request.cwd = root + "/volume1";
+    request.env = {{"VELQ_ROOT", root}};
+    ProcessResult r = velq::test::RunProcess(request);
+    EXPECT_EQ(r.output, withRoot(GetParam().says));
+    ASSERT_EQ(::rename(root.c_str(), box.Root().c_str()), 0);  // for the appliance's own clean-up
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, FoundTest, testing::ValuesIn(kFoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- dd on the simulated flash ---------------------------------------------------
 
