@@ -5,7 +5,8 @@
 //   - the flash phase (backup, write, verify), timed from the progress
 //     records the run publishes, against the I/O floor for the same bytes:
 //     the host's dd of every partition file into a folder, then dd of every
-//     image onto its partition file and cmp of it;
+//     image onto its partition file and cmp of it; and the backup's floor
+//     with one shell per copy, as the updater runs each copy's command line;
 //   - the rest of the run (analysis, services, migration) in ms;
 //   - the updater's own peak resident memory and CPU time, read from
 //     /proc when it stops at its exit (ptrace exit event), and the same
@@ -433,6 +434,21 @@ std::optional<std::pair<double, double>> IoFloor(const std::string& root, const 
     return std::make_pair(Ms(t1 - t0), Ms(t2 - t1));
 }
 
+// The backup's floor in the shape the updater runs it: the host's dd of each
+// partition through a shell of its own (one command line per copy), in ms.
+std::optional<double> ShellPerCopyBackupFloor(const std::string& root, const std::string& backup) {
+    std::error_code ec;
+    stdfs::create_directories(backup, ec);
+    Clock::time_point t0 = Clock::now();
+    for (const auto& p : kPartitions) {
+        std::string device = root + "/dev/mtd" + std::to_string(p.device);
+        std::string line = "dd if=" + ShellQuote(device) +
+                           " of=" + ShellQuote(backup + "/mtd" + std::to_string(p.device)) + " bs=16384 status=none";
+        if (Run({"/bin/sh", "-c", line}) != 0) return std::nullopt;
+    }
+    return Ms(Clock::now() - t0);
+}
+
 // ---- what the run would cost a NOR board (sim/timing_report.hpp) ----
 // The package's physical minimum against the flash before the run, and the
 // run's projected board time from its run log; seconds, -1 when unknown.
@@ -475,7 +491,7 @@ void BM_WholeUpdate(benchmark::State& state) {
     uint64_t bytes = 0;
 
     Figures sum;
-    double floorBackupMs = 0, floorWriteMs = 0;
+    double floorBackupMs = 0, floorWriteMs = 0, floorBackupShMs = 0;
     double boardS = 0, boardMinS = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -513,6 +529,12 @@ void BM_WholeUpdate(benchmark::State& state) {
             break;
         }
         floorBackupMs += floor->first;
+        auto perShell = ShellPerCopyBackupFloor(root, work + "/floor-backup-sh");
+        if (!perShell) {
+            state.SkipWithError("dd of the per-shell floor failed");
+            break;
+        }
+        floorBackupShMs += *perShell;
         floorWriteMs += floor->second;
         sum.wallMs += f.wallMs;
         sum.backupMs += f.backupMs;
@@ -540,6 +562,7 @@ void BM_WholeUpdate(benchmark::State& state) {
     state.counters["flash/floor"] = floorMs > 0 ? flashMs / floorMs : 0;
     state.counters["backup_ms"] = sum.backupMs / n;
     state.counters["floor_backup_ms"] = floorBackupMs / n;
+    state.counters["floor_backup_sh_ms"] = floorBackupShMs / n;
     state.counters["write_verify_ms"] = sum.writeMs / n;
     state.counters["floor_write_cmp_ms"] = floorWriteMs / n;
     state.counters["rest_ms"] = sum.wallMs / n - flashMs;

@@ -8,7 +8,7 @@ namespace velq::platform {
 // standard error while standard error is a terminal, so that a person who
 // starts a program by hand sees why it failed; the logs are unchanged. Off
 // by default: the programs that share the sink and serve other programs
-// (velq-sim's stand-ins) keep their standard error to themselves.
+// (the simulated appliance's programs) keep their standard error to themselves.
 void EchoErrorsOnTerminal(bool on);
 
 }  // namespace velq::platform
