@@ -107,8 +107,6 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
     return 0;
 }
 
-void* valloc(size_t size) {
-    return Counted(__libc_memalign(static_cast<size_t>(::sysconf(_SC_PAGESIZE)), size));
-}
+void* valloc(size_t size) { return Counted(__libc_memalign(static_cast<size_t>(::sysconf(_SC_PAGESIZE)), size)); }
 
 }  // extern "C"

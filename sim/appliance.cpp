@@ -154,21 +154,17 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
     if (!Write(root + "/proc/sys/kernel/velq_hw_version", hwVersion + "\n")) return fail("hardware version");
     if (!Write(root + "/usr/velq/velqsdk/texts/enu/events", kEnglishEventTexts)) return fail("event texts");
 
-    std::string recorder =
-        "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n" + std::string(kScriptFolder) +
-        "root=" +
-        RootOfScript(4) +
-        "\n"
-        "echo \"${0##*/} $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
+    std::string recorder = "#!/bin/sh\n# Service script of the simulated appliance: records its call.\n" +
+                           std::string(kScriptFolder) + "root=" + RootOfScript(4) +
+                           "\n"
+                           "echo \"${0##*/} $*\" >> \"$root/var/log/rc.calls\"\nexit 0\n";
     for (const char* script : kServiceScripts) {
         if (!Write(root + "/usr/velq/etc/rc.d/" + script, recorder, 0755)) return fail(script);
     }
-    std::string programRecorder =
-        "#!/bin/sh\n# Program of the simulated appliance: records its call.\n" + std::string(kScriptFolder) +
-        "root=" +
-        RootOfScript(3) +
-        "\n"
-        "echo \"$0 $*\" >> \"$root/var/log/programs.calls\"\nexit 0\n";
+    std::string programRecorder = "#!/bin/sh\n# Program of the simulated appliance: records its call.\n" +
+                                  std::string(kScriptFolder) + "root=" + RootOfScript(3) +
+                                  "\n"
+                                  "echo \"$0 $*\" >> \"$root/var/log/programs.calls\"\nexit 0\n";
     if (!Write(root + "/usr/velq/bin/velqindex", programRecorder, 0755)) return fail("velqindex");
 
     // Host programs the system runs by absolute path.
