@@ -92,8 +92,14 @@ struct RunOpForm {
     size_t words;
 };
 constexpr RunOpForm kRunOps[] = {
-    {"run", RunOp::Run, 3},         {"read", RunOp::Read, 6},   {"erase", RunOp::Erase, 6},
-    {"program", RunOp::Program, 6}, {"entry", RunOp::Entry, 6}, {"geometry", RunOp::Geometry, 7},
+    {"run", RunOp::Run, 3},
+    {"read", RunOp::Read, 6},
+    {"erase", RunOp::Erase, 6},
+    {"program", RunOp::Program, 6},
+    {"entry", RunOp::Entry, 6},
+    {"geometry", RunOp::Geometry, 7},
+    // A roll-back's copy of a backup back onto its partition programs it too.
+    {"restore", RunOp::Program, 6},
 };
 
 // One line into the record; false when a line of a known kind cannot be

@@ -424,6 +424,7 @@ constexpr const char kGrowKernelLog[] =
     "entry 7 0xFFFF0100 0x00000100 200 FIS Directory\n"
     "entry 7 0xFFFF0200 0x00000100 200 FIS Directory\n"
     "erase 5 0xFFF60000 0x00010000 700000 velqcfg\n"
+    "restore 4 0xFFF40000 0x00010000 43691 vendor\n"
     "suspend 3 0xFFB40000 0x00010000 5 AllLib.tgz\n";
 
 TEST(FlashMapTest, MarksWhatTheLastRunMovedResizedAndWrote) {
@@ -443,6 +444,7 @@ TEST(FlashMapTest, MarksWhatTheLastRunMovedResizedAndWrote) {
                             Expect{1, false, true, true},      // grown in place
                             Expect{2, true, true, true},       // pushed along, shrunk
                             Expect{3, false, false, false},    // an operation kind the map does not know
+                            Expect{4, false, false, true},     // its backup copied back
                             Expect{5, false, false, true},     // erased only
                             Expect{7, false, false, true}}) {  // directory entries
         SCOPED_TRACE(e.device);
@@ -473,6 +475,7 @@ TEST(FlashMapTest, MarksWhatTheLastRunMovedResizedAndWrote) {
     EXPECT_NEAR(programmed[0]->Number("x"), now->Number("x"), 0.02);
     EXPECT_NE(ramdisk.AllText().find("moved+resized from 0xFF940000 2 MiB"), std::string::npos) << ramdisk.AllText();
     EXPECT_EQ(map.Partition(1).Attr("data-length"), "0x00104000") << "the directory's new data length";
+    EXPECT_EQ(map.Partition(4).FindAll("rect", "program").size(), 1u) << "a restore programs the flash";
     EXPECT_NE(map.root.AllText().find("process 4242"), std::string::npos);
     EXPECT_EQ(map.root.AllText().find("not understood"), std::string::npos) << "unknown kinds are no damage";
 }
