@@ -29,8 +29,19 @@ constexpr uint32_t kBigSize = 32u << 20;
 constexpr uint32_t kDirectory = kBase + kChipSize - 0x10000;
 // What a pass may add to the process at its peak, far below the partition
 // it walks: a few chunks, and the code the forked child runs (its pages are
-// counted again when the child first touches them).
+// counted again when the child first touches them). Under AddressSanitizer
+// its shadow of every page touched and its quarantine of freed chunks come
+// on top, still far below the partition.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELQ_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VELQ_TEST_UNDER_ASAN)
+constexpr long kBoundKiB = 16384;
+#else
 constexpr long kBoundKiB = 4096;
+#endif
 
 // A 64 MiB chip: one unlocked 32 MiB partition from the chip's start, half
 // of it filled, and the directory in the last block.
