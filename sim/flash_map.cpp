@@ -21,6 +21,7 @@
 #include "platform/sim/state_file.hpp"
 #include "sim/flash_tools.hpp"
 #include "sim/package.hpp"
+#include "sim/timing_report.hpp"
 #include "velq/mtd.h"
 
 namespace velq::sim {
@@ -28,14 +29,9 @@ namespace {
 
 namespace fs = platform::flashsim;
 using platform::sim::Hex;
-using platform::sim::ParseDecimal;
-using platform::sim::ParseNumber;
-using platform::sim::Words;
 
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
-// A run log larger than this is not one update run's.
-constexpr size_t kRunLogLimit = 64 * kMiB;
 
 // ---- what is drawn -------------------------------------------------------------
 
@@ -83,82 +79,34 @@ struct RunRecord {
     std::map<int, DeviceRun> devices;
 };
 
-// The operations of sim/run.log this map reads, and the words a line of
-// each has at least (the window's name, which may hold blanks, last).
-enum class RunOp { Run, Read, Erase, Program, Entry, Geometry };
-struct RunOpForm {
-    std::string_view name;
-    RunOp op;
-    size_t words;
-};
-constexpr RunOpForm kRunOps[] = {
-    {"run", RunOp::Run, 3},
-    {"read", RunOp::Read, 6},
-    {"erase", RunOp::Erase, 6},
-    {"program", RunOp::Program, 6},
-    {"entry", RunOp::Entry, 6},
-    {"geometry", RunOp::Geometry, 7},
-    // A roll-back's copy of a backup back onto its partition programs it too.
-    {"restore", RunOp::Program, 6},
-};
-
-// One line into the record; false when a line of a known kind cannot be
-// read.
-bool TakeRunLine(RunOp op, const std::vector<std::string_view>& words, RunRecord* run) {
-    if (op == RunOp::Run) {
-        auto pid = ParseDecimal<long>(words[1]);
-        if (!pid || !ParseDecimal<uint64_t>(words[2])) return false;
-        run->pid = *pid;
-        return true;
-    }
-    auto device = ParseDecimal<int>(words[1]);
-    auto start = ParseNumber(words[2]);
-    auto size = ParseNumber(words[3]);
-    if (!device || *device < 0 || !start || !size) return false;
-    if (op == RunOp::Geometry) {
-        auto oldStart = ParseNumber(words[4]);
-        auto oldSize = ParseNumber(words[5]);
-        if (!oldStart || !oldSize) return false;
-        DeviceRun& d = run->devices[*device];
-        if (!d.geometry) {
-            d.geometry = true;
-            d.oldStart = *oldStart;
-            d.oldSize = *oldSize;
-        }
-        d.newStart = *start;
-        d.newSize = *size;
-        ++run->operations;
-        return true;
-    }
-    if (!ParseDecimal<uint64_t>(words[4])) return false;
-    ++run->operations;
-    if (op == RunOp::Read) return true;
-    DeviceRun& d = run->devices[*device];
-    Range range{*start, uint64_t{*start} + *size};
-    if (op == RunOp::Erase) d.erased.push_back(range);
-    if (op == RunOp::Program) d.programmed.push_back(range);
-    if (op == RunOp::Entry) ++d.entries;
-    return true;
-}
-
-// sim/run.log: kinds this map does not know are left alone, lines of a
-// known kind that are cut short or carry no numbers are counted.
-RunRecord ReadRunLog(const std::string& root) {
+// sim/run.log through the one reader of it: kinds this map does not know
+// are left alone, lines of a known kind that cannot be read are counted.
+RunRecord ReadRunRecord(const std::string& root) {
     RunRecord run;
-    std::string text;
-    if (platform::sim::ReadStatePrefix(fs::StateDir(root) + "/run.log", kRunLogLimit, &text) ==
-        platform::sim::ReadResult::Missing) {
-        return run;
-    }
+    timing::RunLog log;
+    if (!timing::ReadRunLog(root, &log)) return run;
     run.present = true;
-    for (size_t at = 0, end; at < text.size(); at = end + 1) {
-        end = std::min(text.find('\n', at), text.size());
-        auto words = Words(std::string_view(text).substr(at, end - at));
-        if (words.empty()) continue;
-        auto form = std::find_if(std::begin(kRunOps), std::end(kRunOps),
-                                 [&](const RunOpForm& f) { return f.name == words[0]; });
-        if (form == std::end(kRunOps)) continue;
-        if (words.size() < form->words || !TakeRunLine(form->op, words, &run)) ++run.damaged;
+    run.pid = log.pid;
+    run.damaged = log.skipped.size();
+    run.operations = log.operations.size();
+    for (const timing::Operation& op : log.operations) {
+        if (op.kind == "read") continue;
+        DeviceRun& d = run.devices[op.device];
+        if (op.kind == "geometry") {
+            if (!d.geometry) {
+                d.geometry = true;
+                d.oldStart = op.oldStart;
+                d.oldSize = op.oldSize;
+            }
+            d.newStart = op.start;
+            d.newSize = op.length;
+            continue;
+        }
+        Range range{op.start, uint64_t{op.start} + op.length};
+        if (op.kind == "erase") d.erased.push_back(range);
+        // A roll-back's copy of a backup back onto its partition programs it too.
+        if (op.kind == "program" || op.kind == "restore") d.programmed.push_back(range);
+        if (op.kind == "entry") ++d.entries;
     }
     return run;
 }
@@ -433,7 +381,7 @@ bool ReadModel(const std::string& root, FlashModel* m, std::string* error) {
         std::string why;  // check reports a directory that cannot be read
         if (auto read = ReadFisDirectory(root, &why)) entries = std::move(*read);
     }
-    m->run = ReadRunLog(root);
+    m->run = ReadRunRecord(root);
     for (const auto& w : c.windows) {
         Partition p;
         p.window = &w;

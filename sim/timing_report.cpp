@@ -37,15 +37,16 @@ bool Writes(const std::string& kind) { return kind == "program" || kind == "rest
 // "KIND DEVICE START LENGTH MICROSECONDS NAME" or
 // "geometry DEVICE START SIZE OLDSTART OLDSIZE NAME"; "saved DEVICE PATH"
 // lines only serve the dd and are known but not operations.
-enum class LineKind { Operation, Known, Damaged };
+enum class LineKind { Operation, Known, Damaged, Unknown };
 LineKind ParseLine(std::string_view line, Operation* op) {
     auto words = state::Words(line);
-    if (words.empty()) return LineKind::Damaged;
+    if (words.empty()) return LineKind::Unknown;
     std::string kind(words[0]);
     if (kind == "saved") return words.size() >= 3 ? LineKind::Known : LineKind::Damaged;
     bool geometry = kind == "geometry";
+    if (kind == "run") return LineKind::Damaged;  // only the first line names the run
     if (!geometry && kind != "read" && kind != "erase" && kind != "program" && kind != "restore" && kind != "entry") {
-        return LineKind::Damaged;
+        return LineKind::Unknown;
     }
     const size_t nameAt = geometry ? 6 : 5;
     if (words.size() <= nameAt) return LineKind::Damaged;
@@ -133,6 +134,9 @@ bool ReadRunLog(const std::string& root, RunLog* log) {
                 break;
             case LineKind::Damaged:
                 log->skipped.push_back(std::to_string(number) + ": " + std::string(line));
+                break;
+            case LineKind::Unknown:
+                log->unknown.push_back(std::to_string(number) + ": " + std::string(line));
                 break;
         }
     }
@@ -286,7 +290,9 @@ int TimingCommand(const std::string& root, int argc, char** argv) {
                      fs::RunLogPath(root).c_str());
         return 1;
     }
-    for (const auto& line : log.skipped) {
+    std::vector<std::string> skipped = log.skipped;
+    skipped.insert(skipped.end(), log.unknown.begin(), log.unknown.end());
+    for (const auto& line : skipped) {
         std::fprintf(stderr, "velq-sim timing: %s:%s: damaged line skipped\n", fs::RunLogPath(root).c_str(),
                      line.c_str());
     }

@@ -92,7 +92,9 @@ velq::test::ProcessResult ApplianceDd(const Appliance& box, const std::vector<st
         EXPECT_EQ(::mkdir(box.Path("/bin").c_str(), 0755), 0);
         EXPECT_EQ(::symlink(program.c_str(), box.Path("/bin/dd").c_str()), 0);
     }
-    velq::test::ProcessRequest request{.program = box.Path("/bin/dd"), .argv = {box.Path("/bin/dd")}};
+    velq::test::ProcessRequest request;
+    request.program = box.Path("/bin/dd");
+    request.argv = {box.Path("/bin/dd")};
     request.argv.insert(request.argv.end(), operands.begin(), operands.end());
     return velq::test::RunProcess(request);
 }

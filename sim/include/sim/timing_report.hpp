@@ -30,8 +30,10 @@ struct RunLog {
     long pid = 0;
     unsigned long long startTicks = 0;
     std::vector<Operation> operations;
-    // "LINE: TEXT" of each line that was not understood and skipped.
+    // "LINE: TEXT" of each line of a known kind that could not be read, and
+    // of each line of a kind this reader does not know; both are skipped.
     std::vector<std::string> skipped;
+    std::vector<std::string> unknown;
 };
 
 // False when there is no run log (no run since `velq-sim init`).
