@@ -268,6 +268,8 @@ struct MtuCase {
     const char* name;
     bool failWrite;
     int status;
+    const char* eth = nullptr;  // the driver's answers (sim/eth0.conf); none: a gigabit link
+    const char* ifconfig = "ifconfig eth0 mtu 1500\nifconfig eth0 mtu 9000\n";
 };
 
 void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
@@ -275,13 +277,15 @@ void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
 class JumboMtuTest : public testing::TestWithParam<MtuCase> {};
 
 // A jumbo MTU is brought to 1500 for the flash driver's buffer and set
-// back at the end, whether the update succeeded or not.
+// back at the end, whether the update succeeded or not, and whatever the
+// lowering returned: it reports a link it cannot read after it stored 1500.
 TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
     const MtuCase& c = GetParam();
     Appliance box;
     box.Write("/etc.defaults/velqinfo.conf", box.Read("/etc.defaults/velqinfo.conf") + "supportMTU=\"YES\"\n");
     box.Write("/etc/velqinfo.conf", box.Read("/etc/velqinfo.conf") + "MTUValue=\"9000\"\n");
     box.Write("/sim/eth0.mtu", "9000\n");
+    if (c.eth != nullptr) box.Write("/sim/eth0.conf", c.eth);
     box.MakePackage({"--version", "2.0.3.500"});
     if (c.failWrite) {
         for (const char* nth : {"1", "2", "3"}) {
@@ -292,7 +296,7 @@ TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
     auto run = box.RunUpdater();
 
     EXPECT_EQ(run.status, c.status) << run.output << box.Syslog();
-    EXPECT_EQ(box.Read("/var/log/ifconfig.calls"), "ifconfig eth0 mtu 1500\nifconfig eth0 mtu 9000\n");
+    EXPECT_EQ(box.Read("/var/log/ifconfig.calls"), c.ifconfig);
     EXPECT_EQ(box.Read("/sim/eth0.mtu"), "9000\n");
     EXPECT_TRUE(Contains(box.Read("/etc/velqinfo.conf"), "MTUValue=\"9000\"\n")) << box.Read("/etc/velqinfo.conf");
 }
@@ -300,6 +304,10 @@ TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
 const MtuCase kMtuCases[] = {
     {.name = "Success", .failWrite = false, .status = 0},
     {.name = "RolledBack", .failWrite = true, .status = 20},
+    // Not gigabit as far as the run can tell: stored, never applied.
+    {.name = "SpeedUnknown", .failWrite = false, .status = 0, .eth = "speed 65535\n", .ifconfig = ""},
+    {.name = "MtuQueryFails", .failWrite = false, .status = 0, .eth = "mtu errno:EIO\n", .ifconfig = ""},
+    {.name = "SpeedUnknownRolledBack", .failWrite = true, .status = 20, .eth = "speed 65535\n", .ifconfig = ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, JumboMtuTest, testing::ValuesIn(kMtuCases),
