@@ -105,8 +105,8 @@ elif [ "$FAIL_WRITE" = 1 ]; then
     "$SIM" fault "$ROOT" --list | grep -v '^#'
 fi
 
-# The settings an appliance of these builds carries, which the migration edits.
-printf '0 3 * * * root /usr/velq/pgsql/bin/vacuumdb -a\n' >"$ROOT/etc/crontab"
+# The settings an appliance of these builds carries, which the migration edits
+# (its crontab comes with the appliance).
 printf 'ftplowport="55536"\nftphighport="65535"\n' >>"$ROOT/etc/velqinfo.conf"
 
 echo

@@ -62,6 +62,46 @@ bool RandomBytes(uint8_t* data, size_t size) {
     return fd && base::ReadFull(fd.Get(), data, size) == static_cast<ssize_t>(size);
 }
 
+struct Utf8Char {
+    uint32_t code;
+    size_t length;
+};
+
+// The well-formed UTF-8 sequence the text starts with: no overlong form, no
+// surrogate, nothing above U+10FFFF.
+std::optional<Utf8Char> DecodeUtf8(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(0);
+    if (lead < 0x80) return Utf8Char{lead, 1};
+    size_t length = 0;
+    uint8_t low = 0x80;  // the range of the second byte
+    uint8_t high = 0xBF;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    if (text.size() < length) return std::nullopt;
+    for (size_t i = 1; i < length; ++i) {
+        const uint8_t next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return std::nullopt;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    return Utf8Char{code, length};
+}
+
 }  // namespace
 
 Hash16 Md4(std::span<const uint8_t> bytes) {
@@ -74,10 +114,30 @@ Hash16 Md4(std::span<const uint8_t> bytes) {
 }
 
 Hash16 NtHash(std::string_view plain) {
-    plain = plain.substr(0, kNtBytes);
+    // No character takes more UTF-16 units than UTF-8 bytes.
     std::array<uint8_t, 2 * kNtBytes> units{};
-    for (size_t i = 0; i < plain.size(); ++i) units[2 * i] = static_cast<uint8_t>(plain[i]);
-    return Md4(std::span(units).first(2 * plain.size()));
+    size_t used = 0;
+    auto unit = [&](uint32_t value) {
+        units[used++] = static_cast<uint8_t>(value & 0xFF);
+        units[used++] = static_cast<uint8_t>(value >> 8);
+    };
+    for (size_t at = 0; at < plain.size() && at < kNtBytes;) {
+        std::optional<Utf8Char> c = DecodeUtf8(plain.substr(at));
+        if (!c) {
+            unit(static_cast<uint8_t>(plain[at]));
+            ++at;
+            continue;
+        }
+        if (at + c->length > kNtBytes) break;
+        if (c->code < 0x10000) {
+            unit(c->code);
+        } else {
+            unit(0xD800 + ((c->code - 0x10000) >> 10));
+            unit(0xDC00 + ((c->code - 0x10000) & 0x3FF));
+        }
+        at += c->length;
+    }
+    return Md4(std::span(units).first(used));
 }
 
 Hash16 LmHashOfBytes(std::string_view codePageBytes) {

@@ -116,23 +116,36 @@ constexpr const char kEnglishEventTexts[] =
     "12900001=Network backup service started.\n12900002=Network backup service stopped.\n"
     "12900021=Network backup service failed to start.\n12900022=Network backup service failed to stop.\n";
 
+constexpr const char kCrontab[] =
+    "#minute\thour\tmday\tmonth\twday\twho\tcommand\n"
+    "0\t3\t*\t*\t*\troot\t/usr/velq/pgsql/bin/vacuumdb -a -z\n"
+    "30\t2\t*\t*\t*\troot\t/bin/rm -f /var/log/*.html\n"
+    "0\t4\t*\t*\t0\troot\t/usr/sbin/logrotate /etc/logrotate.conf\n";
+
 bool WriteFiles(const std::string& root, const InitOptions& o, const std::string& model, const Version& v,
                 const std::string& hwVersion, std::string* error) {
     auto fail = [&](const std::string& what) {
         if (error) *error = "cannot write " + what + ": " + std::strerror(errno);
         return false;
     };
-    for (const char* dir : {"/tmp/lock", "/var/log", "/var/run", "/volume1", "/writeable", "/usr/velq/etc/rc.d",
-                            "/etc.defaults", "/etc", "/root"}) {
+    for (const char* dir : {"/tmp/lock", "/var/log", "/var/run", "/volume1", "/writeable/configs", "/writeable/logs",
+                            "/usr/velq/etc/rc.d", "/etc.defaults", "/etc", "/root"}) {
         if (!MakeDirs(root + dir)) return fail(dir);
     }
     // FTP and the Windows file service are on, as on a new appliance.
     std::string info = "unique=\"" + model +
                        "\"\ncompany_title=\"velq\"\ndefaultfs=\"ext3\"\n"
                        "runftpd=\"yes\"\nrunsamba=\"yes\"\nrunmysql=\"no\"\n";
-    if (!Write(root + "/etc.defaults/velqinfo.conf", info) || !Write(root + "/etc/velqinfo.conf", info)) {
+    // The board has the SSH server, which the network backup service
+    // starts and stops with its own.
+    if (!Write(root + "/etc.defaults/velqinfo.conf", info + "supportssh=\"yes\"\n") ||
+        !Write(root + "/etc/velqinfo.conf", info)) {
         return fail("velqinfo.conf");
     }
+    // The system crontab as the builds before the update ship it: its
+    // database vacuum and HTML log clean-up lines are what the update's
+    // migration drops.
+    if (!Write(root + "/etc/crontab", kCrontab)) return fail("/etc/crontab");
     std::string version = "unique=\"" + model + "\"\nmajorversion=\"" + v.major + "\"\nminorversion=\"" + v.minor +
                           "\"\nbuildphase=\"" + v.phase + "\"\nbuildnumber=\"" + v.build + "\"\n";
     if (!Write(root + "/etc.defaults/VERSION", version)) return fail("VERSION");

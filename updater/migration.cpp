@@ -1,7 +1,7 @@
 #include "updater/migration.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/text.hpp"
+#include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "platform/shell.hpp"
 #include "updater/ftp_accounts.hpp"
@@ -28,6 +32,7 @@ namespace platform = velq::platform;
 constexpr const char* kFile = "updater/migration";
 constexpr const char* kConfig = "UPDTUpdateConfig";
 constexpr const char* kRsyncdConf = "/etc/rsyncd.conf";
+constexpr const char* kCrontab = "/etc/crontab";
 
 using SaveCommand = std::array<char, 1024>;
 using PhotoCommand = std::array<char, 512>;
@@ -54,79 +59,112 @@ bool RunSaveCommand(int line, const char* format, Args... args) {
     return false;
 }
 
-// Removes "/etc/rc" and "/etc/fstab" and copies what "/writeable" holds to
-// "s@vedconfig" on the volume. Every part is tried; returns the failures.
-int SaveWriteableConfig() {
+// The copy's source pattern for a folder of "/writeable", or nothing when
+// the pattern would match no entry: the shell hands an unmatched "*" to cp
+// as a name, and cp fails on it. A folder that cannot be read keeps its
+// pattern, so that cp says what is wrong with it.
+std::optional<std::string> CopySource(const char* folder) {
+    const std::string pattern = platform::ShellPath(folder) + "/*";
+    std::unique_ptr<DIR, decltype(&::closedir)> dir(platform::Opendir(folder), &::closedir);
+    if (!dir) return pattern;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        // The shell's "*" does not match a name that starts with a dot.
+        if (entry->d_name[0] != '.') return pattern;
+    }
+    if (errno != 0) return pattern;
+    return std::nullopt;
+}
+
+// Copies what "/writeable" holds to "s@vedconfig" on the volume. Both parts
+// are tried; returns the failures. Empty folders have nothing to save and
+// are no failure.
+int SaveWriteable() {
     int failures = 0;
-    if (!Remove("/etc/rc")) {
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /etc/rc, errno=(%d)[%s]", kFile, __LINE__, kConfig, errno,
-                   std::strerror(errno));
-        ++failures;
-    }
-    if (!Remove("/etc/fstab")) {
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /etc/fstab, errno=(%d)[%s]", kFile, __LINE__, kConfig, errno,
-                   std::strerror(errno));
-        ++failures;
-    }
     const std::string target = platform::ShellPath(std::string(gszVolume) + "/s@vedconfig");
     if (!RunSaveCommand(__LINE__, "%s -p %s", platform::ShellPath("/bin/mkdir").c_str(), target.c_str())) {
         ++failures;
     }
-    // The sources' contents are left to the shell's expansion, so the
-    // patterns stay outside the quotes.
-    if (!RunSaveCommand(__LINE__, "%s -a %s/* %s/* %s", platform::ShellPath("/bin/cp").c_str(),
-                        platform::ShellPath("/writeable/configs").c_str(),
-                        platform::ShellPath("/writeable/logs").c_str(), target.c_str())) {
+    std::string sources;
+    for (const char* folder : {"/writeable/configs", "/writeable/logs"}) {
+        if (std::optional<std::string> source = CopySource(folder)) sources += *source + " ";
+    }
+    // The patterns stay outside the quotes, for the shell to expand.
+    if (!sources.empty() && !RunSaveCommand(__LINE__, "%s -a %s%s", platform::ShellPath("/bin/cp").c_str(),
+                                            sources.c_str(), target.c_str())) {
         ++failures;
     }
     return failures;
 }
 
+// Removes "/etc/rc" and "/etc/fstab", which the old firmware needs to start;
+// stops at the first that cannot be removed, so that a run rolled back for
+// it leaves the other in place. Returns the failures.
+int RemoveOldStartFiles() {
+    for (const char* path : {"/etc/rc", "/etc/fstab"}) {
+        if (Remove(path)) continue;
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove %s, errno=(%d)[%s]", kFile, __LINE__, kConfig, path, error,
+                   std::strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
 enum class CrontabEdit { kDone, kFilterFailed, kMoveFailed };
 
-// Replaces the crontab by its lines that do not match a grep pattern (given
-// quoted for the shell).
-CrontabEdit FilterCrontab(const char* quotedPattern) {
-    const std::string crontab = platform::ShellPath("/etc/crontab");
-    const std::string temporary = platform::ShellPath("/tmp/crontab_tmp");
-    SaveCommand command{};
-    if (!platform::FormatCommand(command, "grep -v %s %s > %s", quotedPattern, crontab.c_str(), temporary.c_str())) {
-        return CrontabEdit::kFilterFailed;
+// Drops every line of the crontab that holds the text (as "grep -v" of a
+// fixed text does; a kept last line without LF gets one) and puts the result
+// in place by a rename in the crontab's own folder, with the crontab's mode
+// and owner: the crontab is always whole, old or new. A crontab that cannot
+// be read is left as it is.
+CrontabEdit FilterCrontab(std::string_view dropped) {
+    platform::File input = velq::file::OpenExisting(kCrontab);
+    if (!input) return CrontabEdit::kFilterFailed;
+    std::optional<std::string> temporary = velq::file::TemporaryName(kCrontab, PATH_MAX);
+    if (!temporary) return CrontabEdit::kFilterFailed;
+    velq::file::Rewrite output(kCrontab, *temporary, velq::file::Rewrite::OnFailure::kRemoveTemporary,
+                               velq::file::Rewrite::Permissions::kKeepLive);
+    velq::file::LineBuffer buffer(velq::file::kLineGrowth);
+    if (!output.Create() || !buffer.Allocate()) return CrontabEdit::kFilterFailed;
+    velq::file::LineSource lines(input.Get(), buffer);
+    velq::file::ReadResult read;
+    while ((read = lines.Next()) == velq::file::ReadResult::kLine) {
+        std::string_view line = lines.Bytes();
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.find(dropped) != std::string_view::npos) continue;
+        if (!output.Write(line) || !output.Write("\n")) return CrontabEdit::kFilterFailed;
     }
-    // The shell's redirection follows whatever it finds at the name; it
-    // finds a fresh file of ours, which no other user can replace in /tmp.
-    if (platform::CreateFreshRegular("/tmp/crontab_tmp") != 0) return CrontabEdit::kFilterFailed;
-    int status = platform::RunShell(command.data());
-    if (status == -1) {
-        platform::Unlink("/tmp/crontab_tmp");
-        return CrontabEdit::kFilterFailed;
-    }
-    // grep's 1 means no line was kept: the empty crontab is what was asked
-    // for. 2 and above (an unreadable crontab, a full /tmp) leave output that
-    // must not replace the crontab.
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-        platform::Unlink("/tmp/crontab_tmp");
-        return CrontabEdit::kFilterFailed;
-    }
-    if (!platform::FormatCommand(command, "mv -f %s %s", temporary.c_str(), crontab.c_str()) ||
-        platform::RunShell(command.data()) == -1) {
+    if (read != velq::file::ReadResult::kEnd) return CrontabEdit::kFilterFailed;
+    // Finished, the temporary is ours to rename: the rename's result decides.
+    if (output.Finish() != velq::file::Rewrite::Finished::kDone) return CrontabEdit::kFilterFailed;
+    if (platform::Rename(temporary->c_str(), kCrontab) != 0) {
+        platform::Unlink(temporary->c_str());
         return CrontabEdit::kMoveFailed;
     }
     return CrontabEdit::kDone;
 }
 
 void LowerJumboMTU() {
-    char value[32] = {};
-    if (VLIBFileGetKeyValue(SZF_VELQ_INFO, "MTUValue", value, sizeof value, 0) <= 0) return;
-    const char* lowered = nullptr;
-    if (std::strcmp(value, "4074") == 0) {
-        lowered = "4000";
-    } else if (std::strcmp(value, "9000") == 0) {
-        lowered = "8000";
+    // Read and written under the settings lock, as every writer of the
+    // settings does: no other writer's change falls between the two.
+    if (ErrVLIBFileLock(LOCK_VELQINFO | VLIB_LOCK_EX | VLIB_LOCK_NB, 5) != 0) {
+        VELQSysLog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/velqinfo.conf.", kFile, __LINE__);
+        return;
     }
-    if (lowered != nullptr && VLIBFileSetKeyValue(SZF_VELQ_INFO, "MTUValue", lowered, "%s=\"%s\"\n") < 0) {
+    char value[32] = {};
+    const char* lowered = nullptr;
+    if (VLIBFileGetKeyValue(SZF_VELQ_INFO, "MTUValue", value, sizeof value, 0) > 0) {
+        if (std::strcmp(value, "4074") == 0) {
+            lowered = "4000";
+        } else if (std::strcmp(value, "9000") == 0) {
+            lowered = "8000";
+        }
+    }
+    if (lowered != nullptr && VELQINFOSetKeyValue("MTUValue", lowered) < 0) {
         VELQSysLog(LOG_ERR, "%s(%d) Failed to update MTUValue in /etc/velqinfo.conf.", kFile, __LINE__);
     }
+    ErrVLIBFileUnlock(LOCK_VELQINFO);
 }
 
 // A port setting as a number: base 10, empty or non-numeric text is 0, and
@@ -179,17 +217,27 @@ int UPDTUpdateConfig() {
                    "/usr/velq/etc/manutil.conf", errno, std::strerror(errno));
         failed = true;
     }
-    if (gSaveWriteableConfig && SaveWriteableConfig() > 0) failed = true;
+    if (gSaveWriteableConfig) {
+        if (SaveWriteable() > 0) failed = true;
+        // The old start files go only when nothing can roll the flash back
+        // any more: a rolled-back run starts the old firmware, which needs
+        // them, and the saved configuration is what the new one starts from.
+        if (!failed) {
+            if (RemoveOldStartFiles() > 0) failed = true;
+        } else {
+            VELQSysLog(LOG_ERR, "%s:%d(%s) /etc/rc and /etc/fstab kept for the old firmware", kFile, __LINE__, kConfig);
+        }
+    }
 
     // From here on failures are logged but do not fail the update.
     if (!Remove("/usr/velq/etc/php.ini")) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) Failed to remove /usr/velq/etc/php.ini, errno=(%d)[%s]", kFile, __LINE__,
                    __func__, errno, std::strerror(errno));
     }
-    if (FilterCrontab("'vacuumdb'") != CrontabEdit::kDone) {
+    if (FilterCrontab("vacuumdb") != CrontabEdit::kDone) {
         VELQSysLog(LOG_ERR, "%s(%d) Failed to remove vacuumdb from crontab.", kFile, __LINE__);
     }
-    switch (FilterCrontab("'/bin/rm -f /var/log/\\*.html'")) {
+    switch (FilterCrontab("/bin/rm -f /var/log/*.html")) {
         case CrontabEdit::kDone:
             break;
         case CrontabEdit::kFilterFailed:

@@ -301,11 +301,13 @@ void UpdateRun::CapMtu() {
         std::strcmp(szMtu_, "1500") == 0) {
         return;
     }
+    // A failure may come after the value was stored or applied (an unknown
+    // link speed is reported after the store): the owner's value is put back
+    // whatever the call returned.
+    mtuChanged_ = true;
     if (VELQNetSetMTUValue("1500") < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to set the MTU from %s to 1500", kMain, __LINE__, szMtu_);
-        return;
     }
-    mtuChanged_ = true;
 }
 
 int UpdateRun::RebootCheck() {

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -268,6 +270,8 @@ struct MtuCase {
     const char* name;
     bool failWrite;
     int status;
+    const char* eth = nullptr;  // the driver's answers (sim/eth0.conf); none: a gigabit link
+    const char* ifconfig = "ifconfig eth0 mtu 1500\nifconfig eth0 mtu 9000\n";
 };
 
 void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
@@ -275,13 +279,15 @@ void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
 class JumboMtuTest : public testing::TestWithParam<MtuCase> {};
 
 // A jumbo MTU is brought to 1500 for the flash driver's buffer and set
-// back at the end, whether the update succeeded or not.
+// back at the end, whether the update succeeded or not, and whatever the
+// lowering returned: it reports a link it cannot read after it stored 1500.
 TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
     const MtuCase& c = GetParam();
     Appliance box;
     box.Write("/etc.defaults/velqinfo.conf", box.Read("/etc.defaults/velqinfo.conf") + "supportMTU=\"YES\"\n");
     box.Write("/etc/velqinfo.conf", box.Read("/etc/velqinfo.conf") + "MTUValue=\"9000\"\n");
     box.Write("/sim/eth0.mtu", "9000\n");
+    if (c.eth != nullptr) box.Write("/sim/eth0.conf", c.eth);
     box.MakePackage({"--version", "2.0.3.500"});
     if (c.failWrite) {
         for (const char* nth : {"1", "2", "3"}) {
@@ -292,7 +298,7 @@ TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
     auto run = box.RunUpdater();
 
     EXPECT_EQ(run.status, c.status) << run.output << box.Syslog();
-    EXPECT_EQ(box.Read("/var/log/ifconfig.calls"), "ifconfig eth0 mtu 1500\nifconfig eth0 mtu 9000\n");
+    EXPECT_EQ(box.Read("/var/log/ifconfig.calls"), c.ifconfig);
     EXPECT_EQ(box.Read("/sim/eth0.mtu"), "9000\n");
     EXPECT_TRUE(Contains(box.Read("/etc/velqinfo.conf"), "MTUValue=\"9000\"\n")) << box.Read("/etc/velqinfo.conf");
 }
@@ -300,6 +306,10 @@ TEST_P(JumboMtuTest, IsLoweredForTheRunAndRestored) {
 const MtuCase kMtuCases[] = {
     {.name = "Success", .failWrite = false, .status = 0},
     {.name = "RolledBack", .failWrite = true, .status = 20},
+    // Not gigabit as far as the run can tell: stored, never applied.
+    {.name = "SpeedUnknown", .failWrite = false, .status = 0, .eth = "speed 65535\n", .ifconfig = ""},
+    {.name = "MtuQueryFails", .failWrite = false, .status = 0, .eth = "mtu errno:EIO\n", .ifconfig = ""},
+    {.name = "SpeedUnknownRolledBack", .failWrite = true, .status = 20, .eth = "speed 65535\n", .ifconfig = ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, JumboMtuTest, testing::ValuesIn(kMtuCases),
@@ -441,6 +451,58 @@ TEST(UpdateRunTest, OldBuildGetsTheFtpAccountsAndTheOwnersFtpIsRenamedAside) {
     EXPECT_TRUE(Contains(events.output, "Group [ftp] was renamed to [ftp1].")) << events.output;
     EXPECT_TRUE(Contains(events.output, "User [ftp] was renamed to [ftp1].")) << events.output;
 }
+
+// An appliance as velq-sim makes it is one as shipped: a clean update of it
+// logs no failure, neither in the system log nor in the event log, also
+// with the network backup service on (which stops the SSH server with its
+// own) and on an old build (whose empty /writeable folders have nothing to
+// save).
+struct CleanCase {
+    const char* name;
+    std::vector<std::string> init;  // velq-sim init options
+    const char* settings;           // added to /etc/velqinfo.conf
+    const char* event = nullptr;    // an event the run records
+};
+
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
+
+class CleanRunTest : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanRunTest, LogsNoFailure) {
+    const CleanCase& c = GetParam();
+    Appliance box(c.init);
+    box.Write("/etc/velqinfo.conf", box.Read("/etc/velqinfo.conf") + c.settings);
+    box.MakePackage({"--version", "2.0.3.500"});
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    std::istringstream syslog(box.Syslog());
+    for (std::string line; std::getline(syslog, line);) {
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_FALSE(Contains(lower, "fail") || Contains(lower, "error")) << line;
+    }
+    auto events = box.Sim("events");
+    EXPECT_FALSE(Contains(events.output, "failed")) << events.output;
+    if (c.event != nullptr) EXPECT_TRUE(Contains(events.output, c.event)) << events.output;
+    // The migration did its part of the shipped files.
+    EXPECT_FALSE(Contains(box.Read("/etc/crontab"), "vacuumdb")) << box.Read("/etc/crontab");
+    EXPECT_FALSE(Contains(box.Read("/etc/crontab"), "/var/log/*.html")) << box.Read("/etc/crontab");
+}
+
+const CleanCase kCleanCases[] = {
+    // A board of this build has the driver's buffer call.
+    {.name = "Build420", .init = {"--board", "standard", "--version", "2.0.3.420", "--driver"}, .settings = ""},
+    {.name = "Build420NetworkBackupOn",
+     .init = {"--board", "standard", "--version", "2.0.3.420", "--driver"},
+     .settings = "runnetbkp=\"yes\"\n",
+     .event = "Network backup service stopped."},
+    {.name = "Build220", .init = {"--board", "standard", "--version", "2.0.3.220"}, .settings = ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Appliances, CleanRunTest, testing::ValuesIn(kCleanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A group update skips the analysis (a package of the installed build is
 // taken), the service stop and the backup, and still writes the flash.

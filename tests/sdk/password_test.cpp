@@ -130,14 +130,47 @@ TEST_F(PasswordTest, LmHashUsesTheConfiguredCodePage) {
     EXPECT_EQ(LmHex("f\xc3\xbcr"), Hex(velq::password::LmHashOfBytes("F\xC3\x9CR")));
 }
 
-TEST_F(PasswordTest, NtHashWidensTheUtf8BytesAndStopsAt128) {
-    // The units are the UTF-8 bytes, not the UTF-16 code units.
-    const std::string widened("f\0\xc3\0\xbc\0r\0", 8);
-    EXPECT_EQ(NtHex("f\xc3\xbcr"), Md4Hex(widened));
-    const std::string long128(128, 'q');
-    EXPECT_EQ(NtHex((long128 + "tail").c_str()), NtHex(long128.c_str()));
-    EXPECT_NE(NtHex(long128.substr(1).c_str()), NtHex(long128.c_str()));
-}
+// The NT hash over UTF-16LE units, given here byte by byte.
+struct NtCase {
+    const char* name;
+    std::string plain;
+    std::string utf16le;
+    friend void PrintTo(const NtCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NtHashUnits : public PasswordTest, public ::testing::WithParamInterface<NtCase> {};
+
+TEST_P(NtHashUnits, IsMd4OverTheseUnits) { EXPECT_EQ(NtHex(GetParam().plain.c_str()), Md4Hex(GetParam().utf16le)); }
+
+const std::string k127(127, 'q');
+const std::string k127Units = [] {
+    std::string units;
+    for (int i = 0; i < 127; ++i) units += std::string("q\0", 2);
+    return units;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, NtHashUnits,
+    ::testing::ValuesIn(std::vector<NtCase>{
+        {"Ascii", "pass", std::string("p\0a\0s\0s\0", 8)},
+        {"TwoByteCharacter", "\xc3\xa9", std::string("\xe9\0", 2)},
+        {"Umlauts", "p\xc3\xa4ssw\xc3\xb6rd", std::string("p\0\xe4\0s\0s\0w\0\xf6\0r\0d\0", 16)},
+        {"ThreeByteCharacters", "\xe6\x97\xa5\xe6\x9c\xac", "\xe5\x65\x2c\x67"},
+        {"OutsideTheBasicPlaneIsASurrogatePair", "\xf0\x9f\x98\x80", std::string("\x3d\xd8\0\xde", 4)},
+        {"LastCharacters", "\xef\xbf\xbf\xf4\x8f\xbf\xbf", "\xff\xff\xff\xdb\xff\xdf"},
+        // Bytes that start no well-formed sequence count as Latin-1.
+        {"InvalidByteIsLatin1", "pass\xffword", std::string("p\0a\0s\0s\0\xff\0w\0o\0r\0d\0", 18)},
+        {"Latin1Text", "p\xe4ssw\xf6rd", std::string("p\0\xe4\0s\0s\0w\0\xf6\0r\0d\0", 16)},
+        {"Overlong", "\xc0\xaf", std::string("\xc0\0\xaf\0", 4)},
+        {"EncodedSurrogate", "\xed\xa0\x80", std::string("\xed\0\xa0\0\x80\0", 6)},
+        {"BeyondU10FFFF", "\xf4\x90\x80\x80", std::string("\xf4\0\x90\0\x80\0\x80\0", 8)},
+        {"CutSequence", "\xe6\x97x", std::string("\xe6\0\x97\0x\0", 6)},
+        // The first 128 bytes count, and a character is never cut.
+        {"StopsAt128Bytes", std::string(128, 'q') + "tail", k127Units + std::string("q\0", 2)},
+        {"CharacterAcrossByte128IsLeftOut", k127 + "\xc3\xa9", k127Units},
+        {"CharacterEndingAtByte128Counts", k127.substr(1) + "\xc3\xa9", k127Units.substr(2) + std::string("\xe9\0", 2)},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct NoLmCase {
     const char* name;

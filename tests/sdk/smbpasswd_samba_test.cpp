@@ -1,7 +1,7 @@
 // Samba, an independent reader and writer of the Windows password file: its
 // own account lister reads the file our rewrite makes (names, uids, both
 // hashes), and the hashes it writes itself for the same passwords agree with
-// ours except where our rules knowingly differ. The users are made known to
+// ours except where our LM rule knowingly differs. The users are made known to
 // Samba through nss_wrapper; every Samba folder is in the test's own folder,
 // the tools run with the rest of the host read-only, and the host's Samba
 // state is checked unchanged.
@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "sdk/password_hash.hpp"
 #include "sdk/smbpasswd_line.hpp"
 #include "sdk/user_sets.hpp"
 #include "tests/support/password_root.hpp"
@@ -250,9 +249,9 @@ TEST_F(SambaTest, ListsTheAccountsOfOurFile) {
 struct SambaHashCase {
     const char* name;
     const char* password;
-    // Where our rules knowingly differ from Samba's.
-    bool lmDiffers;  // Samba stores no LM hash for more than 14 characters; we hash the first 14
-    bool ntDiffers;  // our NT hash widens the UTF-8 bytes; Samba's is over UTF-16
+    // Where our rule knowingly differs from Samba's: it stores no LM hash for
+    // more than 14 characters; we hash the first 14.
+    bool lmDiffers;
     friend void PrintTo(const SambaHashCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -286,30 +285,18 @@ TEST_P(SambaWritesHashes, AgreeWithOurs) {
     } else {
         EXPECT_EQ(theirs.lm, lm);
     }
-    if (c.ntDiffers) {
-        // Samba's: MD4 over UTF-16LE; ours: MD4 over the UTF-8 bytes widened.
-        std::u16string wide = std::filesystem::path(c.password).u16string();
-        std::string utf16le;
-        for (char16_t unit : wide) {
-            utf16le += static_cast<char>(unit & 0xFF);
-            utf16le += static_cast<char>(unit >> 8);
-        }
-        EXPECT_EQ(theirs.nt, velq::password::Hex(velq::password::Md4(
-                                 std::span(reinterpret_cast<const uint8_t*>(utf16le.data()), utf16le.size()))));
-        EXPECT_NE(theirs.nt, nt);
-        EXPECT_EQ(std::string(nt), velq::password::Hex(velq::password::NtHash(c.password)));
-    } else {
-        EXPECT_EQ(theirs.nt, nt);
-    }
+    EXPECT_EQ(theirs.nt, nt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passwords, SambaWritesHashes,
                          ::testing::ValuesIn(std::vector<SambaHashCase>{
-                             {"Ascii", "password", false, false},
-                             {"MixedCase", "PaSsWoRd-7", false, false},
-                             {"FourteenCharacters", "Fourteen-chars", false, false},
-                             {"TwentyCharacters", "Twenty-characters-20", true, false},
-                             {"NonAsciiInCodePage437", "f\xc3\xbcr K\xc3\xb6ln", false, true},
+                             {"Ascii", "password", false},
+                             {"MixedCase", "PaSsWoRd-7", false},
+                             {"FourteenCharacters", "Fourteen-chars", false},
+                             {"TwentyCharacters", "Twenty-characters-20", true},
+                             {"NonAsciiInCodePage437", "f\xc3\xbcr K\xc3\xb6ln", false},
+                             {"EAcute", "\xc3\xa9", false},
+                             {"Umlauts", "p\xc3\xa4ssw\xc3\xb6rd", false},
                          }),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,18 +1,25 @@
 // The configuration migration on a simulated appliance: files removed, the
 // saved configuration copied to the volume, the crontab filtered, settings
-// edited, and the photo database commands as the appliance's su and psql
-// receive them.
+// edited under their lock, and the photo database commands as the
+// appliance's su and psql receive them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/appliance.hpp"
+#include "tests/support/file_faults.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater/migration.hpp"
 #include "updater/run_state.hpp"
@@ -34,7 +41,7 @@ int ModeOf(const std::string& path) {
 }
 
 // An appliance folder under VELQ_ROOT with the programs the migration runs:
-// the host's grep, mv, mkdir and cp, reached as the appliance's own.
+// the host's mkdir and cp, reached as the appliance's own.
 class Appliance {
 public:
     explicit Appliance(const std::string& subfolder = "")
@@ -44,7 +51,7 @@ public:
                               "usr/velq/pgsql/bin", "volume1", "writeable/configs", "writeable/logs"}) {
             std::filesystem::create_directories(Path(d));
         }
-        for (const char* name : {"grep", "mv", "mkdir", "cp"}) {
+        for (const char* name : {"mkdir", "cp"}) {
             ::symlink(HostProgram(name).c_str(), Path(std::string("bin/") + name).c_str());
         }
         Write("etc/crontab", "0 0 * * 0 root /usr/velq/bin/velqbackup\n");
@@ -239,17 +246,17 @@ TEST(UpdateConfigTest, FtpAccountsThatCannotBeAddedCountAsAFailureAndTheRestRuns
 
 struct CrontabCase {
     const char* name;
-    std::optional<std::string> crontab;              // nullopt: none; "DIR": a folder
-    std::optional<std::string> grep = std::nullopt;  // a grep stand-in's body instead of the host's
-    std::optional<std::string> after;                // nullopt: the crontab is left as it was
-    bool logged;                                     // both steps log their failure
+    std::optional<std::string> crontab;                  // nullopt: none; "DIR": a folder
+    std::optional<std::string> obstruct = std::nullopt;  // an appliance path with a folder in the way
+    std::optional<std::string> after;                    // nullopt: the crontab is left as it was
+    bool logged;                                         // both steps log their failure
 };
 
 void PrintTo(const CrontabCase& c, std::ostream* os) { *os << c.name; }
 
 class CrontabTest : public ::testing::TestWithParam<CrontabCase> {};
 
-TEST_P(CrontabTest, ReplacesTheCrontabOnlyWithWhatGrepSelected) {
+TEST_P(CrontabTest, ReplacesTheCrontabOnlyWithWhatTheFilterKept) {
     const CrontabCase& c = GetParam();
     Appliance a;
     if (c.crontab == "DIR") {
@@ -259,7 +266,7 @@ TEST_P(CrontabTest, ReplacesTheCrontabOnlyWithWhatGrepSelected) {
     } else {
         ::unlink(a.Path("etc/crontab").c_str());
     }
-    if (c.grep) a.Program("bin/grep", *c.grep);
+    if (c.obstruct) a.Obstruct(*c.obstruct);
 
     EXPECT_EQ(UPDTUpdateConfig(), 0) << "the crontab steps never fail the update";
     if (c.after) {
@@ -271,7 +278,14 @@ TEST_P(CrontabTest, ReplacesTheCrontabOnlyWithWhatGrepSelected) {
     } else {
         EXPECT_FALSE(a.Has("etc/crontab"));
     }
-    EXPECT_FALSE(a.Has("tmp/crontab_tmp"));
+    // No temporary is left, and what stood in the way stays as it was.
+    for (const char* temporary : {"etc/crontab.tmp", "tmp/crontab_tmp"}) {
+        if (c.obstruct == temporary) {
+            EXPECT_EQ(a.Read(std::string(temporary) + "/keep"), "x");
+        } else {
+            EXPECT_FALSE(a.Has(temporary)) << temporary;
+        }
+    }
     std::string log = a.Log();
     EXPECT_EQ(Contains(log, ") Failed to remove vacuumdb from crontab.\n"), c.logged) << log;
     EXPECT_EQ(Contains(log, ") Failed to remove \"rm -f /var/log/\\*.html\" from crontab.\n"), c.logged) << log;
@@ -290,27 +304,67 @@ INSTANTIATE_TEST_SUITE_P(
          .after = "1 1 * * * root /bin/rm -f /var/log/x.html\n",
          .logged = false},
         {.name = "LastLineWithoutNewline", .crontab = "a\nb vacuumdb", .after = "a\n", .logged = false},
+        {.name = "KeptLastLineGetsItsNewline", .crontab = "b vacuumdb\na", .after = "a\n", .logged = false},
         {.name = "UnreadableCrontabIsKept", .crontab = "DIR", .after = std::nullopt, .logged = true},
         {.name = "MissingCrontabIsNotCreated", .crontab = std::nullopt, .after = std::nullopt, .logged = true},
-        {.name = "GrepTroubleKeepsTheCrontab",
+        {.name = "TemporaryThatCannotBeMadeKeepsTheCrontab",
          .crontab = kCrontab,
-         .grep = "echo partial\necho 'grep: write error' >&2\nexit 2\n",
+         .obstruct = "etc/crontab.tmp",
          .after = std::nullopt,
          .logged = true},
-        {.name = "GrepKilledKeepsTheCrontab",
+        // The new crontab is made beside the old one: /tmp, which may be a
+        // file system of its own, plays no part.
+        {.name = "NothingInTmpIsNeeded",
          .crontab = kCrontab,
-         .grep = "kill -9 $$\n",
-         .after = std::nullopt,
-         .logged = true},
+         .obstruct = "tmp/crontab_tmp",
+         .after = kFilteredCrontab,
+         .logged = false},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CrontabTest, FailedMoveIsNotAFailureOfTheUpdate) {
+// Rewritten by root, the crontab keeps who may read it, whatever the umask.
+TEST(CrontabTest, KeepsItsModeAndOwner) {
     Appliance a;
     a.Write("etc/crontab", kCrontab);
-    a.Program("bin/mv", "exit 1\n");
+    ASSERT_EQ(::chmod(a.Path("etc/crontab").c_str(), 0640), 0);
+    ASSERT_EQ(::chown(a.Path("etc/crontab").c_str(), 1234, 5678), 0);
+    velq::test::ScopedUmask umask(077);
+
     EXPECT_EQ(UPDTUpdateConfig(), 0);
+
+    EXPECT_EQ(a.Read("etc/crontab"), kFilteredCrontab);
+    struct stat st {};
+    ASSERT_EQ(::stat(a.Path("etc/crontab").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// The rename that puts the new crontab in place fails: the old one stays
+// whole, the temporary goes, and both steps say they failed, the second
+// with its message for a failed move.
+TEST(CrontabTest, FailedRenameKeepsTheCrontabAndLeavesNoTemporary) {
+    Appliance a;
+    a.Write("etc/crontab", kCrontab);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!velq::test::FailRenames(EIO)) ::_exit(77);
+        ::_exit(UPDTUpdateConfig() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel refused the seccomp filter";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the crontab steps never fail the update";
+
     EXPECT_EQ(a.Read("etc/crontab"), kCrontab);
+    EXPECT_FALSE(a.Has("etc/crontab.tmp"));
+    EXPECT_FALSE(a.Has("tmp/crontab_tmp"));
+    std::string log = a.Log();
+    EXPECT_TRUE(Contains(log, ") Failed to remove vacuumdb from crontab.\n")) << log;
+    EXPECT_TRUE(Contains(log, ") Failed to remove \"rm -f /var/log/*.html\" from crontab.\n")) << log;
+    EXPECT_FALSE(Contains(log, "\\*.html")) << log;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,26 +405,139 @@ INSTANTIATE_TEST_SUITE_P(Volumes, SaveWriteableTest,
                                            "/v\\ol;touch pwned #"),
                          [](const auto& info) { return "Volume" + std::to_string(info.index); });
 
-TEST(SaveWriteableTest, EveryPartIsTriedAndEachFailureCounts) {
+// What a folder holds is saved; a folder with nothing in it has nothing to
+// save and is no failure.
+struct SaveCase {
+    const char* name;
+    std::vector<std::string> files;  // below /writeable
+    std::vector<std::string> saved;  // below s@vedconfig
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveWhatThereIsTest : public ::testing::TestWithParam<SaveCase> {};
+
+TEST_P(SaveWhatThereIsTest, EmptyFoldersAreNoFailure) {
+    const SaveCase& c = GetParam();
     Appliance a;
     gSaveWriteableConfig = 1;
-    a.Obstruct("etc/rc");
-    a.Obstruct("etc/fstab");
-    std::filesystem::remove_all(a.Path("writeable/configs"));
+    a.Write("etc/rc", "rc");
+    a.Write("etc/fstab", "fstab");
+    for (const std::string& file : c.files) a.Write("writeable/" + file, file);
+
+    EXPECT_EQ(UPDTUpdateConfig(), 0) << a.Log();
+    EXPECT_EQ(a.Log(), "");
+    std::vector<std::string> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(a.Path("volume1/s@vedconfig"))) {
+        saved.push_back(entry.path().filename().string());
+    }
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_FALSE(a.Has("etc/rc"));
+    EXPECT_FALSE(a.Has("etc/fstab"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, SaveWhatThereIsTest,
+                         ::testing::ValuesIn(std::vector<SaveCase>{
+                             {.name = "BothEmpty", .files = {}, .saved = {}},
+                             {.name = "LogsEmpty", .files = {"configs/network.conf"}, .saved = {"network.conf"}},
+                             {.name = "ConfigsEmpty", .files = {"logs/install.log"}, .saved = {"install.log"}},
+                             // The shell's pattern never took names that start with a dot.
+                             {.name = "OnlyHiddenFiles",
+                              .files = {"configs/.hidden", "logs/.old", "logs/install.log"},
+                              .saved = {"install.log"}},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A failure anywhere in the counted steps rolls the flash back to the old
+// firmware, which needs /etc/rc and /etc/fstab to start: they are removed
+// only when nothing failed, the copy included.
+struct KeepCase {
+    const char* name;
+    std::function<void(const Appliance&)> spoil;
+    const char* failure;  // the failure logged
+    bool copied;          // the log file reached the volume
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
+class OldStartFilesTest : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(OldStartFilesTest, StayWhenTheRunIsRolledBack) {
+    const KeepCase& c = GetParam();
+    Appliance a;
+    gSaveWriteableConfig = 1;
+    a.Write("etc/rc", "rc");
+    a.Write("etc/fstab", "fstab");
     a.Write("writeable/logs/messages", "log\n");
     a.Write("usr/velq/etc/php.ini", "x");
+    c.spoil(a);
 
     EXPECT_EQ(UPDTUpdateConfig(), -1);
     std::string log = a.Log();
-    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to remove /etc/rc, errno=(21)")) << log;
-    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to remove /etc/fstab, errno=(21)")) << log;
-    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) Failed to execute szCmd=[" + a.Root() + "/bin/cp -a " + a.Root() +
-                                  "/writeable/configs/* " + a.Root() + "/writeable/logs/* " + a.Root() +
-                                  "/volume1/s@vedconfig]"))
-        << log;
-    // What could be copied was.
-    EXPECT_EQ(a.Read("volume1/s@vedconfig/messages"), "log\n");
+    EXPECT_TRUE(Contains(log, c.failure)) << log;
+    EXPECT_TRUE(Contains(log, "(UPDTUpdateConfig) /etc/rc and /etc/fstab kept for the old firmware\n")) << log;
+    EXPECT_EQ(a.Read("etc/rc"), "rc");
+    EXPECT_EQ(a.Read("etc/fstab"), "fstab");
+    // What could be copied was, and the steps after it ran.
+    EXPECT_EQ(a.Has("volume1/s@vedconfig/messages"), c.copied);
     EXPECT_FALSE(a.Has("usr/velq/etc/php.ini"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, OldStartFilesTest,
+                         ::testing::ValuesIn(std::vector<KeepCase>{
+                             {.name = "CopyFails",
+                              .spoil =
+                                  [](const Appliance& a) { std::filesystem::remove_all(a.Path("writeable/configs")); },
+                              .failure = "/writeable/configs/* ",
+                              .copied = true},
+                             {.name = "FolderCannotBeMade",
+                              .spoil = [](const Appliance& a) { a.Write("volume1/s@vedconfig", "a file in the way"); },
+                              .failure = "/bin/mkdir -p ",
+                              .copied = false},
+                             {.name = "EarlierStepFails",
+                              .spoil = [](const Appliance& a) { a.Obstruct("usr/velq/etc/manutil.conf"); },
+                              .failure = "Failed to update [/usr/velq/etc/manutil.conf]",
+                              .copied = true},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A copy that fails still names its sources as the shell received them.
+TEST(SaveWriteableTest, FailedCopyIsLoggedWithItsCommand) {
+    Appliance a;
+    gSaveWriteableConfig = 1;
+    std::filesystem::remove_all(a.Path("writeable/configs"));
+    a.Write("writeable/logs/messages", "log\n");
+    EXPECT_EQ(UPDTUpdateConfig(), -1);
+    EXPECT_TRUE(Contains(a.Log(), "(UPDTUpdateConfig) Failed to execute szCmd=[" + a.Root() + "/bin/cp -a " + a.Root() +
+                                      "/writeable/configs/* " + a.Root() + "/writeable/logs/* " + a.Root() +
+                                      "/volume1/s@vedconfig]"))
+        << a.Log();
+}
+
+// Once the configuration is saved, a start file that cannot be removed
+// counts; the removal stops there, so a roll-back for it loses no more.
+TEST(SaveWriteableTest, StartFileThatCannotBeRemovedCountsAndStopsTheRemoval) {
+    {
+        Appliance a;
+        gSaveWriteableConfig = 1;
+        a.Obstruct("etc/rc");
+        a.Write("etc/fstab", "fstab");
+        EXPECT_EQ(UPDTUpdateConfig(), -1);
+        EXPECT_TRUE(Contains(a.Log(), "(UPDTUpdateConfig) Failed to remove /etc/rc, errno=(21)[Is a directory]"))
+            << a.Log();
+        EXPECT_EQ(a.Read("etc/fstab"), "fstab");
+    }
+    {
+        Appliance a;
+        gSaveWriteableConfig = 1;
+        a.Write("etc/rc", "rc");
+        a.Obstruct("etc/fstab");
+        EXPECT_EQ(UPDTUpdateConfig(), -1);
+        EXPECT_TRUE(Contains(a.Log(), "(UPDTUpdateConfig) Failed to remove /etc/fstab, errno=(21)[Is a directory]"))
+            << a.Log();
+        EXPECT_FALSE(a.Has("etc/rc"));
+    }
 }
 
 TEST(SaveWriteableTest, FailedFolderCreationCounts) {
@@ -390,6 +557,7 @@ TEST(SaveWriteableTest, CommandTooLongForItsBufferIsNeverRun) {
     Appliance a(nested);
     gSaveWriteableConfig = 1;
     a.Write("writeable/configs/x", "x");
+    a.Write("writeable/logs/y", "y");
     EXPECT_EQ(UPDTUpdateConfig(), -1);
     EXPECT_TRUE(a.Has("volume1/s@vedconfig")) << "the mkdir fitted and ran";
     EXPECT_FALSE(a.Has("volume1/s@vedconfig/x")) << "the cp did not fit and must not run";
@@ -446,6 +614,39 @@ TEST(MtuTest, LeftAloneWithoutItsFlagAndFailureOnlyLogged) {
         EXPECT_EQ(a.Read("etc/velqinfo.conf"), "MTUValue=\"9000\"\n");
         EXPECT_TRUE(Contains(a.Log(), ") Failed to update MTUValue in /etc/velqinfo.conf.\n")) << a.Log();
     }
+}
+
+// Another writer of the settings holds their lock while it rewrites them
+// from what it read before: the lowered value is written after it, not lost
+// under it.
+TEST(MtuTest, WaitsForTheSettingsLock) {
+    Appliance a;
+    a.Write("etc/velqinfo.conf", "MTUValue=\"9000\"\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int lock = ::open(a.Path("tmp/lock/lock_velqinfo").c_str(), O_RDONLY | O_CREAT, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(1);
+        const std::string before = a.Read("etc/velqinfo.conf");
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(300 * 1000);
+        a.Write("etc/velqinfo.conf", before + "hostname=\"box\"\n");
+        ::_exit(0);  // the lock goes with the process
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other writer never took the lock";
+    ::close(ready[0]);
+    gLowerJumboMTU = 1;
+
+    EXPECT_EQ(UPDTUpdateConfig(), 0);
+
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(a.Read("etc/velqinfo.conf"), "MTUValue=\"8000\"\nhostname=\"box\"\n") << a.Log();
 }
 
 // ---------------------------------------------------------------------------

@@ -172,6 +172,15 @@ TEST_P(PlantedLinkTest, NothingIsWrittenThroughIt) {
     }
 }
 
+// The migration, whose crontab filter must have worked on a file of its own.
+int FilterCrontab() {
+    UPDTIResetRunState();
+    std::strcpy(gszVolume, "/volume1");
+    UPDTUpdateConfig();
+    std::string crontab = ReadFile(std::string(std::getenv("VELQ_ROOT")) + "/etc/crontab");
+    return crontab == "0 0 * * 0 root backup\n" ? 0 : 1;
+}
+
 std::vector<PlantedCase> Writers() {
     return {
         {.name = "ProgressFile",
@@ -250,17 +259,15 @@ std::vector<PlantedCase> Writers() {
          .result = 0,
          .after = After::kAnything,
          .kinds = {Planted::kLink}},
-        {.name = "CrontabTemporary",
+        // The crontab edit needs nothing in /tmp: what is planted there stays.
+        {.name = "CrontabInTmp",
          .at = "/tmp/crontab_tmp",
-         .write =
-             [] {
-                 UPDTIResetRunState();
-                 std::strcpy(gszVolume, "/volume1");
-                 UPDTUpdateConfig();
-                 // The filter worked on a file of its own.
-                 std::string crontab = ReadFile(std::string(std::getenv("VELQ_ROOT")) + "/etc/crontab");
-                 return crontab == "0 0 * * 0 root backup\n" ? 0 : 1;
-             },
+         .write = FilterCrontab,
+         .result = 0,
+         .after = After::kPlantedThing},
+        {.name = "CrontabTemporary",
+         .at = "/etc/crontab.tmp",
+         .write = FilterCrontab,
          .result = 0,
          .after = After::kNothing},
         {.name = "ProcessListTemporary",

@@ -16,8 +16,12 @@ using Hash16 = std::array<uint8_t, 16>;
 
 Hash16 Md4(std::span<const uint8_t> bytes);
 
-// MD4 of the first 128 bytes, each widened to a little-endian 16-bit unit:
-// the NT hash for ASCII; other characters count by their UTF-8 bytes.
+// The NT hash: MD4 over UTF-16LE, as Windows clients and Samba compute it,
+// of the characters whose UTF-8 form lies in the password's first 128 bytes
+// (one cut by that limit is left out whole). A byte that starts no
+// well-formed UTF-8 sequence stands for itself, as a Latin-1 character: such
+// a password still has a hash, and one typed in Latin-1 gets the hash of the
+// text it shows.
 Hash16 NtHash(std::string_view plain);
 
 // The DES half of the LAN Manager hash over 14 code page bytes (shorter
