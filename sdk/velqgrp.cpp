@@ -17,6 +17,7 @@
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/account_files.hpp"
+#include "sdk/user_commit.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -596,7 +597,7 @@ int GroupSet(int scope, int kind, const char* oldName, const VELQGROUP* record) 
         VLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
-    int result = GroupSetLocked(oldName, *record);
+    int result = userset::RecoverStoppedCommit() < 0 ? -1 : GroupSetLocked(oldName, *record);
     if (lock.Release() != 0) {
         VELQSysLog(LOG_ERR, "velqgrp: VELQGroupSet(): VLIBErrVLIBFileUnlock() failed!!");
         VLIBErrSet(ERR_UNLOCK_FAILED);
@@ -617,12 +618,15 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    LockHold lock(LOCK_GR);
+    // The locks of every writer of the account files, so that a request
+    // stopped half-way is finished before the group file is read.
+    LockHold lock(LOCK_PW | LOCK_GR | LOCK_SMB);
     if (!lock.Take(VLIB_LOCK_EX)) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : ErrVLIBFileLock() failed", kSource, kOperation, __LINE__);
         VLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
+    if (userset::RecoverStoppedCommit() < 0) return -1;
     ListOwner items(1024);
     if (items.p == nullptr) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : PslVLIBSzListAlloc() failed", kSource, kOperation, __LINE__);

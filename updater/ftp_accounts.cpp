@@ -9,6 +9,7 @@
 #include "velq/account.h"
 #include "velq/eventlog.h"
 #include "velq/file.h"
+#include "velq/lock.h"
 #include "velq/syslog.h"
 #include "velq/user_set.h"
 
@@ -31,6 +32,33 @@ constexpr const char* kFtpShadowLine = "ftp:*:10933:0:99999:7:::";
 
 bool GroupExists(const char* name) { return platform::SystemGroupByName(name).has_value(); }
 bool UserExists(const char* name) { return platform::SystemUserByName(name).has_value(); }
+
+// The locks a user request takes, held across the step's lookups and line
+// additions; the account library's own calls inside take them again, which
+// the lock table counts. A request that was stopped half-way is finished
+// (or put back) before anything is read.
+class AccountFiles {
+public:
+    static constexpr unsigned int kLocks = LOCK_PW | LOCK_GR | LOCK_SMB;
+    AccountFiles() = default;
+    AccountFiles(const AccountFiles&) = delete;
+    AccountFiles& operator=(const AccountFiles&) = delete;
+    ~AccountFiles() {
+        if (held_) ErrVLIBFileUnlock(kLocks);
+    }
+    // Waits for a hold elsewhere as a user request does.
+    bool Take() {
+        if (ErrVLIBFileLock(kLocks | VLIB_LOCK_EX | VLIB_LOCK_NB, 5) != 0) {
+            VELQSysLog(LOG_ERR, "%s (%d) Failed to lock the account files.", kFile, __LINE__);
+            return false;
+        }
+        held_ = true;
+        return SDKIRecoverStoppedCommit() == 0;
+    }
+
+private:
+    bool held_ = false;
+};
 
 // The first of STEM1 .. STEMlast that `taken` does not know, as the fixed
 // buffer of `size` bytes holds it.
@@ -83,6 +111,8 @@ int RenameConflictGroup() {
 }  // namespace
 
 int UPDTRenameConflictUser(const char* name) {
+    AccountFiles accounts;
+    if (!accounts.Take()) return -1;
     std::optional<platform::SystemUser> user = platform::SystemUserByName(name);
     if (!user || static_cast<unsigned long>(user->uid) <= kLastSystemId) return 0;
     std::optional<std::string> newName = FreeName(name, 127, 64, UserExists);
@@ -117,6 +147,8 @@ int UPDTRenameConflictUser(const char* name) {
 }
 
 int UPDTAddFTPUserGroup() {
+    AccountFiles accounts;
+    if (!accounts.Take()) return -1;
     if (RenameConflictGroup() < 0) return -1;
     if (UPDTRenameConflictUser("ftp") < 0 || UPDTRenameConflictUser("anonymous") < 0) return -1;
 
