@@ -60,7 +60,6 @@ namespace {
 constexpr const char* kSource = "sdk/velquser";
 constexpr int kSetSize = 1024;
 constexpr int kListSize = 1024;
-constexpr size_t kMaxNameChars = 64;
 constexpr size_t kDescSize = 1004;
 constexpr long kFirstUid = 1024;
 constexpr long kLastUid = 2048;
@@ -684,10 +683,6 @@ int SetGuestAfpd(int enable) {
 // ---- the request ----
 
 namespace {
-
-// The user-name rules: at most 64 characters (group names have fewer), and
-// the characters of group names.
-bool IsUserName(const char* name) { return IsAccountName(name, kMaxNameChars); }
 
 bool Given(const char* text) { return text != nullptr && *text != '\0'; }
 

@@ -142,6 +142,38 @@ TEST_F(FtpAccountsTest, SystemAccountsAtOrBelow1024StayAndKeepTheirNames) {
     EXPECT_TRUE(Events().empty());
 }
 
+// Names are unique without regard to case: an owner's "FTP" is in the way
+// of the fixed "ftp" as much as an owner's "ftp".
+TEST_F(FtpAccountsTest, OwnerAccountsInAnotherLetterCaseAreRenamedAside) {
+    Write("etc/passwd",
+          "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\nguest:x:1025:100::/:/bin/csh\n"
+          "FTP:x:1030:100:Our ftp:/:/bin/csh\nAnonymous:x:1031:100::/:/bin/csh\n");
+    Write("etc/shadow",
+          "root:*:14000:0:99999:7:::\nadmin:*:14000:0:99999:7:::\nguest:*:14000:0:99999:7:::\n"
+          "FTP:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\nAnonymous:*:14000:0:99999:7:::\n");
+    Write("etc/group", "root:x:0:\nusers:x:100:\nFtp:x:1025:nobody,FTP,nobody\n");
+
+    ASSERT_EQ(UPDTAddFTPUserGroup(), 0) << Log();
+
+    std::string group = Read("etc/group");
+    EXPECT_EQ(group, std::string(kGroupLine) + "root:x:0:\nusers:x:100:\nftp1:x:1025:nobody,ftp1,nobody\n");
+    std::string passwd = Read("etc/passwd");
+    EXPECT_EQ(passwd, std::string(kFtpPasswd) + kAnonymousPasswd +
+                          "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\nguest:x:1025:100::/:/bin/csh\n"
+                          "ftp1:x:1030:100:Our ftp:/:/bin/csh\nanonymous1:x:1031:100::/:/bin/csh\n");
+    std::vector<std::string> events = Events();
+    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+    EXPECT_TRUE(Contains(events[0], "11800602") && Contains(events[0], "Ftp") && Contains(events[0], "ftp1"))
+        << events[0];
+    EXPECT_TRUE(Contains(events[1], "11800E02") && Contains(events[1], "FTP") && Contains(events[1], "ftp1"))
+        << events[1];
+    EXPECT_TRUE(Contains(events[2], "11800E02") && Contains(events[2], "anonymous1")) << events[2];
+
+    // A password change finds one user under the name.
+    VELQUSERSET entry{0, "ftp1", "ftp1", "secret", "Our ftp", 0, nullptr};
+    EXPECT_EQ(VELQUserSet(1, &entry, 1), 1) << Log();
+}
+
 // A user request cut at its fourth rename (the power failed) leaves passwd
 // naming "ftp" and shadow, group and the Windows password file "ftp1"; the
 // step finishes that request before it reads the accounts.
