@@ -157,6 +157,19 @@ TEST_F(UserSetTest, ShadowKeepsItsModeThroughARequest) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(UserSetTest, PasswordOfALockedAccountCanBeSet) {
+    root_.Write("etc/shadow", std::regex_replace(root_.Read("etc/shadow"), std::regex("ftp:[^:]*:"),
+                                                 "ftp:!$$1$$abcdefgh$$gyPqltr49ET96qfEMI36o/:"));
+    ASSERT_NE(LineOf("etc/shadow", "ftp:!$1$"), "");
+    VELQUSERSET entry = {0, "ftp", "ftp", "newpass", "ftp", 0, nullptr};
+    ASSERT_EQ(Run({entry}), 0) << root_.Messages();
+    std::string hash = LineOf("etc/shadow", "ftp:");
+    hash = hash.substr(4, hash.find(':', 4) - 4);
+    ASSERT_EQ(hash.substr(0, 3), "$1$") << hash;
+    // The stored hash is that of the new password.
+    EXPECT_EQ(std::string(SDKIPasswdCrypt("newpass", hash.c_str())), hash);
+}
+
 // Creating the rsync account also makes it a member of smmsp: that writer
 // runs inside the request, under its locks, and leaves the request's
 // temporaries to its commit.
