@@ -130,16 +130,25 @@ TEST_F(FtpAccountsTest, OwnerAccountsWithTheNamesAreRenamedAsideWithTheirEvents)
     EXPECT_TRUE(Contains(events[1], "ftp1")) << events[1];
 }
 
+// The appliance's own admin and guest are there, so that a rename of
+// either name would succeed: only the boundary keeps them.
 TEST_F(FtpAccountsTest, SystemAccountsAtOrBelow1024StayAndKeepTheirNames) {
-    Write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\nftp:x:1024:100::/:/bin/csh\n");
-    Write("etc/shadow", "root:*:14000:0:99999:7:::\nftp:*:14000:0:99999:7:::\n");
-    Write("etc/group", "root:x:0:\nftp:x:1024:nobody,nobody\n");
-    ASSERT_EQ(UPDTAddFTPUserGroup(), 0) << Log();
-    // The names are taken, so only anonymous is added.
-    EXPECT_EQ(Read("etc/group"), "root:x:0:\nftp:x:1024:nobody,nobody\n");
-    EXPECT_EQ(Read("etc/passwd"),
-              std::string(kAnonymousPasswd) + "root:x:0:0:root:/root:/bin/sh\nftp:x:1024:100::/:/bin/csh\n");
-    EXPECT_TRUE(Events().empty());
+    for (const char* name : {"ftp", "anonymous"}) {
+        SCOPED_TRACE(name);
+        const std::string owner = std::string(name) + ":x:1024:100::/:/bin/csh\n";
+        const std::string passwd =
+            "root:x:0:0:root:/root:/bin/sh\nadmin:x:1024:100::/:/bin/sh\nguest:x:1025:100::/:/bin/csh\n" + owner;
+        Write("etc/passwd", passwd);
+        Write("etc/shadow", "root:*:14000:0:99999:7:::\nadmin:*:14000:0:99999:7:::\nguest:*:14000:0:99999:7:::\n" +
+                                std::string(name) + ":*:14000:0:99999:7:::\n");
+        Write("etc/group", "root:x:0:\nftp:x:1024:nobody,nobody\n");
+        ASSERT_EQ(UPDTAddFTPUserGroup(), 0) << Log();
+        // The names are taken, so only the other fixed user is added.
+        EXPECT_EQ(Read("etc/group"), "root:x:0:\nftp:x:1024:nobody,nobody\n");
+        const std::string other = std::string(name) == "ftp" ? kAnonymousPasswd : kFtpPasswd;
+        EXPECT_EQ(Read("etc/passwd"), other + passwd);
+        EXPECT_TRUE(Events().empty());
+    }
 }
 
 // Names are unique without regard to case: an owner's "FTP" is in the way
