@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* file : kFiles) {
         Check(!Exists(root + file + ".tmp"), "a temporary was left");
         Check(!Exists(root + file + ".old"), "a saved copy was left");
+        Check(!Exists(root + file + ".new") && !Exists(root + file + ".next"), "a commit record was left");
     }
     if (result != 0) {
         for (size_t i = 0; i < std::size(kFiles); ++i) {

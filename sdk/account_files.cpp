@@ -256,4 +256,6 @@ bool IsAccountName(const char* name, size_t maxChars) {
     return true;
 }
 
+bool IsUserName(const char* name) { return IsAccountName(name, 64); }
+
 }  // namespace velq::account

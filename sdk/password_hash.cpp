@@ -187,6 +187,10 @@ char SaltChar(long n) {
 }
 
 std::optional<std::string> CryptSetting(std::string_view saltSource) {
+    // A hash locked with "!" before it lends no salt: crypt refuses the lock
+    // mark as a setting, and a password set on a locked account gets a
+    // fresh salt.
+    if (saltSource.starts_with('!')) saltSource = {};
     if (saltSource.empty()) {
         uint8_t random[kFreshSaltChars];
         if (!RandomBytes(random, sizeof random)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -13,10 +14,12 @@
 
 #include "base/malloc_owner.hpp"
 #include "base/scope_guard.hpp"
+#include "base/text.hpp"
 #include "lib/c_boundary.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/account_files.hpp"
+#include "sdk/user_commit.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -393,6 +396,62 @@ std::string IndexLine(int next) { return "#$" + std::string(kGidMarker) + "$" + 
 
 int NextGid(int gid) { return gid >= kLastFreeGid ? kFirstFreeGid : gid + 1; }
 
+// Calls visit(name, gid field) for every line of the file but comments,
+// whether the group readers take it for a group or not (a line without its
+// member field, a last line without LF, a damaged extended line): a name or
+// id on such a line is still in the file. False when the file cannot be
+// read to its end.
+template <typename Visit>
+bool ForEachGroupLine(Visit visit) {
+    platform::File file = file::OpenExisting(SZF_GROUP);
+    if (!file) {
+        VLIBErrSet(ERR_OPEN_FAILED);
+        return false;
+    }
+    base::MallocPtr<char> buffer;
+    size_t capacity = 0;
+    for (;;) {
+        char* raw = buffer.release();
+        ssize_t n = ::getline(&raw, &capacity, file.Get());
+        buffer.reset(raw);
+        if (n < 0) break;
+        std::string_view line(raw, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos || line[first] == '#') continue;
+        std::string_view fields[3];
+        size_t count = SplitFieldsInto(line, ':', fields, 3);
+        visit(fields[0], count >= 3 ? fields[2] : std::string_view());
+    }
+    if (std::ferror(file.Get())) {
+        VLIBErrSet(ERR_READ_FAILED);
+        return false;
+    }
+    return true;
+}
+
+// The ids the lines of the file carry.
+std::optional<std::unordered_set<int64_t>> GidsInUse() {
+    std::unordered_set<int64_t> gids;
+    bool read = ForEachGroupLine([&gids](std::string_view, std::string_view gidField) {
+        if (std::optional<int64_t> gid = ParseDecimal(base::Trim(gidField), 0, UINT32_MAX)) gids.insert(*gid);
+    });
+    if (!read) return std::nullopt;
+    return gids;
+}
+
+// True when a line of the file carries the name, compared as the group
+// readers compare names (without regard to case); nothing when the file
+// cannot be read.
+std::optional<bool> GroupNameTaken(const char* name) {
+    bool taken = false;
+    bool read = ForEachGroupLine([&](std::string_view lineName, std::string_view) {
+        if (!taken && GroupNamesEqual(std::string(lineName).c_str(), name)) taken = true;
+    });
+    if (!read) return std::nullopt;
+    return taken;
+}
+
 }  // namespace
 
 int GetFreeGid() {
@@ -419,8 +478,10 @@ int GetFreeGid() {
             indexLine = piece;
         }
     }
+    std::optional<std::unordered_set<int64_t>> used = GidsInUse();
+    if (!used) return -1;
     int gid = start;
-    while (LocalGrGid(static_cast<gid_t>(gid)) != nullptr) {
+    while (used->contains(gid)) {
         gid = NextGid(gid);
         if (gid == start) {
             VLIBErrSet(ERR_NO_FREE_GID);
@@ -489,12 +550,13 @@ int GroupSetLocked(const char* oldName, const VELQGROUP& record) {
         }
         sameName = order == 0;
     }
-    if (!sameName && LocalGrName(newName) != nullptr) {
+    std::optional<bool> taken = sameName ? std::optional<bool>(false) : GroupNameTaken(newName);
+    if (!taken || *taken) {
         VELQSysLog(LOG_ERR,
                    "velqgrp: VELQGroupSet(): group exists!! or\t\t\t    PgrpVLIBGetLocalGrName(szName) failed, "
                    "szName=%s",
                    oldName != nullptr ? oldName : "(null)");
-        VLIBErrSet(ERR_GROUP_EXISTS);
+        if (taken) VLIBErrSet(ERR_GROUP_EXISTS);
         return -1;
     }
     std::optional<std::string> joined = JoinRecord(record);
@@ -596,7 +658,7 @@ int GroupSet(int scope, int kind, const char* oldName, const VELQGROUP* record) 
         VLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
-    int result = GroupSetLocked(oldName, *record);
+    int result = userset::RecoverStoppedCommit() < 0 ? -1 : GroupSetLocked(oldName, *record);
     if (lock.Release() != 0) {
         VELQSysLog(LOG_ERR, "velqgrp: VELQGroupSet(): VLIBErrVLIBFileUnlock() failed!!");
         VLIBErrSet(ERR_UNLOCK_FAILED);
@@ -617,12 +679,22 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    LockHold lock(LOCK_GR);
+    // The name becomes a member of the line: anything but a user name (a
+    // comma, a line break) would write members or lines of its own.
+    if (newName != nullptr && op != VELQ_SMMSP_REMOVE && !IsUserName(newName)) {
+        VELQSysLog(LOG_ERR, "%s %s(%d) : bad user name [%s]", kSource, kOperation, __LINE__, newName);
+        VLIBErrSet(ERR_INVALID_USER);
+        return -1;
+    }
+    // The locks of every writer of the account files, so that a request
+    // stopped half-way is finished before the group file is read.
+    LockHold lock(LOCK_PW | LOCK_GR | LOCK_SMB);
     if (!lock.Take(VLIB_LOCK_EX)) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : ErrVLIBFileLock() failed", kSource, kOperation, __LINE__);
         VLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
+    if (userset::RecoverStoppedCommit() < 0) return -1;
     ListOwner items(1024);
     if (items.p == nullptr) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : PslVLIBSzListAlloc() failed", kSource, kOperation, __LINE__);

@@ -27,6 +27,7 @@
 #include "platform/root.hpp"
 #include "sdk/account_files.hpp"
 #include "sdk/step_points.hpp"
+#include "sdk/user_commit.hpp"
 #include "sdk/user_sets.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
@@ -60,7 +61,6 @@ constexpr const char* kSource = "sdk/velquser";
 constexpr int kSetSize = 1024;
 constexpr int kListSize = 1024;
 constexpr size_t kDescSize = 1004;
-constexpr size_t kMaxNameChars = 64;
 constexpr long kFirstUid = 1024;
 constexpr long kLastUid = 2048;
 constexpr long kUidTries = 1024;
@@ -680,105 +680,9 @@ int SetGuestAfpd(int enable) {
     return 1;
 }
 
-// ---- commit and clean-up ----
-
-namespace {
-
-struct TmpFile {
-    const char* temporary;
-    const char* live;
-    const char* removeMessage;
-};
-
-// The commit order: the password file last, so that a user is never in it
-// before the lines of the other files that name the user.
-constexpr TmpFile kTmpFiles[] = {
-    {SZF_SMBCONF_TMP, SZF_SMB_CONF, "velquser: SDKIRemoveTmpFiles(): remove(SZF_SMBCONF_TMP) failed\n"},
-    {SZF_SMBPASSWD_TMP, SZF_SMBPASSWD, "velquser: SDKIRemoveTmpFiles(): remove(SZF_SMBPASSWD_TMP) failed\n"},
-    {SZF_GROUP_TMP, SZF_GROUP, "velquser: SDKIRemoveTmpFiles(): remove(SZF_GROUP_TMP) failed\n"},
-    {SZF_SHADOW_TMP, SZF_SHADOW, "velquser: SDKIRemoveTmpFiles(): remove(SZF_PASSWD_TMP) failed\n"},
-    {SZF_PASSWD_TMP, SZF_PASSWD, "velquser: SDKIRemoveTmpFiles(): remove(SZF_PASSWD_TMP) failed\n"},
-};
-
-// Where the live file waits while the commit runs, so that a failed rename
-// can put back the files renamed before it.
-std::string SavedName(const char* live) { return std::string(live) + ".old"; }
-
-bool RemoveIfPresent(const std::string& path) { return platform::Unlink(path.c_str()) == 0 || errno == ENOENT; }
-
-}  // namespace
-
-int RemoveTmpFiles() {
-    int result = 0;
-    for (const TmpFile& file : kTmpFiles) {
-        if (!RemoveIfPresent(file.temporary)) {
-            VELQSysLog(LOG_ERR, "%s", file.removeMessage);
-            VLIBErrSet(ERR_WRITE_FAILED);
-            result = -1;
-        }
-        // A copy saved by a commit that was stopped half-way.
-        if (!RemoveIfPresent(SavedName(file.live))) result = -1;
-    }
-    return result;
-}
-
-int RenameTmpFiles() {
-    std::vector<const TmpFile*> pending;
-    for (const TmpFile& file : kTmpFiles) {
-        if (Exists(file.temporary)) pending.push_back(&file);
-    }
-    // Every live file keeps a second name until all renames are done.
-    for (const TmpFile* file : pending) {
-        const std::string saved = SavedName(file->live);
-        RemoveIfPresent(saved);
-        if (Exists(file->live) && platform::Link(file->live, saved.c_str()) != 0) {
-            RemoveTmpFiles();
-            return Fail(ERR_RENAME_FAILED, __LINE__, "save of a live file failed");
-        }
-    }
-    int step = 0;
-    for (size_t i = 0; i < pending.size(); ++i) {
-        const std::string point = "rename-" + std::to_string(++step);
-        StepReached(point.c_str());
-        if (StepFails(point.c_str()) || VLIBSysRename(pending[i]->temporary, pending[i]->live) != 0) {
-            // Put the files renamed so far back, so that the three password
-            // files keep agreeing.
-            for (size_t j = i; j-- > 0;) {
-                const std::string saved = SavedName(pending[j]->live);
-                if (Exists(saved.c_str())) VLIBSysRename(saved.c_str(), pending[j]->live);
-            }
-            RemoveTmpFiles();
-            return Fail(ERR_RENAME_FAILED, __LINE__, "rename of a temporary file failed");
-        }
-    }
-    StepReached("renamed");
-    for (const TmpFile* file : pending) RemoveIfPresent(SavedName(file->live));
-    return 0;
-}
-
-// A commit stopped half-way (the process killed) left saved copies: every
-// temporary was complete before the first of them was made, so the renames
-// are finished now and the password files agree again. Without saved
-// copies, temporaries are the remains of an unfinished rewrite and go.
-int RecoverStoppedCommit() {
-    bool stopped = false;
-    for (const TmpFile& file : kTmpFiles) stopped = stopped || Exists(SavedName(file.live).c_str());
-    if (stopped) {
-        VELQSysLog(LOG_ERR, "%s(%d): finishing the renames of a request that was stopped", kSource, __LINE__);
-        for (const TmpFile& file : kTmpFiles) {
-            if (Exists(file.temporary)) VLIBSysRename(file.temporary, file.live);
-        }
-    }
-    return RemoveTmpFiles();
-}
-
 // ---- the request ----
 
 namespace {
-
-// The user-name rules: at most 64 characters (group names have fewer), and
-// the characters of group names.
-bool IsUserName(const char* name) { return IsAccountName(name, kMaxNameChars); }
 
 bool Given(const char* text) { return text != nullptr && *text != '\0'; }
 
@@ -811,7 +715,9 @@ public:
         for (WorkingSet* set : {&existing_, &modify_, &add_, &renames_, &changedHash_, &newNames_}) {
             if (!set->Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
         }
-        RecoverStoppedCommit();
+        // Temporaries of a request that never reached its commit would be
+        // renamed with this one's.
+        if (RecoverStoppedCommit() < 0 || RemoveTmpFiles() < 0) return -1;
         if (GetPwdInfo(existing_.Address()) < 0) return Fail(0, __LINE__, "SDKIGetPwdInfo() failed");
         int checked = Check();
         if (checked != 0) return checked;
@@ -1134,14 +1040,6 @@ extern "C" int SDKIGetUserLimit(void) {
 
 extern "C" int SDKICheckCrossDupName(PVLIB_SZHASH pshModify, PVLIB_SZHASH pshAdd, PVLIB_SZLIST* ppFailed) {
     return CatchOutOfMemory(-1, [&] { return account::CheckCrossDupName(pshModify, pshAdd, ppFailed); });
-}
-
-extern "C" int SDKIRenameTmpFiles(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RenameTmpFiles(); });
-}
-
-extern "C" int SDKIRemoveTmpFiles(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RemoveTmpFiles(); });
 }
 
 extern "C" int SDKISetGuestAfpd(int fEnable) {

@@ -5,16 +5,14 @@
 #include <string>
 
 #include "base/malloc_owner.hpp"
-#include "platform/accounts.hpp"
 #include "velq/account.h"
 #include "velq/eventlog.h"
 #include "velq/file.h"
+#include "velq/lock.h"
 #include "velq/syslog.h"
 #include "velq/user_set.h"
 
 namespace {
-
-namespace platform = velq::platform;
 
 constexpr const char* kFile = "updater/ftp_accounts";
 // Accounts at or below this id are the system's own and stay as they are.
@@ -29,8 +27,55 @@ constexpr const char* kAnonymousShadowLine = "anonymous:*:10933:0:99999:7:::";
 constexpr const char* kFtpPasswdLine = "ftp:x:21:21:Anonymous FTP User:/nonexist:/sbin/nologin";
 constexpr const char* kFtpShadowLine = "ftp:*:10933:0:99999:7:::";
 
-bool GroupExists(const char* name) { return platform::SystemGroupByName(name).has_value(); }
-bool UserExists(const char* name) { return platform::SystemUserByName(name).has_value(); }
+// An account as the account files hold it. Names are looked up as the
+// account library compares them, without regard to case: an owner's "FTP"
+// is the "ftp" these accounts need.
+struct Account {
+    std::string name;  // its own spelling
+    unsigned long id;
+};
+
+std::optional<Account> LocalGroup(const char* name) {
+    const VLIB_GROUP* group = PgrpVLIBGetLocalGrName(name);
+    if (group == nullptr) return std::nullopt;
+    return Account{group->gr_name, static_cast<unsigned long>(group->gr_gid)};
+}
+
+std::optional<Account> LocalUser(const char* name) {
+    const struct passwd* user = PpwdVLIBGetLocalPwName(name);
+    if (user == nullptr) return std::nullopt;
+    return Account{user->pw_name, static_cast<unsigned long>(user->pw_uid)};
+}
+
+bool GroupExists(const char* name) { return LocalGroup(name).has_value(); }
+bool UserExists(const char* name) { return LocalUser(name).has_value(); }
+
+// The locks a user request takes, held across the step's lookups and line
+// additions; the account library's own calls inside take them again, which
+// the lock table counts. A request that was stopped half-way is finished
+// (or put back) before anything is read.
+class AccountFiles {
+public:
+    static constexpr unsigned int kLocks = LOCK_PW | LOCK_GR | LOCK_SMB;
+    AccountFiles() = default;
+    AccountFiles(const AccountFiles&) = delete;
+    AccountFiles& operator=(const AccountFiles&) = delete;
+    ~AccountFiles() {
+        if (held_) ErrVLIBFileUnlock(kLocks);
+    }
+    // Waits for a hold elsewhere as a user request does.
+    bool Take() {
+        if (ErrVLIBFileLock(kLocks | VLIB_LOCK_EX | VLIB_LOCK_NB, 5) != 0) {
+            VELQSysLog(LOG_ERR, "%s (%d) Failed to lock the account files.", kFile, __LINE__);
+            return false;
+        }
+        held_ = true;
+        return SDKIRecoverStoppedCommit() == 0;
+    }
+
+private:
+    bool held_ = false;
+};
 
 // The first of STEM1 .. STEMlast that `taken` does not know, as the fixed
 // buffer of `size` bytes holds it.
@@ -54,13 +99,13 @@ void LogRename(unsigned int event, const char* oldName, const char* newName) {
 
 // A group "ftp" of the owner's moves to ftp1 .. ftp63 with its members.
 int RenameConflictGroup() {
-    std::optional<platform::SystemGroup> group = platform::SystemGroupByName("ftp");
-    if (!group || static_cast<unsigned long>(group->gid) <= kLastSystemId) return 0;
+    std::optional<Account> group = LocalGroup("ftp");
+    if (!group || group->id <= kLastSystemId) return 0;
     std::optional<std::string> newName = FreeName("ftp", 63, 8, GroupExists);
     if (!newName) return -1;
 
     int needed = 0;
-    if (VELQGroupGet(1, 1, "ftp", nullptr, 0, &needed) < 0) {
+    if (VELQGroupGet(1, 1, group->name.c_str(), nullptr, 0, &needed) < 0) {
         VELQSysLog(LOG_ERR, "%s (%d) Failed to VELQGroupGet() group [ftp].", kFile, __LINE__);
         return -1;
     }
@@ -69,27 +114,31 @@ int RenameConflictGroup() {
         VELQSysLog(LOG_ERR, "%s (%d) Failed VELQMalloc(%d).", kFile, __LINE__, needed);
         return -1;
     }
-    if (VELQGroupGet(1, 1, "ftp", record.get(), needed, &needed) < 0) {
+    if (VELQGroupGet(1, 1, group->name.c_str(), record.get(), needed, &needed) < 0) {
         VELQSysLog(LOG_ERR, "%s (%d) Failed to VELQGroupGet() group [ftp].", kFile, __LINE__);
         return -1;
     }
     record->szName = newName->data();
     // A rename the account library refuses leaves "ftp" in place; the fixed
     // group is then not added, which is no failure of this step.
-    if (VELQGroupSet(1, 1, "ftp", record.get()) > 0) LogRename(kGroupRenamedEvent, "ftp", newName->c_str());
+    if (VELQGroupSet(1, 1, group->name.c_str(), record.get()) > 0) {
+        LogRename(kGroupRenamedEvent, group->name.c_str(), newName->c_str());
+    }
     return 0;
 }
 
 }  // namespace
 
 int UPDTRenameConflictUser(const char* name) {
-    std::optional<platform::SystemUser> user = platform::SystemUserByName(name);
-    if (!user || static_cast<unsigned long>(user->uid) <= kLastSystemId) return 0;
+    AccountFiles accounts;
+    if (!accounts.Take()) return -1;
+    std::optional<Account> user = LocalUser(name);
+    if (!user || user->id <= kLastSystemId) return 0;
     std::optional<std::string> newName = FreeName(name, 127, 64, UserExists);
     if (!newName) return -1;
 
     int needed = 0;
-    if (VELQUserGet(1, 1, name, nullptr, 0, &needed) < 0) {
+    if (VELQUserGet(1, 1, user->name.c_str(), nullptr, 0, &needed) < 0) {
         VELQSysLog(LOG_ERR, "%s (%d) Failed to run VELQUserGet() for user %s", kFile, __LINE__, name);
         return -1;
     }
@@ -98,7 +147,7 @@ int UPDTRenameConflictUser(const char* name) {
         VELQSysLog(LOG_ERR, "%s (%d) Failed VELQMalloc(%d).", kFile, __LINE__, needed);
         return -1;
     }
-    if (VELQUserGet(1, 1, name, record.get(), needed, &needed) <= 0) {
+    if (VELQUserGet(1, 1, user->name.c_str(), record.get(), needed, &needed) <= 0) {
         VELQSysLog(LOG_ERR, "%s (%d) Failed to VELQUserGet() user [%s].", kFile, __LINE__, name);
         return -1;
     }
@@ -106,17 +155,19 @@ int UPDTRenameConflictUser(const char* name) {
     // (a request without one would drop it).
     VELQUSERSET entry{};
     entry.iType = 0;
-    entry.szOldName = name;
+    entry.szOldName = user->name.c_str();
     entry.szName = newName->c_str();
     entry.szPasswd = record->szPasswd;
     entry.szDesc = record->szDesc;
     entry.iExpire = record->iExpire;
     entry.szMail = record->szMail[0] != '\0' ? record->szMail : nullptr;
-    if (VELQUserSet(1, &entry, 1) > 0) LogRename(kUserRenamedEvent, name, newName->c_str());
+    if (VELQUserSet(1, &entry, 1) > 0) LogRename(kUserRenamedEvent, user->name.c_str(), newName->c_str());
     return 0;
 }
 
 int UPDTAddFTPUserGroup() {
+    AccountFiles accounts;
+    if (!accounts.Take()) return -1;
     if (RenameConflictGroup() < 0) return -1;
     if (UPDTRenameConflictUser("ftp") < 0 || UPDTRenameConflictUser("anonymous") < 0) return -1;
 

@@ -56,6 +56,14 @@ int SDKIGetUserLimit(void);
 int SDKICheckCrossDupName(PVLIB_SZHASH pshModify, PVLIB_SZHASH pshAdd, PVLIB_SZLIST *ppFailed);
 int SDKIRenameTmpFiles(void);
 int SDKIRemoveTmpFiles(void);
+/* Finishes a user request whose renames were stopped half-way (the process
+ * killed, the power cut), or puts it back when a file it had still to rename
+ * was changed since, so that the account files agree again. Every writer of
+ * the account files runs it right after taking the passwd, group and
+ * sharing-configuration locks exclusively, before it reads them. 0 (also
+ * when there was nothing to do), or -1 when a live file could not be
+ * renamed. */
+int SDKIRecoverStoppedCommit(void);
 /* 1 when the guest setting was changed, 0 when the file has no uamlist, -1. */
 int SDKISetGuestAfpd(int fEnable);
 

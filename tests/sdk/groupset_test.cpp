@@ -148,6 +148,20 @@ INSTANTIATE_TEST_SUITE_P(Index, FreeGidTest,
                               .group = "#$_@GID__INDEX@_$-7$\n",
                               .gid = 65536,
                               .index = "#$_@GID__INDEX@_$65537$\n"},
+                             // An id is taken when any line carries it, also
+                             // a line the group readers stop at or skip.
+                             {.name = "IdAfterALineWithoutColon",
+                              .group = "#$_@GID__INDEX@_$70000$\nbroken\na:x:70000:\n",
+                              .gid = 70001,
+                              .index = "#$_@GID__INDEX@_$70002$\n"},
+                             {.name = "IdOnALastLineWithoutLF",
+                              .group = "#$_@GID__INDEX@_$70000$\na:x:70000:",
+                              .gid = 70001,
+                              .index = "#$_@GID__INDEX@_$70002$\n"},
+                             {.name = "IdOnAFiveFieldLine",
+                              .group = "#$_@GID__INDEX@_$70000$\na:x:70000:nobody:1\nb:x:70001:\n",
+                              .gid = 70002,
+                              .index = "#$_@GID__INDEX@_$70003$\n"},
                          }),
                          [](const ::testing::TestParamInfo<GidCase>& info) { return std::string(info.param.name); });
 
@@ -185,6 +199,22 @@ TEST_F(GroupSetTest, CaseOnlyRenameAllowedCaseTwinRefused) {
     ASSERT_EQ(VELQGroupSet(1, 1, "staff", twin.Get()), 1);
     EXPECT_EQ(Group(),
               std::string(velq::test::kBaseGroup) + "STAFF:x:1001:nobody,nobody\nother:x:1002:nobody,nobody\n");
+}
+
+// A name is taken when any line carries it, in any letter case, also a
+// line the group readers stop at or skip.
+TEST_F(GroupSetTest, NamesOnLinesTheReadersPassOverAreTaken) {
+    for (const char* lines : {"broken\nhidden:x:1005:nobody,nobody\n", "hidden:x:1005:nobody:1\n",
+                              "other:x:1006:\nhidden:x:1005:nobody,nobody"}) {
+        SCOPED_TRACE(lines);
+        files_.Write("etc/group", std::string(velq::test::kBaseGroup) + lines);
+        const std::string before = Group();
+        Record record("HIDDEN", {});
+        VLIBErrSet(0);
+        EXPECT_EQ(VELQGroupSet(1, 1, nullptr, record.Get()), -1);
+        EXPECT_EQ(VLIBErrGet(), ERR_GROUP_EXISTS);
+        EXPECT_EQ(Group(), before);
+    }
 }
 
 TEST_F(GroupSetTest, UsersGroupIsNeverRewritten) {
@@ -383,6 +413,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmmspTest,
                               .oldName = "a",
                               .newName = nullptr,
                               .op = 1,
+                              .result = -1,
+                              .after = nullptr},
+                             // Only a user name becomes a member: anything else
+                             // would write members or lines of its own.
+                             {.name = "NewNameWritingALine",
+                              .line = "smmsp:x:25:nobody,nobody",
+                              .oldName = nullptr,
+                              .newName = "x,y\nwheel2:x:0:mallory",
+                              .op = 1,
+                              .result = -1,
+                              .after = nullptr},
+                             {.name = "RenameToTwoNames",
+                              .line = "smmsp:x:25:nobody,a,nobody",
+                              .oldName = "a",
+                              .newName = "b,c",
+                              .op = 2,
                               .result = -1,
                               .after = nullptr},
                              {.name = "UnknownOperation",

@@ -301,6 +301,18 @@ TEST_F(PasswordTest, CryptKnownAnswerAndSaltReuse) {
     EXPECT_EQ(std::string(SDKIPasswdCrypt("dragon", "abc$defgh")).substr(0, 7), "$1$abc$");
 }
 
+// A hash locked with "!" lends no salt: crypt would refuse the setting, and
+// a password could never be set on the account.
+TEST_F(PasswordTest, LockedHashGetsAFreshSalt) {
+    const char* made = SDKIPasswdCrypt("dragon", "!$1$abcdefgh$gyPqltr49ET96qfEMI36o/");
+    ASSERT_NE(made, nullptr);
+    const std::string hash = made;
+    ASSERT_EQ(hash.size(), 34u) << hash;
+    EXPECT_EQ(hash.substr(0, 3), "$1$");
+    EXPECT_NE(hash.substr(0, 12), "$1$abcdefgh$");
+    EXPECT_EQ(std::string(crypt("dragon", hash.c_str())), hash);
+}
+
 TEST_F(PasswordTest, FreshSaltsAreRandomAndUsable) {
     std::set<std::string> salts;
     for (int i = 0; i < 8; ++i) {

@@ -13,11 +13,13 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/account_fixture.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
+#include "velq/file.h"
 #include "velq/password.h"
 #include "velq/strlist.h"
 #include "velq/user_set.h"
@@ -47,7 +49,17 @@ const std::vector<std::string> kLeftovers = {"etc/passwd.tmp",
                                              "etc/shadow.old",
                                              "etc/group.old",
                                              "usr/velq/etc/private/smbpasswd.old",
-                                             "usr/velq/etc/smb.conf.old"};
+                                             "usr/velq/etc/smb.conf.old",
+                                             "etc/passwd.new",
+                                             "etc/shadow.new",
+                                             "etc/group.new",
+                                             "usr/velq/etc/private/smbpasswd.new",
+                                             "usr/velq/etc/smb.conf.new",
+                                             "etc/passwd.next",
+                                             "etc/shadow.next",
+                                             "etc/group.next",
+                                             "usr/velq/etc/private/smbpasswd.next",
+                                             "usr/velq/etc/smb.conf.next"};
 
 long Today() { return static_cast<long>(std::time(nullptr) / 86400); }
 
@@ -143,6 +155,37 @@ TEST_F(UserSetTest, ShadowKeepsItsModeThroughARequest) {
     struct stat st {};
     ASSERT_EQ(::stat(root_.File("etc/shadow").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(UserSetTest, PasswordOfALockedAccountCanBeSet) {
+    root_.Write("etc/shadow", std::regex_replace(root_.Read("etc/shadow"), std::regex("ftp:[^:]*:"),
+                                                 "ftp:!$$1$$abcdefgh$$gyPqltr49ET96qfEMI36o/:"));
+    ASSERT_NE(LineOf("etc/shadow", "ftp:!$1$"), "");
+    VELQUSERSET entry = {0, "ftp", "ftp", "newpass", "ftp", 0, nullptr};
+    ASSERT_EQ(Run({entry}), 0) << root_.Messages();
+    std::string hash = LineOf("etc/shadow", "ftp:");
+    hash = hash.substr(4, hash.find(':', 4) - 4);
+    ASSERT_EQ(hash.substr(0, 3), "$1$") << hash;
+    // The stored hash is that of the new password.
+    EXPECT_EQ(std::string(SDKIPasswdCrypt("newpass", hash.c_str())), hash);
+}
+
+// Creating the rsync account also makes it a member of smmsp: that writer
+// runs inside the request, under its locks, and leaves the request's
+// temporaries to its commit.
+TEST_F(UserSetTest, NetworkBackupStepInsideTheRequestKeepsItsTemporaries) {
+    ::mkdir(root_.File("usr/velq/etc/rc.d").c_str(), 0755);
+    root_.Write("usr/velq/etc/rc.d/S84rsyncd.sh", "#!/bin/sh\n");
+    ::chmod(root_.File("usr/velq/etc/rc.d/S84rsyncd.sh").c_str(), 0755);
+    root_.Write("etc/group", root_.Read("etc/group") + "smmsp:x:25:nobody,nobody\n");
+    root_.Write("etc/rsyncd.conf", "auth users = root\nsecrets file = /etc/rsyncd.secrets\n");
+    root_.Write("etc/rsyncd.secrets", "");
+    ASSERT_EQ(Run({Create("rsync")}), 0) << root_.Messages();
+    EXPECT_EQ(LineOf("etc/group", "smmsp:"), "smmsp:x:25:nobody,rsync,nobody");
+    EXPECT_NE(LineOf("etc/passwd", "rsync:"), "");
+    EXPECT_NE(LineOf("etc/shadow", "rsync:$1$"), "");
+    EXPECT_NE(LineOf("usr/velq/etc/private/smbpasswd", "rsync:"), "");
+    ExpectNoLeftovers();
 }
 
 TEST_F(UserSetTest, ChangingOnlyTheCaseOfANameIsARename) {
@@ -370,14 +413,36 @@ INSTANTIATE_TEST_SUITE_P(Points, UserSetFaultTest,
                              return std::regex_replace(info.param, std::regex("-"), "_");
                          });
 
-// A request killed at a step, in a child process.
+// A request killed at a step, in a child process; then another writer of
+// the account files, before the next request.
 struct KillCase {
     const char* point;
     bool rename;
 };
 void PrintTo(const KillCase& c, std::ostream* out) { *out << (c.rename ? "rename" : "create") << " at " << c.point; }
 
-class UserSetKillTest : public UserSetTest, public ::testing::WithParamInterface<KillCase> {
+enum class Writer {
+    kNone,
+    kGroupUpdate,    // this library's group update creates a group
+    kLineOperation,  // a program changes a line with the line operations (the ".tmp" names)
+    kOtherProgram,   // a program replaces the file through a temporary of its own
+};
+
+const char* WriterName(Writer writer) {
+    switch (writer) {
+        case Writer::kNone:
+            return "NoWriter";
+        case Writer::kGroupUpdate:
+            return "GroupUpdate";
+        case Writer::kLineOperation:
+            return "LineOperation";
+        case Writer::kOtherProgram:
+            return "OtherProgram";
+    }
+    return "";
+}
+
+class UserSetKillTest : public UserSetTest, public ::testing::WithParamInterface<std::tuple<KillCase, Writer>> {
 protected:
     int RunKilled(const VELQUSERSET& entry, const char* point) const {
         pid_t child = ::fork();
@@ -391,6 +456,30 @@ protected:
         ::waitpid(child, &status, 0);
         return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
     }
+    // The group line the writer adds; empty for no writer.
+    std::string Write(Writer writer) const {
+        switch (writer) {
+            case Writer::kNone:
+                return {};
+            case Writer::kGroupUpdate: {
+                alignas(VELQGROUP) char storage[sizeof(VELQGROUP) + sizeof(char*)] = {};
+                auto* record = reinterpret_cast<VELQGROUP*>(storage);
+                char name[] = "later";
+                record->szName = name;
+                record->rgszMember[0] = nullptr;
+                EXPECT_EQ(VELQGroupSet(1, 1, nullptr, record), 1) << root_.Messages();
+                return "later:x:";
+            }
+            case Writer::kLineOperation:
+                EXPECT_EQ(VLIBFileSetLine(SZF_GROUP, "first:", "first:x:1002:ftp,bob,carl", OP_FIND_PREFIX), 1);
+                return "first:x:1002:ftp,bob,carl";
+            case Writer::kOtherProgram:
+                root_.Write("etc/group.edit", root_.Read("etc/group") + "other:x:3001:nobody,nobody\n");
+                EXPECT_EQ(::rename(root_.File("etc/group.edit").c_str(), root_.File("etc/group").c_str()), 0);
+                return "other:x:3001:";
+        }
+        return {};
+    }
     static std::string WithoutChangeTime(const std::string& text) {
         return std::regex_replace(text, std::regex("LCT-[0-9A-F]{8}|\\$1\\$[^:]*"), "*");
     }
@@ -402,8 +491,8 @@ protected:
     }
 };
 
-TEST_P(UserSetKillTest, LeavesEachFileOldOrNewAndTheNextCallRepairs) {
-    const KillCase& c = GetParam();
+TEST_P(UserSetKillTest, LeavesEachFileOldOrNewAndTheNextCallRepairsKeepingLaterChanges) {
+    const auto& [c, writer] = GetParam();
     VELQUSERSET entry = c.rename ? Rename("ftp", "ftp1") : Create("carol");
     // The new state, made on a copy of the same appliance.
     std::map<std::string, std::string> after;
@@ -426,7 +515,8 @@ TEST_P(UserSetKillTest, LeavesEachFileOldOrNewAndTheNextCallRepairs) {
             << file << " is neither old nor new:\n"
             << now;
     }
-    // The next request finishes or discards what the killed one left.
+    const std::string written = Write(writer);
+    // The next request finishes or puts back what the killed one left.
     EXPECT_EQ(Run({Create("zed")}), 0) << root_.Messages();
     ExpectNoLeftovers();
     std::vector<std::string> passwd = Names(root_.Read("etc/passwd"));
@@ -435,21 +525,104 @@ TEST_P(UserSetKillTest, LeavesEachFileOldOrNewAndTheNextCallRepairs) {
     for (const std::string& name : Names(root_.Read("usr/velq/etc/private/smbpasswd"))) {
         EXPECT_NE(std::find(passwd.begin(), passwd.end(), name), passwd.end()) << name << " is no user";
     }
+    // The rename is in every file or in none, and the later change stays: a
+    // commit whose renames had begun is finished, unless a file it had still
+    // to rename (the group file before the fourth) was replaced since.
+    const std::string point = c.point;
+    const bool begun = point.rfind("rename", 0) == 0;
+    const bool putBack = begun && (point == "rename-1" || point == "rename-2" || point == "rename-3") &&
+                         (writer == Writer::kLineOperation || writer == Writer::kOtherProgram);
+    const std::string user = c.rename && begun && !putBack ? "ftp1" : "ftp";
+    EXPECT_EQ(root_.Messages().find("putting back a request that was stopped") != std::string::npos, putBack)
+        << root_.Messages();
+    EXPECT_NE(LineOf("etc/passwd", user + ":"), "");
+    EXPECT_NE(LineOf("usr/velq/etc/private/smbpasswd", user + ":1030:"), "");
+    EXPECT_EQ(LineOf("etc/group", "staff:"), "staff:x:1001:nobody," + user + ",bob,nobody") << root_.Read("etc/group");
+    EXPECT_NE(root_.Read("usr/velq/etc/smb.conf").find("\tvalid users=nobody," + user + ",bob\n"), std::string::npos)
+        << root_.Read("usr/velq/etc/smb.conf");
+    if (!written.empty()) {
+        EXPECT_NE(LineOf("etc/group", written), "") << root_.Read("etc/group");
+    }
+}
+
+std::string KillCaseName(const ::testing::TestParamInfo<std::tuple<KillCase, Writer>>& info) {
+    const KillCase& c = std::get<0>(info.param);
+    return std::string(c.rename ? "Rename_" : "Create_") + std::regex_replace(c.point, std::regex("-"), "_") + "_" +
+           WriterName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, UserSetKillTest,
-    ::testing::Values(KillCase{"write-passwd", true}, KillCase{"write-shadow", true}, KillCase{"write-smbpasswd", true},
-                      KillCase{"mail", true}, KillCase{"write-group", true}, KillCase{"write-smbconf", true},
-                      KillCase{"rename-1", true}, KillCase{"rename-2", true}, KillCase{"rename-3", true},
-                      KillCase{"rename-4", true}, KillCase{"rename-5", true}, KillCase{"renamed", true},
-                      KillCase{"write-passwd", false}, KillCase{"write-shadow", false},
-                      KillCase{"write-smbpasswd", false}, KillCase{"rename-1", false}, KillCase{"rename-2", false},
-                      KillCase{"rename-3", false}, KillCase{"renamed", false}),
-    [](const ::testing::TestParamInfo<KillCase>& info) {
-        return std::string(info.param.rename ? "Rename_" : "Create_") +
-               std::regex_replace(info.param.point, std::regex("-"), "_");
-    });
+    ::testing::Combine(
+        ::testing::Values(KillCase{"write-passwd", true}, KillCase{"write-shadow", true},
+                          KillCase{"write-smbpasswd", true}, KillCase{"mail", true}, KillCase{"write-group", true},
+                          KillCase{"write-smbconf", true}, KillCase{"commit-record", true}, KillCase{"rename-1", true},
+                          KillCase{"rename-2", true}, KillCase{"rename-3", true}, KillCase{"rename-4", true},
+                          KillCase{"rename-5", true}, KillCase{"renamed", true}, KillCase{"write-passwd", false},
+                          KillCase{"write-shadow", false}, KillCase{"write-smbpasswd", false},
+                          KillCase{"commit-record", false}, KillCase{"rename-1", false}, KillCase{"rename-2", false},
+                          KillCase{"rename-3", false}, KillCase{"renamed", false}),
+        ::testing::Values(Writer::kNone)),
+    KillCaseName);
+
+// A rename commits all five files, the group file third: a writer of it
+// meets the commit before, during and after its renames.
+INSTANTIATE_TEST_SUITE_P(
+    Writers, UserSetKillTest,
+    ::testing::Combine(::testing::Values(KillCase{"write-group", true}, KillCase{"commit-record", true},
+                                         KillCase{"rename-1", true}, KillCase{"rename-2", true},
+                                         KillCase{"rename-3", true}, KillCase{"rename-4", true},
+                                         KillCase{"rename-5", true}, KillCase{"renamed", true}),
+                       ::testing::Values(Writer::kGroupUpdate, Writer::kLineOperation, Writer::kOtherProgram)),
+    KillCaseName);
+
+// A commit stopped by an earlier version of this library left ".old" links
+// and its temporaries under their ".tmp" names: the next request finishes
+// it, or puts it back when a file still to be renamed was replaced since.
+TEST_F(UserSetTest, CommitOfAnEarlierVersionIsFinishedOrPutBack) {
+    const std::vector<std::string> files = {"usr/velq/etc/private/smbpasswd", "etc/shadow", "etc/passwd"};
+    std::map<std::string, std::string> after;
+    {
+        AccountRoot reference;
+        for (const auto& [name, content] : Snapshot()) reference.Write(name, content);
+        reference.Write("etc.defaults/velqinfo.conf", root_.Read("etc.defaults/velqinfo.conf"));
+        VELQUSERSET entry = Create("carol");
+        PVLIB_SZLIST list = PslVLIBSzListAlloc(1024);
+        ASSERT_EQ(VELQUserSetLocal(&entry, 1, &list), 0) << reference.Messages();
+        VLIBSzListFree(list);
+        for (const std::string& file : files) after[file] = reference.Read(file);
+    }
+    const std::map<std::string, std::string> before = Snapshot();
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "passwd replaced since" : "nothing changed since");
+        for (const auto& [name, content] : before) root_.Write(name, content);
+        ::unlink(root_.File("var/log/messages").c_str());
+        // Stopped before its third rename: the Windows password file and
+        // shadow renamed, passwd still waiting.
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string live = root_.File(files[i]);
+            WriteFile(live + ".tmp", after[files[i]]);
+            ASSERT_EQ(::link(live.c_str(), (live + ".old").c_str()), 0);
+            if (i < 2) {
+                ASSERT_EQ(::rename((live + ".tmp").c_str(), live.c_str()), 0);
+            }
+        }
+        if (replaced) {
+            root_.Write("etc/passwd.edit", before.at("etc/passwd") + "# kept\n");
+            ASSERT_EQ(::rename(root_.File("etc/passwd.edit").c_str(), root_.File("etc/passwd").c_str()), 0);
+        }
+        EXPECT_EQ(Run({Create("zed")}), 0) << root_.Messages();
+        ExpectNoLeftovers();
+        EXPECT_EQ(LineOf("etc/passwd", "carol:").empty(), replaced);
+        EXPECT_EQ(LineOf("etc/shadow", "carol:").empty(), replaced);
+        EXPECT_EQ(LineOf("usr/velq/etc/private/smbpasswd", "carol:").empty(), replaced);
+        EXPECT_EQ(LineOf("etc/passwd", "# kept").empty(), !replaced);
+        EXPECT_NE(root_.Messages().find(replaced ? "putting back a request that was stopped"
+                                                 : "finishing the renames of a request that was stopped"),
+                  std::string::npos)
+            << root_.Messages();
+    }
+}
 
 // The scheduler is told by a signal, and only a process of the appliance.
 TEST_F(UserSetTest, SchedulerOfTheApplianceGetsTheReloadSignal) {

@@ -110,4 +110,8 @@ bool AsciiCaseEqual(std::string_view a, std::string_view b);
 // ASCII letters, digits, '.', '-', '_', blank and non-ASCII characters.
 bool IsAccountName(const char* name, size_t maxChars);
 
+// The user-name rules: at most 64 characters (group names have fewer), and
+// the characters of group names.
+bool IsUserName(const char* name);
+
 }  // namespace velq::account

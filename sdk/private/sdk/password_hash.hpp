@@ -44,8 +44,8 @@ bool IsMd5Crypt(std::string_view text);
 char SaltChar(long n);
 
 // The crypt setting for a salt source (at most 31 characters); a fresh one
-// has 8 salt characters from the kernel's random source. Nothing when no
-// random bytes could be had.
+// has 8 salt characters from the kernel's random source, also for a locked
+// hash ("!" before it). Nothing when no random bytes could be had.
 std::optional<std::string> CryptSetting(std::string_view saltSource);
 
 }  // namespace velq::password
