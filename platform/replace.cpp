@@ -70,8 +70,14 @@ constexpr int kUniqueTries = 100;
 
 }  // namespace
 
-Replacement::Replacement(std::string path, std::string temporary, ReplaceMode mode, OnFailure onFailure, PathKind kind)
-    : path_(std::move(path)), temporary_(std::move(temporary)), mode_(mode), onFailure_(onFailure), kind_(kind) {}
+Replacement::Replacement(std::string path, std::string temporary, ReplaceMode mode, OnFailure onFailure, PathKind kind,
+                         Durability durability)
+    : path_(std::move(path)),
+      temporary_(std::move(temporary)),
+      mode_(mode),
+      onFailure_(onFailure),
+      kind_(kind),
+      durability_(durability) {}
 
 Replacement::~Replacement() {
     if (finished_) return;
@@ -151,7 +157,7 @@ Replacement::Finished Replacement::Finish() {
     Finished finished = Finished::kDone;
     if (std::fflush(stream_.Get()) != 0 || std::ferror(stream_.Get())) {
         finished = Finished::kFlushFailed;
-    } else if (::fsync(::fileno(stream_.Get())) != 0) {
+    } else if (durability_ == Durability::kSynced && ::fsync(::fileno(stream_.Get())) != 0) {
         finished = Finished::kSyncFailed;
     }
     if (stream_.Close() != 0 && finished == Finished::kDone) finished = Finished::kCloseFailed;
@@ -159,7 +165,11 @@ Replacement::Finished Replacement::Finish() {
     return finished;
 }
 
-bool Replacement::Rename() { return RenameAndSyncFolder(temporary_.c_str(), path_.c_str(), kind_) == 0; }
+bool Replacement::Rename() {
+    if (durability_ == Durability::kSynced) return RenameAndSyncFolder(temporary_.c_str(), path_.c_str(), kind_) == 0;
+    return (kind_ == PathKind::kAppliance ? platform::Rename(temporary_.c_str(), path_.c_str())
+                                          : ::rename(temporary_.c_str(), path_.c_str())) == 0;
+}
 
 bool Replacement::PlaceNew() {
     const int linked = kind_ == PathKind::kAppliance ? Link(temporary_.c_str(), path_.c_str())
@@ -169,7 +179,7 @@ bool Replacement::PlaceNew() {
         return false;
     }
     RemoveTemporary();
-    SyncFolder(Mapped(path_, kind_));
+    if (durability_ == Durability::kSynced) SyncFolder(Mapped(path_, kind_));
     return true;
 }
 
@@ -188,8 +198,9 @@ int RenameAndSyncFolder(const char* from, const char* to, PathKind kind) {
     return 0;
 }
 
-bool ReplaceWhole(const std::string& path, std::string_view content, ReplaceMode mode, PathKind kind) {
-    Replacement replacement(path, path + ".tmp", mode, Replacement::OnFailure::kRemoveTemporary, kind);
+bool ReplaceWhole(const std::string& path, std::string_view content, ReplaceMode mode, PathKind kind,
+                  Durability durability) {
+    Replacement replacement(path, path + ".tmp", mode, Replacement::OnFailure::kRemoveTemporary, kind, durability);
     return replacement.Create() && replacement.Write(content) && replacement.Commit();
 }
 

@@ -40,7 +40,7 @@ bool Write(const std::string& path, std::string_view content, mode_t mode = 0644
     // An appliance as shipped: each file gets its own mode, whatever was
     // there before a re-creation.
     return velq::platform::ReplaceWhole(path, content, velq::platform::ReplaceMode::Exactly(mode),
-                                        velq::platform::PathKind::kHost);
+                                        velq::platform::PathKind::kHost, velq::platform::Durability::kNotSynced);
 }
 
 std::string SelfPath() {

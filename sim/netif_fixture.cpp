@@ -14,7 +14,8 @@ namespace {
 using platform::sim::EthStatePath;
 
 bool WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    return platform::ReplaceWhole(path, text, platform::ReplaceMode::Exactly(mode), platform::PathKind::kHost);
+    return platform::ReplaceWhole(path, text, platform::ReplaceMode::Exactly(mode), platform::PathKind::kHost,
+                                  platform::Durability::kNotSynced);
 }
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }

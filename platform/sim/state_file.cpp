@@ -128,7 +128,7 @@ std::string Hex(uint32_t value) {
 }
 
 bool ReplaceFile(const std::string& path, std::string_view content) {
-    return ReplaceWhole(path, content, ReplaceMode::KeepOr(0644), PathKind::kHost);
+    return ReplaceWhole(path, content, ReplaceMode::KeepOr(0644), PathKind::kHost, Durability::kNotSynced);
 }
 
 std::string StateDir(const std::string& root) { return root + "/sim"; }

@@ -41,6 +41,12 @@ public:
 // state files, a tool's output) are used as they are.
 enum class PathKind { kAppliance, kHost };
 
+// Whether the content and the new name are synced to the disk. Only the
+// simulator's own files skip it: a simulated appliance does not outlive a
+// crash of its host (its chip image is not synced either), and its state
+// files change at every simulated flash operation.
+enum class Durability { kSynced, kNotSynced };
+
 class Replacement {
 public:
     enum class OnFailure { kKeepTemporary, kRemoveTemporary };
@@ -50,7 +56,7 @@ public:
     // beside the file (".NAME.XXXXXX"), for folders where a fixed name could
     // be somebody else's file.
     Replacement(std::string path, std::string temporary, ReplaceMode mode, OnFailure onFailure,
-                PathKind kind = PathKind::kAppliance);
+                PathKind kind = PathKind::kAppliance, Durability durability = Durability::kSynced);
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
     // Without a successful Finish: the temporary is closed and kept or
@@ -96,6 +102,7 @@ private:
     ReplaceMode mode_;
     OnFailure onFailure_;
     PathKind kind_;
+    Durability durability_;
     base::File stream_;
     bool created_ = false;
     bool finished_ = false;
@@ -109,6 +116,6 @@ int RenameAndSyncFolder(const char* from, const char* to, PathKind kind = PathKi
 // Writes a whole file through a Replacement, the temporary "<path>.tmp"
 // removed on any failure. false with errno.
 bool ReplaceWhole(const std::string& path, std::string_view content, ReplaceMode mode,
-                  PathKind kind = PathKind::kAppliance);
+                  PathKind kind = PathKind::kAppliance, Durability durability = Durability::kSynced);
 
 }  // namespace velq::platform
