@@ -157,7 +157,7 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
         !Write(root + "/etc/group", "root:x:0:\nusers:x:100:admin,guest\nadministrators:x:101:admin\n") ||
         // The files the account library keeps in step with the users: e-mail
         // addresses, the Windows password file and the share access lists.
-        !Write(root + "/etc/mail", "") || !Write(root + "/usr/velq/etc/private/smbpasswd", "", 0600) ||
+        !Write(root + "/etc/mail", "", 0600) || !Write(root + "/usr/velq/etc/private/smbpasswd", "", 0600) ||
         !Write(root + "/usr/velq/etc/smb.conf",
                "[global]\n\tworkgroup = WORKGROUP\n[public]\n\tpath = /volume1/public\n"
                "\tvalid users=nobody,@users,nobody\n")) {

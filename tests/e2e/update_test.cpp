@@ -519,7 +519,11 @@ TEST_P(OldBuildModeTest, PasswordFilesKeepTheirModes) {
     box.Write("/etc/passwd", box.Read("/etc/passwd") + "ftp:x:1030:100:Our FTP drop:/:/bin/csh\n");
     box.Write("/etc/shadow", box.Read("/etc/shadow") + "ftp:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n");
     box.MakePackage({"--version", "2.0.3.500"});
-    const std::pair<const char*, mode_t> modes[] = {{"/etc/passwd", 0644}, {"/etc/shadow", 0600}, {"/etc/group", 0644}};
+    const std::pair<const char*, mode_t> modes[] = {{"/etc/passwd", 0644},
+                                                    {"/etc/shadow", 0600},
+                                                    {"/etc/group", 0644},
+                                                    {"/etc/mail", 0600},
+                                                    {"/usr/velq/etc/private/smbpasswd", 0600}};
     for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod(box.Path(path).c_str(), mode), 0);
 
     velq::test::ProcessResult run;
