@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/root.hpp"
+#include "velq/account.h"
 #include "velq/errors.h"
 #include "velq/file.h"
+#include "velq/netbkp.h"
+#include "velq/password.h"
+#include "velq/user_set.h"
 
 namespace velq::file {
 
@@ -96,44 +101,54 @@ bool Exists(const char* path) {
     return platform::Stat(path, &st) == 0;
 }
 
-// A new file of `mode` under the umask; never an existing one, nor
-// anything reached through a link.
-platform::File CreateNew(const char* path, mode_t mode = 0666) {
-    platform::Fd fd(platform::OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL, mode));
-    if (!fd) return {};
-    FILE* fp = ::fdopen(fd.Get(), "w");
-    if (fp == nullptr) return {};
-    fd.Release();
-    return platform::File(fp);
+// flush, error check, fsync, close.
+bool FinishStream(platform::File& stream) {
+    bool ok = std::fflush(stream.Get()) == 0 && !std::ferror(stream.Get()) && ::fsync(fileno(stream.Get())) == 0;
+    return stream.Close() == 0 && ok;
 }
 
-// flush, error check, fsync, close; the first step that failed.
-Rewrite::Finished FinishSteps(platform::File& stream) {
-    Rewrite::Finished finished = Rewrite::Finished::kDone;
-    if (std::fflush(stream.Get()) != 0 || std::ferror(stream.Get())) {
-        finished = Rewrite::Finished::kFlushFailed;
-    } else if (::fsync(fileno(stream.Get())) != 0) {
-        finished = Rewrite::Finished::kSyncFailed;
-    }
-    if (stream.Close() != 0 && finished == Rewrite::Finished::kDone) finished = Rewrite::Finished::kCloseFailed;
-    return finished;
-}
+struct NewFileMode {
+    const char* path;
+    mode_t mode;
+};
 
-bool FinishStream(platform::File& stream) { return FinishSteps(stream) == Rewrite::Finished::kDone; }
+constexpr NewFileMode kNewFileModes[] = {
+    {SZF_PASSWD, 0644},    {SZF_GROUP, 0644},     {SZF_CUR_UID, 0644},     {SZF_VELQ_INFO, 0644},
+    {SZF_SMB_CONF, 0644},  {SZF_AFPD_CONF, 0644}, {SZF_RSYNCD_CONF, 0644}, {SZF_SHADOW, 0600},
+    {SZF_SMBPASSWD, 0600}, {SZF_HTPASSWD, 0600},  {SZF_MAIL, 0600},        {SZF_RSYNCD_SECRETS, 0600},
+};
 
 }  // namespace
 
-std::optional<int> CreateIfMissing(const char* path, std::string_view content, unsigned int writeFailedCode) {
+platform::ReplaceMode ReplaceModeOf(const char* path) {
+    // Compared as the system sees them, so that a path given under the
+    // simulation root is known too.
+    const std::string mapped = platform::MapPath(path);
+    for (const NewFileMode& entry : kNewFileModes) {
+        if (platform::MapPath(entry.path) == mapped) return platform::ReplaceMode::KeepOr(entry.mode);
+    }
+    return platform::ReplaceMode::KeepOrUmask();
+}
+
+std::optional<int> CreateIfMissing(const char* path, const std::string& temporary, std::string_view content,
+                                   unsigned int writeFailedCode) {
     if (Exists(path)) return std::nullopt;
-    platform::File stream = CreateNew(path);
-    if (!stream) {
+    platform::Replacement file(path, temporary, ReplaceModeOf(path),
+                               platform::Replacement::OnFailure::kRemoveTemporary);
+    if (!file.Create()) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    bool written = std::fwrite(content.data(), 1, content.size(), stream.Get()) == content.size();
-    if (FinishStream(stream) && written) return 1;
-    if (writeFailedCode != 0) VLIBErrSet(writeFailedCode);
-    return -1;
+    if (!file.Write(content) || file.Finish() != platform::Replacement::Finished::kDone) {
+        if (writeFailedCode != 0) VLIBErrSet(writeFailedCode);
+        return -1;
+    }
+    // Whatever came to the name meanwhile, a link included, stays as it is.
+    if (!file.PlaceNew()) {
+        VLIBErrSet(ERR_BAD_PARAMETERS);
+        return -1;
+    }
+    return 1;
 }
 
 bool AppendInPlace(platform::File& stream, std::string_view line) {
@@ -160,52 +175,22 @@ std::string FormatLine(const char* format, const char* first, const char* second
     return line;
 }
 
-Rewrite::~Rewrite() {
-    if (committed_) return;
-    stream_.Reset();
-    if (created_ && onFailure_ == OnFailure::kRemoveTemporary) {
-        VLIBSysUnlink(temporary_.c_str());
-    }
-}
-
 bool Rewrite::Create() {
-    // A temporary left by an earlier failure would lend the file its mode.
-    platform::Unlink(temporary_.c_str());
-    if (permissions_ == Permissions::kNewFile) {
-        stream_ = CreateNew(temporary_.c_str());
-        created_ = static_cast<bool>(stream_);
-        return created_;
-    }
-    stream_ = CreateNew(temporary_.c_str(), 0600);
-    created_ = static_cast<bool>(stream_);
-    if (!created_) return false;
-    struct stat live {};
-    if (platform::Stat(path_, &live) != 0 || !S_ISREG(live.st_mode)) return true;
-    int fd = fileno(stream_.Get());
-    // Owner first: a change of owner may clear set-id bits the mode then restores.
-    if ((::fchown(fd, live.st_uid, live.st_gid) != 0 && errno != EPERM) || ::fchmod(fd, live.st_mode & 07777) != 0) {
-        return false;
-    }
-    return true;
+    atLineStart_ = true;
+    return replacement_.Create();
 }
 
 bool Rewrite::Write(std::string_view bytes) {
     if (bytes.empty()) return true;
     atLineStart_ = bytes.back() == '\n';
-    return std::fwrite(bytes.data(), 1, bytes.size(), stream_.Get()) == bytes.size();
+    return replacement_.Write(bytes);
 }
 
 bool Rewrite::StartLine() { return atLineStart_ || Write("\n"); }
 
-Rewrite::Finished Rewrite::Finish() {
-    Finished finished = FinishSteps(stream_);
-    committed_ = finished == Finished::kDone;
-    return finished;
-}
-
 bool Rewrite::Commit() {
     if (Finish() != Finished::kDone) return false;
-    VLIBSysRename(temporary_.c_str(), path_);
+    replacement_.Rename();
     return true;
 }
 

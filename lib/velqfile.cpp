@@ -186,7 +186,8 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
 
-    if (std::optional<int> created = CreateIfMissing(path, FormatLine(lineFormat, key, value), ERR_WRITE_FAILED)) {
+    if (std::optional<int> created =
+            CreateIfMissing(path, *temporary, FormatLine(lineFormat, key, value), ERR_WRITE_FAILED)) {
         return *created;
     }
 

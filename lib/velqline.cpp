@@ -114,7 +114,8 @@ int SetLine(const char* path, const char* key, const char* newLine, int flags) {
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
     // A write failure here leaves no code.
-    if (std::optional<int> created = CreateIfMissing(path, newLine != nullptr ? NewLine(newLine) : std::string(), 0)) {
+    if (std::optional<int> created =
+            CreateIfMissing(path, *temporary, newLine != nullptr ? NewLine(newLine) : std::string(), 0)) {
         return *created;
     }
 
@@ -148,7 +149,7 @@ int AddLine(const char* path, const char* key, const char* newLine, int flags) {
     std::optional<std::string> temporary = TemporaryName(path, kTemporaryNameSize);
     if (!temporary || IsDirectory(path)) return Fail(ERR_BAD_PARAMETERS);
     const std::string added = NewLine(newLine);
-    if (std::optional<int> created = CreateIfMissing(path, added, ERR_WRITE_FAILED)) {
+    if (std::optional<int> created = CreateIfMissing(path, *temporary, added, ERR_WRITE_FAILED)) {
         return *created;
     }
 

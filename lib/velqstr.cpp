@@ -8,6 +8,7 @@
 #include "lib/c_boundary.hpp"
 #include "lib/keyline.hpp"
 #include "platform/fs.hpp"
+#include "platform/replace.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
 
@@ -114,8 +115,10 @@ extern "C" void* VELQReallocf(void* p, size_t cbSize) {
     return grown;
 }
 
+// Renames are how files are replaced: the new name is synced with its
+// folder, so that it survives a power cut; the result is the rename's.
 extern "C" int VLIBSysRename(const char* szFrom, const char* szTo) {
-    return velq::CatchOutOfMemory(-1, [&] { return velq::platform::Rename(szFrom, szTo); });
+    return velq::CatchOutOfMemory(-1, [&] { return velq::platform::RenameAndSyncFolder(szFrom, szTo); });
 }
 
 extern "C" int VLIBSysUnlink(const char* szPath) {

@@ -30,6 +30,7 @@
 #include "base/sleep.hpp"
 #include "base/text.hpp"
 #include "platform/fs.hpp"
+#include "platform/replace.hpp"
 #include "sdk/eventlog_format.hpp"
 #include "sdk/eventlog_internal.hpp"
 #include "velq/errors.h"
@@ -114,6 +115,15 @@ Fd OpenWithRetries(const char* path, int flags, mode_t mode) {
     for (int attempt = 0;; ++attempt) {
         Fd fd(platform::OpenRegular(path, flags, mode));
         if (fd || attempt == kRetries) return fd;
+        PauseBeforeRetry();
+    }
+}
+
+// The same retries for the temporary of a replacement.
+bool CreateWithRetries(platform::Replacement& replacement) {
+    for (int attempt = 0;; ++attempt) {
+        if (replacement.Create()) return true;
+        if (attempt == kRetries) return false;
         PauseBeforeRetry();
     }
 }
@@ -543,19 +553,15 @@ int CreateSettings() {
         content += value;
         content += "\"\n";
     }
-    std::string temporary = std::string(SZF_VELQ_LOG_CONF) + ".tmp";
-    // A new file of our own: whatever lay at the name is not written through.
-    platform::Unlink(temporary.c_str());
-    Fd fd(platform::OpenRegular(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
-    if (!fd) {
+    // Read by the programs that show the logs: 0644 whatever the umask.
+    platform::Replacement settings(SZF_VELQ_LOG_CONF, std::string(SZF_VELQ_LOG_CONF) + ".tmp",
+                                   platform::ReplaceMode::KeepOr(0644),
+                                   platform::Replacement::OnFailure::kRemoveTemporary);
+    if (!settings.Create()) {
         VLIBErrSet(ERR_OPEN_FAILED);
         return -1;
     }
-    std::span bytes(reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    bool ok = WriteAll(fd.Get(), 0, bytes) && ::fsync(fd.Get()) == 0;
-    ok = fd.Close() == 0 && ok;
-    if (!ok || platform::Rename(temporary.c_str(), SZF_VELQ_LOG_CONF) != 0) {
-        platform::Unlink(temporary.c_str());
+    if (!settings.Write(content) || !settings.Commit()) {
         VLIBErrSet(ERR_WRITE_FAILED);
         return -1;
     }
@@ -600,16 +606,17 @@ public:
         int n = std::snprintf(temporary, sizeof temporary, "%s%d-%d", path_, static_cast<int>(::getpid()),
                               gShrinkCounter++);
         if (n < 0 || static_cast<size_t>(n) >= sizeof temporary) return -1;
-        platform::Unlink(temporary);
-        Fd out = OpenWithRetries(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0600);
-        if (!out) return -1;
-        base::ScopeGuard removeTemporary([&] { platform::Unlink(temporary); });
+        // A log is its owner's alone, whatever mode it was given.
+        platform::Replacement compact(path_, temporary, platform::ReplaceMode::Exactly(0600),
+                                      platform::Replacement::OnFailure::kRemoveTemporary);
+        if (!CreateWithRetries(compact)) return -1;
+        const int out = compact.Descriptor();
 
         unsigned char fresh[kHeaderSize] = {};
         std::memcpy(fresh, kMagic, 4);
         base::StoreBE32(fresh + kHeadOffset, kHeaderSize);
         base::StoreBE32(fresh + kTailOffset, kHeaderSize);
-        if (!WriteAll(out.Get(), 0, fresh)) return -1;
+        if (!WriteAll(out, 0, fresh)) return -1;
 
         uint32_t end = kHeaderSize;
         // Records travel through a fixed buffer: longer ones cannot be
@@ -622,7 +629,7 @@ public:
             }
             std::span<unsigned char> body(buffer, next->length);
             if (ReadAt(log.Get(), next->offset, body) != static_cast<ssize_t>(body.size())) continue;
-            if (!WriteAll(out.Get(), end, body)) {
+            if (!WriteAll(out, end, body)) {
                 if (remainingWrap) {
                     VELQSysLog(LOG_ERR, "sdk/velqlog1 : line 533");
                 } else {
@@ -632,17 +639,11 @@ public:
             }
             end += next->length;
         }
-        if (!Write32(out.Get(), kTailOffset, end) || ::fsync(out.Get()) != 0 || out.Close() != 0) {
+        if (!Write32(out, kTailOffset, end) || compact.Finish() != platform::Replacement::Finished::kDone) {
             return -1;
         }
-        if (platform::Rename(temporary, path_) != 0) {
-            // The old log stays, and so does the copy.
-            removeTemporary.Dismiss();
-            return -1;
-        }
-        removeTemporary.Dismiss();
-        platform::Chmod(path_, 0600);
-        return 0;
+        // A failed rename leaves the old log, and the copy too.
+        return compact.Rename() ? 0 : -1;
     }
 
 private:

@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "lib/c_boundary.hpp"
 #include "platform/fs.hpp"
+#include "platform/replace.hpp"
 #include "platform/root.hpp"
 #include "platform/sleep.hpp"
 #include "velq/errors.h"
@@ -184,8 +185,8 @@ bool SecureSecrets(const char* operation, int line) {
     return true;
 }
 
-// The rewriter makes its temporary as a new file under the umask; the
-// secrets must not be readable by others on the way, not even for a moment.
+// The rewrites keep the secrets' mode and make a missing file 0600 whatever
+// the umask; anything else made on the way stays private too.
 template <typename F>
 int WithPrivateFiles(F edit) {
     const mode_t previous = ::umask(077);
@@ -194,14 +195,17 @@ int WithPrivateFiles(F edit) {
 }
 
 bool CreateSecrets(const std::string& line, const char* operation) {
-    base::Fd fd(platform::OpenRegular(SZF_RSYNCD_SECRETS, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    if (!fd) {
+    // Put at its name only when whole, and never over anything that came
+    // there meanwhile.
+    platform::Replacement secrets(SZF_RSYNCD_SECRETS, SZF_RSYNCD_SECRETS ".tmp", platform::ReplaceMode::KeepOr(0600),
+                                  platform::Replacement::OnFailure::kRemoveTemporary);
+    if (!secrets.Create()) {
         VELQSysLog(LOG_ERR, "%s %s(%d): VELQFOpen(%s, \"w\") failed! error_code[%d]=[%m]", kSource, operation, __LINE__,
                    SZF_RSYNCD_SECRETS, errno);
         return false;
     }
-    const std::string content = line + "\n";
-    if (!base::WriteFull(fd.Get(), content.data(), content.size()) || ::fsync(fd.Get()) != 0) {
+    if (!secrets.Write(line + "\n") || secrets.Finish() != platform::Replacement::Finished::kDone ||
+        !secrets.PlaceNew()) {
         VELQSysLog(LOG_ERR, "%s: %s(%d) - writing %s failed! error_code[%d]=[%m]", kSource, operation, __LINE__,
                    SZF_RSYNCD_SECRETS, errno);
         return false;

@@ -258,8 +258,7 @@ private:
     PVLIB_SZHASH changedHash_;
     PVLIB_SZHASH existing_;
     const std::string lastChange_;
-    file::Rewrite output_{SZF_SMBPASSWD, SZF_SMBPASSWD_TMP, file::Rewrite::OnFailure::kRemoveTemporary,
-                          file::Rewrite::Permissions::kKeepLive};
+    file::Rewrite output_{SZF_SMBPASSWD, SZF_SMBPASSWD_TMP, file::Rewrite::OnFailure::kRemoveTemporary};
     bool changed_ = false;
 };
 

@@ -435,8 +435,7 @@ int ReWriteShadow(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH* changedHa
     if (!input) return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW " failed");
     // The hashes are nobody else's to read: the temporary takes the live
     // file's mode and owner before anything is written into it.
-    file::Rewrite out(SZF_SHADOW, SZF_SHADOW_TMP, file::Rewrite::OnFailure::kRemoveTemporary,
-                      file::Rewrite::Permissions::kKeepLive);
+    file::Rewrite out(SZF_SHADOW, SZF_SHADOW_TMP, file::Rewrite::OnFailure::kRemoveTemporary);
     if (!out.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "open " SZF_SHADOW_TMP " failed");
     file::LineBuffer buffer(file::kLineGrowth);
     if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "platform/replace.hpp"
 #include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_driver.hpp"
 #include "platform/sim/flash_state.hpp"
@@ -37,11 +37,10 @@ bool MakeDirs(const std::string& path) {
 bool Write(const std::string& path, std::string_view content, mode_t mode = 0644) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && !MakeDirs(path.substr(0, slash))) return false;
-    ::unlink(path.c_str());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    return out.good() && ::chmod(path.c_str(), mode) == 0;
+    // An appliance as shipped: each file gets its own mode, whatever was
+    // there before a re-creation.
+    return velq::platform::ReplaceWhole(path, content, velq::platform::ReplaceMode::Exactly(mode),
+                                        velq::platform::PathKind::kHost, velq::platform::Durability::kNotSynced);
 }
 
 std::string SelfPath() {
@@ -158,7 +157,7 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
         !Write(root + "/etc/group", "root:x:0:\nusers:x:100:admin,guest\nadministrators:x:101:admin\n") ||
         // The files the account library keeps in step with the users: e-mail
         // addresses, the Windows password file and the share access lists.
-        !Write(root + "/etc/mail", "") || !Write(root + "/usr/velq/etc/private/smbpasswd", "", 0600) ||
+        !Write(root + "/etc/mail", "", 0600) || !Write(root + "/usr/velq/etc/private/smbpasswd", "", 0600) ||
         !Write(root + "/usr/velq/etc/smb.conf",
                "[global]\n\tworkgroup = WORKGROUP\n[public]\n\tpath = /volume1/public\n"
                "\tvalid users=nobody,@users,nobody\n")) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/root.hpp"
+#include "platform/sim/state_file.hpp"
 
 namespace velq::sim {
 namespace {
@@ -185,7 +186,10 @@ int RunIfconfig(const std::string& root, int argc, char** argv) {
             std::fprintf(stderr, "SIOCSIFMTU: Invalid argument\n");
             return 1;
         }
-        std::ofstream(mtuFile, std::ios::trunc) << mtu << "\n";
+        if (!platform::sim::ReplaceFile(mtuFile, std::to_string(mtu) + "\n")) {
+            std::fprintf(stderr, "SIOCSIFMTU: %s\n", std::strerror(errno));
+            return 1;
+        }
         return 0;
     }
     long mtu = 1500;

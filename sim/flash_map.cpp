@@ -14,9 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fd.hpp"
-#include "base/full_io.hpp"
-#include "base/scope_guard.hpp"
+#include "platform/replace.hpp"
 #include "platform/sim/flash_state.hpp"
 #include "platform/sim/state_file.hpp"
 #include "sim/flash_tools.hpp"
@@ -875,29 +873,20 @@ bool WriteFlashMap(const std::string& root, const std::string& file, std::string
     std::string svg;
     if (!DrawFlashMap(root, &svg, error)) return false;
     size_t slash = file.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
         *error = file + " names a folder, not a file";
         return false;
     }
-    // A fresh temporary (O_EXCL: never one somebody planted) renamed over
-    // FILE replaces whatever entry is there, a link included.
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    base::Fd fd(::mkstemp(temp.data()));
-    auto failed = [&] {
+    // A temporary of our own beside FILE (a fixed name could be somebody
+    // else's file there), renamed over whatever entry FILE is, a link
+    // included. A picture that is new is made as the user's umask says.
+    platform::Replacement picture(file, "", platform::ReplaceMode::KeepOrUmask(),
+                                  platform::Replacement::OnFailure::kRemoveTemporary, platform::PathKind::kHost);
+    if (!picture.Create() || !picture.Write(svg) || !picture.Commit()) {
         *error = "cannot write " + file + ": " + std::strerror(errno);
         return false;
-    };
-    if (!fd) return failed();
-    base::ScopeGuard removeTemporary([&] { ::unlink(temp.c_str()); });
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd.Get(), 0666 & ~mask) != 0 || !base::WriteFull(fd.Get(), svg.data(), svg.size()) ||
-        ::fsync(fd.Get()) != 0 || fd.Close() != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-        return failed();
     }
-    removeTemporary.Dismiss();
     return true;
 }
 

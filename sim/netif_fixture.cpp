@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
+#include "platform/replace.hpp"
 #include "platform/sim/network.hpp"
 
 namespace velq::sim {
@@ -14,13 +14,8 @@ namespace {
 using platform::sim::EthStatePath;
 
 bool WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    ::unlink(path.c_str());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) return false;
-    }
-    return ::chmod(path.c_str(), mode) == 0;
+    return platform::ReplaceWhole(path, text, platform::ReplaceMode::Exactly(mode), platform::PathKind::kHost,
+                                  platform::Durability::kNotSynced);
 }
 
 bool MakeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }

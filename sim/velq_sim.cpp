@@ -18,6 +18,7 @@
 
 #include "platform/sim/faults.hpp"
 #include "platform/sim/flash_state.hpp"
+#include "platform/sim/state_file.hpp"
 #include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
@@ -235,10 +236,12 @@ int Fault(const std::string& root, int argc, char** argv) {
         fs::Config config;
         std::string error;
         if (!fs::LoadConfig(root, &config, &error)) return Failed(error);
-        FILE* fp = std::fopen(path.c_str(), "w");
-        if (fp == nullptr) return Failed("cannot write the fault script " + path + ": " + std::strerror(errno));
-        std::fputs("# Fault script of the simulated flash (docs/simulated-flash.md).\n", fp);
-        if (std::fclose(fp) != 0) return Failed("cannot write the fault script " + path + ": " + std::strerror(errno));
+        // Replaced whole: the simulator reading it meanwhile sees the old
+        // script or the empty one, never a cut one.
+        if (!velq::platform::sim::ReplaceFile(path,
+                                              "# Fault script of the simulated flash (docs/simulated-flash.md).\n")) {
+            return Failed("cannot write the fault script " + path + ": " + std::strerror(errno));
+        }
         return 0;
     }
     std::string line;

@@ -123,8 +123,7 @@ CrontabEdit FilterCrontab(std::string_view dropped) {
     if (!input) return CrontabEdit::kFilterFailed;
     std::optional<std::string> temporary = velq::file::TemporaryName(kCrontab, PATH_MAX);
     if (!temporary) return CrontabEdit::kFilterFailed;
-    velq::file::Rewrite output(kCrontab, *temporary, velq::file::Rewrite::OnFailure::kRemoveTemporary,
-                               velq::file::Rewrite::Permissions::kKeepLive);
+    velq::file::Rewrite output(kCrontab, *temporary, velq::file::Rewrite::OnFailure::kRemoveTemporary);
     velq::file::LineBuffer buffer(velq::file::kLineGrowth);
     if (!output.Create() || !buffer.Allocate()) return CrontabEdit::kFilterFailed;
     velq::file::LineSource lines(input.Get(), buffer);
@@ -138,7 +137,7 @@ CrontabEdit FilterCrontab(std::string_view dropped) {
     if (read != velq::file::ReadResult::kEnd) return CrontabEdit::kFilterFailed;
     // Finished, the temporary is ours to rename: the rename's result decides.
     if (output.Finish() != velq::file::Rewrite::Finished::kDone) return CrontabEdit::kFilterFailed;
-    if (platform::Rename(temporary->c_str(), kCrontab) != 0) {
+    if (platform::RenameAndSyncFolder(temporary->c_str(), kCrontab) != 0) {
         platform::Unlink(temporary->c_str());
         return CrontabEdit::kMoveFailed;
     }

@@ -30,6 +30,7 @@ int VLIBILineIsKey(char *szLine, const char *szKey);
  * *pcbLine receives its length, LF included. NULL at end of file. */
 char *VLIBIFileReadLine(FILE *fp, size_t *pcbLine);
 void *VELQReallocf(void *p, size_t cbSize);
+/* rename(2), the folder of szTo then synced; the result is the rename's. */
 int VLIBSysRename(const char *szFrom, const char *szTo);
 int VLIBSysUnlink(const char *szPath);
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "base/fd.hpp"
-#include "base/full_io.hpp"
+#include "platform/replace.hpp"
 
 namespace velq::platform::sim {
 namespace {
@@ -128,20 +128,7 @@ std::string Hex(uint32_t value) {
 }
 
 bool ReplaceFile(const std::string& path, std::string_view content) {
-    std::string temp = path + ".tmp";
-    base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return false;
-    // No fsync: the rename keeps a reader from a half-written state, and a
-    // simulated appliance need not survive a host crash.
-    if (!base::WriteFull(fd.Get(), content.data(), content.size()) || fd.Close() != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceWhole(path, content, ReplaceMode::KeepOr(0644), PathKind::kHost, Durability::kNotSynced);
 }
 
 std::string StateDir(const std::string& root) { return root + "/sim"; }

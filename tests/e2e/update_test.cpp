@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/appliance.hpp"
+#include "tests/support/file_faults.hpp"
 
 namespace {
 
@@ -503,6 +504,42 @@ const CleanCase kCleanCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Appliances, CleanRunTest, testing::ValuesIn(kCleanCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An update from build 220: its FTP step adds lines to the password files
+// and the rename of the owner's ftp aside rewrites them; each keeps who may
+// read it, whatever umask the updater was started with (the hashes stay
+// root's, the lists stay readable for the programs that look users up).
+class OldBuildModeTest : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(OldBuildModeTest, PasswordFilesKeepTheirModes) {
+    Appliance box({"--board", "standard", "--version", "2.0.3.220"});
+    WriteOldSettings(box);
+    box.Write("/writeable/configs/network.conf", "hostname=\"velq\"\n");
+    box.Write("/writeable/logs/install.log", "installed\n");
+    box.Write("/etc/passwd", box.Read("/etc/passwd") + "ftp:x:1030:100:Our FTP drop:/:/bin/csh\n");
+    box.Write("/etc/shadow", box.Read("/etc/shadow") + "ftp:$1$abcdefgh$gyPqltr49ET96qfEMI36o/:14000:0:99999:7:::\n");
+    box.MakePackage({"--version", "2.0.3.500"});
+    const std::pair<const char*, mode_t> modes[] = {{"/etc/passwd", 0644},
+                                                    {"/etc/shadow", 0600},
+                                                    {"/etc/group", 0644},
+                                                    {"/etc/mail", 0600},
+                                                    {"/usr/velq/etc/private/smbpasswd", 0600}};
+    for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod(box.Path(path).c_str(), mode), 0);
+
+    velq::test::ProcessResult run;
+    {
+        velq::test::ScopedUmask umask(GetParam());
+        run = box.RunUpdater();
+    }
+
+    ASSERT_EQ(run.status, 0) << run.output << box.Syslog();
+    ASSERT_EQ(box.Read("/etc/shadow").rfind("ftp:*:", 0), 0u) << box.Read("/etc/shadow");
+    for (const auto& [path, mode] : modes) EXPECT_EQ(velq::test::FileMode(box.Path(path)), mode) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, OldBuildModeTest, testing::Values(022, 077), [](const auto& info) {
+    return "Umask0" + std::to_string(info.param >> 3 & 7) + std::to_string(info.param & 7);
+});
 
 // A group update skips the analysis (a package of the installed build is
 // taken), the service stop and the backup, and still writes the flash.

@@ -364,7 +364,7 @@ TEST_F(KeyValueFileTest, SetCreatesAMissingFileUnderTheUmask) {
     EXPECT_FALSE(Exists(Path() + ".tmp"));
 }
 
-TEST_F(KeyValueFileTest, RewrittenFileTakesTheModeOfANewFile) {
+TEST_F(KeyValueFileTest, RewrittenFileKeepsItsModeWhateverTheUmask) {
     velq::test::ScopedUmask umask(022);
     WriteFile(Path(), "key=1\n");
     ASSERT_EQ(::chmod(Path().c_str(), 0600), 0);
@@ -374,7 +374,7 @@ TEST_F(KeyValueFileTest, RewrittenFileTakesTheModeOfANewFile) {
 
     ASSERT_EQ(VLIBFileSetKeyValue(Path().c_str(), "key", "2", nullptr), 1);
     EXPECT_EQ(ReadFile(Path()), "key=2\n");
-    EXPECT_EQ(FileMode(Path()), 0644u);
+    EXPECT_EQ(FileMode(Path()), 0600u);
 }
 
 TEST_F(KeyValueFileTest, SetRefusesBadArgumentsAndDirectories) {
@@ -491,13 +491,18 @@ TEST_P(RemoveKeyTest, RemovesEveryLineOfTheKey) {
     std::string path = dir.File("f.conf");
     WriteFile(path, c.before);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
     VLIBErrSet(kUntouched);
 
     EXPECT_EQ(VLIBFileRemoveKey(path.c_str(), c.key.c_str()), c.result);
 
     EXPECT_EQ(VLIBErrGet(), c.code);
     EXPECT_EQ(ReadFile(path), c.after);
-    EXPECT_EQ(FileMode(path), 0644u) << "the file is rewritten even when nothing was removed";
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the file is rewritten even when nothing was removed";
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << "the rewrite keeps the file's mode";
     EXPECT_FALSE(Exists(path + ".tmp"));
 }
 

@@ -486,11 +486,16 @@ TEST_P(ReplaceSubStrTest, ReplacesEveryOccurrence) {
     std::string path = dir.File("f");
     WriteFile(path, c.before);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
     EXPECT_EQ(VLIBFileReplaceSubStr(path.c_str(), c.oldText.c_str(), c.newText.c_str()), c.result);
 
     EXPECT_EQ(ReadFile(path), c.after);
-    EXPECT_EQ(velq::test::FileMode(path), 0644u) << "rewritten even without a replacement";
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten even without a replacement";
+    EXPECT_EQ(after.st_mode & 07777, 0600u) << "the rewrite keeps the file's mode";
     EXPECT_FALSE(Exists(path + ".tmp"));
 }
 

@@ -737,6 +737,21 @@ TEST(FlashMapTest, ALinkPlantedAtTheFileIsReplacedNotFollowed) {
     EXPECT_EQ(entries, 3);
 }
 
+// A map drawn again over an earlier one keeps who may read it.
+TEST(FlashMapTest, AMapReplacingAFileKeepsItsMode) {
+    Appliance box;
+    TempDir out;
+    std::string file = out.File("map.svg");
+    WriteFile(file, "old");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ProcessResult r = box.Sim("map", {"-o", file});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(ReadFile(file).find("<svg"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // {appliance} a fresh appliance, {plain} a folder that is none, {missing} a
 // folder that does not exist, {file} a regular file, {out} an empty folder.
 struct MistakeCase {

@@ -358,6 +358,22 @@ TEST_F(ApplianceTest, FaultCommandScriptsTheNextOperations) {
     EXPECT_EQ(Sim("fault " + root + " --list").output.find("fail"), std::string::npos);
 }
 
+// Clearing replaces the script whole: a link planted at its name is
+// replaced, and the file it names is left as it is.
+TEST_F(ApplianceTest, FaultClearReplacesTheScriptNotWhatALinkNames) {
+    std::string victim = dir.File("victim");
+    WriteFile(victim, "keep\n");
+    std::string script = root + "/sim/faults";
+    ASSERT_EQ(::unlink(script.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), script.c_str()), 0);
+    EXPECT_EQ(Sim("fault " + root + " --clear").status, 0);
+    EXPECT_EQ(ReadFile(victim), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(script.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(script).rfind("# Fault script", 0), 0u);
+}
+
 // Every corrupt fault that strikes an open applies, not only the first.
 TEST_F(ApplianceTest, CorruptFaultsOnTheSameOpenAllApply) {
     ASSERT_EQ(Sim("fault " + root + " corrupt /dev/mtd1 0x10 1").status, 0);

@@ -1,6 +1,6 @@
 // The pieces every reading and rewriting file operation shares: the growing
 // line buffer, the line source over the shared reader, the temporary name,
-// and the rewrite through "<path>.tmp".
+// and the rewrite through "<path>.tmp" (platform/replace.hpp).
 #pragma once
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "base/malloc_owner.hpp"
 #include "platform/fs.hpp"
+#include "platform/replace.hpp"
 
 namespace velq::file {
 
@@ -76,11 +77,13 @@ bool IsDirectory(const char* path);
 // mode that writes never opens through a link.
 platform::File OpenExisting(const char* path, const char* mode = "r");
 
-// A missing file is created directly with its first content (write, flush,
-// fsync, close): 1, or -1 with ERR_BAD_PARAMETERS when it cannot be created
-// and with writeFailedCode (none when 0) when writing fails. Nothing when the
-// file exists.
-std::optional<int> CreateIfMissing(const char* path, std::string_view content, unsigned int writeFailedCode);
+// A missing file is created with its first content through "<path>.tmp"
+// (write, flush, fsync), then put at its name unless something came there
+// meanwhile: 1, or -1 with ERR_BAD_PARAMETERS when it cannot be created and
+// with writeFailedCode (none when 0) when writing fails; the temporary does
+// not stay. Nothing when the file exists.
+std::optional<int> CreateIfMissing(const char* path, const std::string& temporary, std::string_view content,
+                                   unsigned int writeFailedCode);
 
 // Appends a line at the end of a stream opened for reading and writing,
 // after ending an unterminated last line; then flush, fsync, close.
@@ -89,47 +92,45 @@ bool AppendInPlace(platform::File& stream, std::string_view line);
 // Lines written through the formats of the library.
 std::string FormatLine(const char* format, const char* first, const char* second);
 
-// Writes go to "<path>.tmp"; Commit flushes, checks, syncs, closes and renames
-// it over the path. An uncommitted rewrite closes the temporary and keeps or
-// removes it as the operation requires.
+// The mode a file of the appliance gets when a rewrite has to create it,
+// whatever the umask: those the appliance's other programs read (the user
+// and group lists, the settings) stay readable by all, those holding secrets
+// (password hashes, mail addresses) stay the owner's. A file not listed is
+// made 0666 less the umask. An existing file always keeps its mode and owner.
+platform::ReplaceMode ReplaceModeOf(const char* path);
+
+// Writes go to the temporary (normally "<path>.tmp"); Commit flushes,
+// checks, syncs, closes and renames it over the path, then syncs the folder.
+// The temporary has the mode and owner of the file it replaces before the
+// first byte goes in. An uncommitted rewrite closes the temporary and keeps
+// or removes it as the operation requires.
 class Rewrite {
 public:
-    enum class OnFailure { kKeepTemporary, kRemoveTemporary };
-    // What the rewritten file's mode and owner are: those of a new file, or,
-    // for files that hold secrets (shadow, the Windows password file), those
-    // of the file it replaces, its temporary readable by no one else on the
-    // way (owner-only when there is no file yet).
-    enum class Permissions { kNewFile, kKeepLive };
+    using OnFailure = platform::Replacement::OnFailure;
+    using Finished = platform::Replacement::Finished;
 
-    Rewrite(const char* path, std::string temporary, OnFailure onFailure,
-            Permissions permissions = Permissions::kNewFile)
-        : path_(path), temporary_(std::move(temporary)), onFailure_(onFailure), permissions_(permissions) {}
-    Rewrite(const Rewrite&) = delete;
-    Rewrite& operator=(const Rewrite&) = delete;
-    ~Rewrite();
+    // A new file gets the mode ReplaceModeOf gives its path.
+    Rewrite(const char* path, std::string temporary, OnFailure onFailure)
+        : Rewrite(path, std::move(temporary), onFailure, ReplaceModeOf(path)) {}
+    Rewrite(const char* path, std::string temporary, OnFailure onFailure, platform::ReplaceMode mode)
+        : replacement_(path, std::move(temporary), mode, onFailure) {}
 
-    // Creates the temporary afresh, with the mode its permissions call for.
+    // Creates the temporary afresh, never through a link.
     bool Create();
     bool Write(std::string_view bytes);
     // Ends an unterminated last line so that the next write starts a line.
     bool StartLine();
-    // flush, ferror, fsync, close, then rename (whose result is not
-    // examined). false when any step before the rename fails.
+    // flush, ferror, fsync, close, then rename and folder sync (the rename's
+    // result is not examined). false when any step before the rename fails.
     bool Commit();
     // The same steps without the rename, for a caller that renames several
-    // temporaries together: the temporary stays, and the result names the
-    // first step that failed.
-    enum class Finished { kDone, kFlushFailed, kSyncFailed, kCloseFailed };
-    Finished Finish();
+    // temporaries together (platform::RenameAndSyncFolder, or VLIBSysRename,
+    // which syncs the folder too): the temporary stays, and the result names
+    // the first step that failed.
+    Finished Finish() { return replacement_.Finish(); }
 
 private:
-    const char* path_;
-    std::string temporary_;
-    OnFailure onFailure_;
-    Permissions permissions_;
-    platform::File stream_;
-    bool created_ = false;
-    bool committed_ = false;
+    platform::Replacement replacement_;
     bool atLineStart_ = true;
 };
 

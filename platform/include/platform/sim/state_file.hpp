@@ -59,7 +59,9 @@ std::optional<uint32_t> ParseNumber(std::string_view text);
 // "0x%08X".
 std::string Hex(uint32_t value);
 
-// Writes a state file through a temporary and a rename.
+// Writes a state file through platform/replace.hpp ("<path>.tmp"): an
+// existing file keeps its mode and owner, a new one is 0644; not synced
+// (see Durability).
 bool ReplaceFile(const std::string& path, std::string_view content);
 
 // <root>/sim, where every state file lives.
