@@ -3,9 +3,11 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <nettle/md5.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -402,27 +404,21 @@ int SetAuthUser(const char* oldName, const char* newName, int op) {
         if (!item.empty()) names.emplace_back(item);
         rest.remove_prefix(std::min(comma + 1, rest.size()));
     }
+    auto same = [](const std::string& listed, const char* name) { return ::strcasecmp(listed.c_str(), name) == 0; };
     auto find = [&](const char* name) -> std::ptrdiff_t {
-        if (name == nullptr) return -1;
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (::strcasecmp(names[i].c_str(), name) == 0) return static_cast<std::ptrdiff_t>(i);
-        }
-        return -1;
+        const auto at = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return same(n, name); });
+        return at == names.end() ? -1 : at - names.begin();
     };
-    const std::ptrdiff_t oldAt = op == NETBKP_OP_ADD ? -1 : find(oldName);
-    const std::ptrdiff_t newAt = op == NETBKP_OP_DELETE ? -1 : find(newName);
-    if (op == NETBKP_OP_ADD && newAt < 0) {
-        names.emplace_back(newName);
-    } else if (op == NETBKP_OP_MODIFY) {
-        if (oldAt >= 0 && (newAt < 0 || newAt == oldAt)) {
-            names[static_cast<size_t>(oldAt)] = newName;
-        } else if (oldAt >= 0) {
-            names.erase(names.begin() + oldAt);
-        } else if (newAt < 0) {
-            names.emplace_back(newName);
+    if (op == NETBKP_OP_ADD) {
+        if (find(newName) < 0) names.emplace_back(newName);
+    } else {
+        // Every listing of the old name goes: one left in another letter case
+        // would keep a removed account on the line.
+        const std::ptrdiff_t oldAt = find(oldName);
+        std::erase_if(names, [&](const std::string& n) { return same(n, oldName); });
+        if (op == NETBKP_OP_MODIFY && find(newName) < 0) {
+            names.insert(oldAt >= 0 ? names.begin() + oldAt : names.end(), newName);
         }
-    } else if (op == NETBKP_OP_DELETE && oldAt >= 0) {
-        names.erase(names.begin() + oldAt);
     }
 
     // The rsync server reads an empty list as "no login needed": with the
