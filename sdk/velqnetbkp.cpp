@@ -25,6 +25,7 @@
 #include "platform/fs.hpp"
 #include "platform/root.hpp"
 #include "platform/sleep.hpp"
+#include "sdk/netbkp_restart.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
 #include "velq/netbkp.h"
@@ -47,6 +48,7 @@ constexpr mode_t kSecretsMode = 0640;
 constexpr uid_t kSecretsOwner = 0;
 constexpr gid_t kSecretsGroup = 25;  // smmsp, whose members are the server users
 constexpr auto kRestartPause = std::chrono::seconds(2);
+constexpr const char* kServerPasswd = "VELQZavUdarurSetServerPasswd";
 
 // crypt's alphabet: the scrambler writes its bytes six bits a character in
 // it, so the text never holds ':', '|', blanks or line ends.
@@ -209,6 +211,26 @@ bool CreateSecrets(const std::string& line, const char* operation) {
         return false;
     }
     return true;
+}
+
+// The holds alive and whether an edit under them stopped the server; the
+// library serves single-threaded callers.
+int gRestartHolds = 0;
+bool gServerStopped = false;
+
+void StopServerOnce() {
+    if (gServerStopped) return;
+    gServerStopped = true;
+    if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "stop", nullptr, nullptr, nullptr) != 0) {
+        VELQSysLog(LOG_ERR, "%s %s(%d): failed to stop S84rsyncd.sh.", kSource, kServerPasswd, __LINE__);
+    }
+}
+
+void StartServer() {
+    platform::Sleep(kRestartPause);
+    if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "start", nullptr, nullptr, nullptr) != 0) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.", kSource, __LINE__, kServerPasswd);
+    }
 }
 
 }  // namespace
@@ -444,8 +466,16 @@ int SetAuthUser(const char* oldName, const char* newName, int op) {
     return 0;
 }
 
+ServerRestartHold::ServerRestartHold() { ++gRestartHolds; }
+
+ServerRestartHold::~ServerRestartHold() {
+    if (--gRestartHolds > 0 || !gServerStopped) return;
+    gServerStopped = false;
+    StartServer();
+}
+
 int SetServerPasswd(const char* oldName, const char* newName, const char* secret, int op) {
-    constexpr const char* kOperation = "VELQZavUdarurSetServerPasswd";
+    constexpr const char* kOperation = kServerPasswd;
     const bool valid = (op == NETBKP_OP_ADD && FitsName(newName) && FitsSecret(secret)) ||
                        (op == NETBKP_OP_MODIFY && FitsName(oldName) && FitsName(newName) && FitsSecret(secret)) ||
                        (op == NETBKP_OP_DELETE && FitsName(oldName));
@@ -454,16 +484,9 @@ int SetServerPasswd(const char* oldName, const char* newName, const char* secret
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "stop", nullptr, nullptr, nullptr) != 0) {
-        VELQSysLog(LOG_ERR, "%s %s(%d): failed to stop S84rsyncd.sh.", kSource, kOperation, __LINE__);
-    }
     // Once stopped, the server runs again whatever became of the edit.
-    base::ScopeGuard start([&] {
-        platform::Sleep(kRestartPause);
-        if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "start", nullptr, nullptr, nullptr) != 0) {
-            VELQSysLog(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.", kSource, __LINE__, kOperation);
-        }
-    });
+    ServerRestartHold restart;
+    StopServerOnce();
 
     if (SetAuthUser(oldName, newName, op) < 0) return -1;
     std::array<char, kConfLineSize> found{};
