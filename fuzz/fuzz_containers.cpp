@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velq/strlist.h"
@@ -17,6 +18,13 @@ namespace {
 constexpr int32_t kMaxListSize = 1 << 18;
 constexpr int32_t kMaxHashData = 1 << 18;
 constexpr int32_t kMaxCount = 160;
+// Both containers are checked whole after every operation, so an input
+// costs its operations times the containers' size: inputs of thousands of
+// operations took tens of milliseconds each. Short sequences let the fuzzer
+// try well over a thousand a second, and still reach the hash's first slot
+// growth (its 28th key) and the list's (one long string). Bytes after the
+// last operation are left unread.
+constexpr int kMaxOperations = 32;
 
 void Check(bool ok) {
     if (!ok) std::abort();
@@ -52,6 +60,12 @@ struct Item {
 
 bool SortedMode(int32_t mode) { return (mode & (VLIB_SZLIST_SORTED | VLIB_SZLIST_SORTED_CASE)) != 0; }
 
+// What the model says item i reads as: a placeholder reads as "".
+const char* Expected(const Item& item) { return item.placeholder ? "" : item.text.c_str(); }
+
+// The checks run after every operation, so they read the blocks in place:
+// copying every item into strings and sorting them made each check cost as
+// much as the whole operation sequence and the target crawl.
 void CheckList(PVLIB_SZLIST list, std::vector<Item>& model) {
     char* base = reinterpret_cast<char*>(list);
     char* end = base + list->nSize;
@@ -66,27 +80,33 @@ void CheckList(PVLIB_SZLIST list, std::vector<Item>& model) {
         Check(std::memchr(item, '\0', static_cast<size_t>(end - item)) != nullptr);
     }
     Check(static_cast<size_t>(list->nItem) == model.size());
-    std::vector<std::string> actual;
-    std::vector<std::string> expected;
-    for (int32_t i = 0; i < list->nItem; ++i) {
-        actual.emplace_back(list->pszItem[i]);
-        expected.push_back(model[static_cast<size_t>(i)].placeholder ? std::string()
-                                                                     : model[static_cast<size_t>(i)].text);
+    const size_t n = model.size();
+    size_t first = 0;
+    while (first < n && std::strcmp(list->pszItem[first], Expected(model[first])) == 0) ++first;
+    if (first < n) {
+        // Only the order of a sorted list is the container's business: the
+        // same items, in any order, and the model takes the list's order.
+        Check(SortedMode(list->fMode));
+        std::vector<size_t> listOrder(n);
+        std::vector<size_t> modelOrder(n);
+        for (size_t i = 0; i < n; ++i) listOrder[i] = modelOrder[i] = i;
+        std::sort(listOrder.begin(), listOrder.end(),
+                  [&](size_t a, size_t b) { return std::strcmp(list->pszItem[a], list->pszItem[b]) < 0; });
+        std::sort(modelOrder.begin(), modelOrder.end(),
+                  [&](size_t a, size_t b) { return std::strcmp(Expected(model[a]), Expected(model[b])) < 0; });
+        std::vector<Item> adopted(n);
+        for (size_t k = 0; k < n; ++k) {
+            Check(std::strcmp(list->pszItem[listOrder[k]], Expected(model[modelOrder[k]])) == 0);
+            adopted[listOrder[k]] = std::move(model[modelOrder[k]]);
+        }
+        model.swap(adopted);
     }
-    if (SortedMode(list->fMode)) {
-        // Only the order of a sorted list is the container's business.
-        std::vector<std::string> a = actual;
-        std::vector<std::string> b = expected;
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        Check(a == b);
-    } else {
-        Check(actual == expected);
-    }
-    // Adopt the list's order and its placeholders (an empty string stored at
-    // the block's last byte reads as one).
-    for (int32_t i = 0; i < list->nItem; ++i) {
-        model[static_cast<size_t>(i)] = Item{actual[static_cast<size_t>(i)], list->pszItem[i] == list->szEmpty};
+    // Adopt the list's placeholders (an empty string stored at the block's
+    // last byte reads as one).
+    for (size_t i = 0; i < n; ++i) {
+        const bool placeholder = list->pszItem[i] == list->szEmpty;
+        if (placeholder) model[i].text.clear();
+        model[i].placeholder = placeholder;
     }
 }
 
@@ -108,7 +128,7 @@ void CheckHash(PVLIB_SZHASH hash, const std::map<std::string, std::string>& mode
     Check(static_cast<size_t>(used) == model.size());
     for (const auto& [key, value] : model) {
         const char* found = SzVLIBSzHashGetValue(hash, key.c_str());
-        Check(found != nullptr && value == found);
+        Check(found != nullptr && std::strcmp(found, value.c_str()) == 0);
     }
 }
 
@@ -127,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Item> model;
     std::map<std::string, std::string> hashModel;
 
-    while (!in.Empty()) {
+    for (int count = 0; count < kMaxOperations && !in.Empty(); ++count) {
         uint8_t op = in.Byte() % 20;
         int32_t n = list->nItem;
         bool roomy =
@@ -266,18 +286,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::string text = in.String();
                 std::string delim = in.String();
                 bool keepEmpty = (in.Byte() & 1) != 0;
-                int r = keepEmpty ? VLIBStrSep(text.c_str(), delim.c_str(), &list)
-                                  : VLIBStrSepNonEmpty(text.c_str(), delim.c_str(), &list);
-                Check(r >= 0 && r == list->nItem - n);
+                std::vector<std::string> fields;
                 std::string field;
                 for (size_t i = 0; i <= text.size(); ++i) {
                     if (i < text.size() && delim.find(text[i]) == std::string::npos) {
                         field.push_back(text[i]);
                         continue;
                     }
-                    if (keepEmpty || !field.empty()) InsertModel(model, model.size(), field);
+                    if (keepEmpty || !field.empty()) fields.push_back(field);
                     field.clear();
                 }
+                // A long text of one repeated delimiter splits into thousands
+                // of items: the bound on the list holds for them too.
+                if (n + static_cast<int32_t>(fields.size()) > kMaxCount) break;
+                int r = keepEmpty ? VLIBStrSep(text.c_str(), delim.c_str(), &list)
+                                  : VLIBStrSepNonEmpty(text.c_str(), delim.c_str(), &list);
+                Check(r >= 0 && r == list->nItem - n);
+                for (const std::string& f : fields) InsertModel(model, model.size(), f);
                 break;
             }
             case 18: {

@@ -3,9 +3,11 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <nettle/md5.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "platform/replace.hpp"
 #include "platform/root.hpp"
 #include "platform/sleep.hpp"
+#include "sdk/netbkp_restart.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
 #include "velq/netbkp.h"
@@ -46,6 +49,7 @@ constexpr mode_t kSecretsMode = 0640;
 constexpr uid_t kSecretsOwner = 0;
 constexpr gid_t kSecretsGroup = 25;  // smmsp, whose members are the server users
 constexpr auto kRestartPause = std::chrono::seconds(2);
+constexpr const char* kServerPasswd = "VELQZavUdarurSetServerPasswd";
 
 // crypt's alphabet: the scrambler writes its bytes six bits a character in
 // it, so the text never holds ':', '|', blanks or line ends.
@@ -211,6 +215,26 @@ bool CreateSecrets(const std::string& line, const char* operation) {
         return false;
     }
     return true;
+}
+
+// The holds alive and whether an edit under them stopped the server; the
+// library serves single-threaded callers.
+int gRestartHolds = 0;
+bool gServerStopped = false;
+
+void StopServerOnce() {
+    if (gServerStopped) return;
+    gServerStopped = true;
+    if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "stop", nullptr, nullptr, nullptr) != 0) {
+        VELQSysLog(LOG_ERR, "%s %s(%d): failed to stop S84rsyncd.sh.", kSource, kServerPasswd, __LINE__);
+    }
+}
+
+void StartServer() {
+    platform::Sleep(kRestartPause);
+    if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "start", nullptr, nullptr, nullptr) != 0) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.", kSource, __LINE__, kServerPasswd);
+    }
 }
 
 }  // namespace
@@ -406,27 +430,21 @@ int SetAuthUser(const char* oldName, const char* newName, int op) {
         if (!item.empty()) names.emplace_back(item);
         rest.remove_prefix(std::min(comma + 1, rest.size()));
     }
+    auto same = [](const std::string& listed, const char* name) { return ::strcasecmp(listed.c_str(), name) == 0; };
     auto find = [&](const char* name) -> std::ptrdiff_t {
-        if (name == nullptr) return -1;
-        for (size_t i = 0; i < names.size(); ++i) {
-            if (::strcasecmp(names[i].c_str(), name) == 0) return static_cast<std::ptrdiff_t>(i);
-        }
-        return -1;
+        const auto at = std::find_if(names.begin(), names.end(), [&](const std::string& n) { return same(n, name); });
+        return at == names.end() ? -1 : at - names.begin();
     };
-    const std::ptrdiff_t oldAt = op == NETBKP_OP_ADD ? -1 : find(oldName);
-    const std::ptrdiff_t newAt = op == NETBKP_OP_DELETE ? -1 : find(newName);
-    if (op == NETBKP_OP_ADD && newAt < 0) {
-        names.emplace_back(newName);
-    } else if (op == NETBKP_OP_MODIFY) {
-        if (oldAt >= 0 && (newAt < 0 || newAt == oldAt)) {
-            names[static_cast<size_t>(oldAt)] = newName;
-        } else if (oldAt >= 0) {
-            names.erase(names.begin() + oldAt);
-        } else if (newAt < 0) {
-            names.emplace_back(newName);
+    if (op == NETBKP_OP_ADD) {
+        if (find(newName) < 0) names.emplace_back(newName);
+    } else {
+        // Every listing of the old name goes: one left in another letter case
+        // would keep a removed account on the line.
+        const std::ptrdiff_t oldAt = find(oldName);
+        std::erase_if(names, [&](const std::string& n) { return same(n, oldName); });
+        if (op == NETBKP_OP_MODIFY && find(newName) < 0) {
+            names.insert(oldAt >= 0 ? names.begin() + oldAt : names.end(), newName);
         }
-    } else if (op == NETBKP_OP_DELETE && oldAt >= 0) {
-        names.erase(names.begin() + oldAt);
     }
 
     // The rsync server reads an empty list as "no login needed": with the
@@ -452,8 +470,16 @@ int SetAuthUser(const char* oldName, const char* newName, int op) {
     return 0;
 }
 
+ServerRestartHold::ServerRestartHold() { ++gRestartHolds; }
+
+ServerRestartHold::~ServerRestartHold() {
+    if (--gRestartHolds > 0 || !gServerStopped) return;
+    gServerStopped = false;
+    StartServer();
+}
+
 int SetServerPasswd(const char* oldName, const char* newName, const char* secret, int op) {
-    constexpr const char* kOperation = "VELQZavUdarurSetServerPasswd";
+    constexpr const char* kOperation = kServerPasswd;
     const bool valid = (op == NETBKP_OP_ADD && FitsName(newName) && FitsSecret(secret)) ||
                        (op == NETBKP_OP_MODIFY && FitsName(oldName) && FitsName(newName) && FitsSecret(secret)) ||
                        (op == NETBKP_OP_DELETE && FitsName(oldName));
@@ -462,16 +488,9 @@ int SetServerPasswd(const char* oldName, const char* newName, const char* secret
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "stop", nullptr, nullptr, nullptr) != 0) {
-        VELQSysLog(LOG_ERR, "%s %s(%d): failed to stop S84rsyncd.sh.", kSource, kOperation, __LINE__);
-    }
     // Once stopped, the server runs again whatever became of the edit.
-    base::ScopeGuard start([&] {
-        platform::Sleep(kRestartPause);
-        if (VLIBExecArgs(SZF_RSYNCD_SCRIPT, "start", nullptr, nullptr, nullptr) != 0) {
-            VELQSysLog(LOG_ERR, "%s:%d(%s): failed to start S84rsyncd.sh.", kSource, __LINE__, kOperation);
-        }
-    });
+    ServerRestartHold restart;
+    StopServerOnce();
 
     if (SetAuthUser(oldName, newName, op) < 0) return -1;
     std::array<char, kConfLineSize> found{};

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/root.hpp"
 #include "sdk/account_files.hpp"
+#include "sdk/netbkp_restart.hpp"
 #include "sdk/step_points.hpp"
 #include "sdk/user_commit.hpp"
 #include "sdk/user_sets.hpp"
@@ -878,6 +879,9 @@ private:
     }
 
     int SideFiles() {
+        // One restart of the rsync server for every server account the
+        // request changes.
+        netbkp::ServerRestartHold restart;
         for (int i = 0; i < count_; ++i) {
             const VELQUSERSET& entry = entries_[i];
             if (!Given(entry.szName)) continue;

@@ -8,10 +8,13 @@
 #include <array>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/account_fixture.hpp"
 #include "velq/errors.h"
 #include "velq/netbkp.h"
+#include "velq/strlist.h"
+#include "velq/user_set.h"
 
 namespace {
 
@@ -213,6 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"ModifyOntoPresentName", "auth users = root,rsync\n", "root", "rsync", 2, 0, "auth users = rsync\n"},
         AuthCase{"DeleteRemoves", "auth users = root,rsync,admin\n", "rsync", nullptr, 3, 0,
                  "auth users = root,admin\n"},
+        // Found by fuzz_netbkp: a name listed twice lost only its first listing.
+        AuthCase{"DeleteRemovesEveryListingInAnyCase", "auth users = RSYNC,bk,RSYNC\n", "rsync", nullptr, 3, 0,
+                 "auth users = bk\n"},
+        AuthCase{"DeleteRemovesListingsInMixedCase", "auth users = rsync,root,Rsync\n", "RSYNC", nullptr, 3, 0,
+                 "auth users = root\n"},
+        AuthCase{"ModifyRemovesEveryListingOfTheOldName", "auth users = root,RSYNC,bk,rsync\n", "rsync", "admin", 2, 0,
+                 "auth users = root,admin,bk\n"},
+        AuthCase{"ModifyIntoAnotherCaseLeavesOneListing", "auth users = rsync,root,RSYNC\n", "rsync", "Rsync", 2, 0,
+                 "auth users = Rsync,root\n"},
         AuthCase{"DeleteAbsentName", "auth users = root\n", "rsync", nullptr, 3, 0, "auth users = root\n"},
         AuthCase{"DeleteLastNameLeavesAUserWithoutSecret", "auth users = rsync\n", "rsync", nullptr, 3, 0,
                  "auth users = nobody\n"},
@@ -503,5 +515,51 @@ TEST(AuthUserSet, RefusalsAndUnsettledCasesFailWithAMessage) {
         EXPECT_EQ(root.Calls(), "") << c.name;
     }
 }
+
+struct RequestCase {
+    const char* name;
+    const char* conf;
+    std::vector<VELQUSERSET> entries;
+    const char* calls;
+    friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UserRequestRestart : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(UserRequestRestart, OneStopAndStartPerRequest) {
+    const RequestCase& c = GetParam();
+    NetBkpRoot root;
+    root.Write("etc/rsyncd.conf", c.conf);
+    root.Write("usr/velq/etc/private/smbpasswd", "");
+    root.Write("etc.defaults/velqinfo.conf", "guestsupport=\"yes\"\nmaxaccounts=\"20\"\n");
+    PVLIB_SZLIST failed = PslVLIBSzListAlloc(1024);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(VELQUserSetLocal(c.entries.data(), static_cast<int>(c.entries.size()), &failed), 0) << root.Messages();
+    VLIBSzListFree(failed);
+    EXPECT_EQ(root.Calls(), c.calls);
+    EXPECT_EQ(root.Sleeps(), *c.calls == '\0' ? "" : "sleep 2000\n");
+    // The edits themselves are all made.
+    if (*c.calls != '\0') {
+        EXPECT_NE(root.Read("etc/rsyncd.secrets").find("rsync:"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UserRequestRestart,
+    ::testing::Values(RequestCase{"CreateRsyncWithoutAuthUsersLine",
+                                  "uid = root\n",
+                                  {{0, nullptr, "rsync", "s3cret", "backup", 0, nullptr}},
+                                  "stop\nstart\n"},
+                      RequestCase{"CreateRsyncAndChangeAdminsPassword",
+                                  "auth users = root\nsecrets file = /etc/rsyncd.secrets\n",
+                                  {{0, nullptr, "rsync", "s3cret", "backup", 0, nullptr},
+                                   {0, "admin", "admin", "newpass", "System default user", 0, nullptr}},
+                                  "stop\nstart\n"},
+                      RequestCase{
+                          "OrdinaryUsersOnly",
+                          "auth users = root\n",
+                          {{0, nullptr, "carol", "pw", "c", 0, nullptr}, {0, nullptr, "dave", "pw", "d", 0, nullptr}},
+                          ""}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
