@@ -734,6 +734,13 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
             }
         }
     }
+    // A name listed again, in any letter case, is the same member: a removed
+    // or renamed member must not stay behind under its second listing.
+    if (found >= 0 && op != VELQ_SMMSP_ADD) {
+        for (int i = items.p->nItem - 2; i > found; --i) {
+            if (AsciiCaseEqual(SzVLIBSzListGet(items.p, i), oldName)) SzVLIBSzListRemove(items.p, i);
+        }
+    }
     if (op == VELQ_SMMSP_ADD || op == VELQ_SMMSP_RENAME) {
         int done = op == VELQ_SMMSP_ADD ? VLIBSzListInsert(&items.p, count - 1, newName)
                                         : (found < 0 ? -1 : VLIBSzListSet(&items.p, found, newName));
