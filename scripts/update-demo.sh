@@ -76,6 +76,14 @@ if [ "$OLD_BUILD" = 1 ]; then
     echo "== the owner's accounts named ftp, before the update"
     grep '^ftp' "$ROOT/etc/passwd" "$ROOT/etc/group"
 fi
+# Who may read the account files: the update rewrites them and must keep it.
+ACCOUNT_FILES="etc/passwd etc/shadow etc/group etc/mail usr/velq/etc/private/smbpasswd"
+account_modes() {
+    for file in $ACCOUNT_FILES; do
+        [ -e "$ROOT/$file" ] && stat -c "%a %U:%G /$file" "$ROOT/$file"
+    done
+}
+MODES_BEFORE=$(account_modes)
 
 echo
 echo "== the update package: build 500, zImage $UNIT larger than its partition"
@@ -151,6 +159,11 @@ if [ "$OLD_BUILD" = 1 ]; then
         head -n 3 "$ROOT/etc/$file" | sed 's/^/   /'
     done
     echo
+    echo "== the account files' modes and owners, before and after the update"
+    MODES_AFTER=$(account_modes)
+    echo "$MODES_BEFORE" | sed 's/^/   before: /'
+    echo "$MODES_AFTER" | sed 's/^/   after:  /'
+    echo
     echo "== the event log (velq-sim events)"
     "$SIM" events "$ROOT"
 fi
@@ -192,6 +205,7 @@ else
             unexpected "the fixed ftp user is not among the first lines of /etc/passwd"
         grep -q '^ftp1:x:1030:' "$ROOT/etc/passwd" || unexpected "the owner's user ftp was not renamed to ftp1"
         grep -q '^ftp1:x:1025:' "$ROOT/etc/group" || unexpected "the owner's group ftp was not renamed to ftp1"
+        [ "$MODES_AFTER" = "$MODES_BEFORE" ] || unexpected "the update changed who may read an account file"
         EVENTS=$("$SIM" events "$ROOT")
         echo "$EVENTS" | grep -q 'User \[ftp\] was renamed to \[ftp1\]' || unexpected "no event for the user rename"
         echo "$EVENTS" | grep -q 'Group \[ftp\] was renamed to \[ftp1\]' || unexpected "no event for the group rename"
