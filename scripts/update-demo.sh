@@ -59,7 +59,8 @@ UPDATER=$(pwd)/$BUILD_DIR/updater/updater
 
 echo
 echo "== a simulated appliance: $BOARD board, release 2.0 phase 3 build $INSTALLED"
-"$SIM" init "$ROOT" --board "$BOARD" --version "2.0.3.$INSTALLED"
+# As shipped, the appliance's kernel reserves the flash driver's buffer.
+"$SIM" init "$ROOT" --board "$BOARD" --version "2.0.3.$INSTALLED" --driver
 if [ "$OLD_BUILD" = 1 ]; then
     # The owner's own "ftp" accounts, in the way of the fixed FTP accounts.
     echo "ftp:x:1030:100:Our FTP drop:/:/bin/csh" >>"$ROOT/etc/passwd"
