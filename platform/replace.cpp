@@ -190,6 +190,11 @@ bool Replacement::Commit() {
     return false;
 }
 
+void SyncFolderOf(const char* path, PathKind kind) {
+    KeepErrno keep;
+    SyncFolder(Mapped(path, kind));
+}
+
 int RenameAndSyncFolder(const char* from, const char* to, PathKind kind) {
     int renamed = kind == PathKind::kAppliance ? Rename(from, to) : ::rename(from, to);
     if (renamed != 0) return renamed;

@@ -22,6 +22,7 @@
 
 #include "lib/c_boundary.hpp"
 #include "platform/fs.hpp"
+#include "platform/replace.hpp"
 #include "sdk/step_points.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
@@ -107,11 +108,7 @@ void SyncFolders() {
     std::set<std::string> folders;
     for (const TmpFile& file : kTmpFiles) {
         std::string live(file.live);
-        folders.insert(live.substr(0, live.rfind('/')));
-    }
-    for (const std::string& folder : folders) {
-        platform::Fd fd(platform::Open(folder.c_str(), O_RDONLY | O_DIRECTORY));
-        if (fd) ::fsync(fd.Get());
+        if (folders.insert(live.substr(0, live.rfind('/'))).second) platform::SyncFolderOf(file.live);
     }
 }
 

@@ -220,10 +220,6 @@ bool IsOldModel(const std::string& model) {
     return false;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // The older single-disk models keep their configuration on a small
 // /writeable: they need a "defaultfs" setting and room to save it.
 int OldModelFixUps() {
@@ -267,8 +263,7 @@ int SetFlags(const Version& org, const Version& pkg) {
     if (skip || (release20 && b <= 250)) gRemoveProfile = 1;
     if (skip || (release20 && b <= 251)) gRemoveJumboFrameScript = 1;
     if (skip || (release20 && b <= 261)) {
-        std::unique_ptr<DIR, DirCloser> writeable(IsOldModel(pkg.model) ? velq::platform::Opendir(kWriteable)
-                                                                        : nullptr);
+        velq::platform::Dir writeable(IsOldModel(pkg.model) ? velq::platform::Opendir(kWriteable) : nullptr);
         if (writeable) {
             writeable.reset();
             if (int status = OldModelFixUps(); status != kSuccess) return status;

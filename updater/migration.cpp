@@ -65,7 +65,7 @@ bool RunSaveCommand(int line, const char* format, Args... args) {
 // pattern, so that cp says what is wrong with it.
 std::optional<std::string> CopySource(const char* folder) {
     const std::string pattern = platform::ShellPath(folder) + "/*";
-    std::unique_ptr<DIR, decltype(&::closedir)> dir(platform::Opendir(folder), &::closedir);
+    platform::Dir dir(platform::Opendir(folder));
     if (!dir) return pattern;
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {

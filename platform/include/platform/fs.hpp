@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "base/fd.hpp"
 
@@ -49,6 +50,10 @@ int Stat64(const char* path, struct stat64* st);
 int Lstat(const char* path, struct stat* st);
 int Access(const char* path, int mode);
 DIR* Opendir(const char* path);
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
 // Under a simulation root, <root>/sim/statfs may answer for a path instead
 // of the host: lines "PATH AVAILABLE_BYTES" or "PATH errno:ERR" ('#' starts a
 // comment; PATH is the appliance path, ERR a name such as EIO or a number).

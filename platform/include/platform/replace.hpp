@@ -108,6 +108,10 @@ private:
     bool finished_ = false;
 };
 
+// The folder that holds `path` synced, so that the names made or changed in
+// it survive a power cut; best effort, errno kept.
+void SyncFolderOf(const char* path, PathKind kind = PathKind::kAppliance);
+
 // rename(2), then the folder of `to` synced so that the new name survives a
 // power cut. The result (0, or -1 with errno) is that of the rename: once
 // the name is changed, a failed folder sync cannot undo it.
