@@ -3,7 +3,7 @@
 # layer the flash code stands on, and GoogleTest compiled from its sources.
 add_library(velq_flash STATIC
   lib/rewrite.cpp lib/velqerr.cpp lib/velqfile.cpp lib/velqstr.cpp
-  platform/diag.cpp platform/fs.cpp platform/mtd.cpp platform/root.cpp
+  platform/diag.cpp platform/fs.cpp platform/mtd.cpp platform/replace.cpp platform/root.cpp
   platform/sim/device_time.cpp platform/sim/faults.cpp platform/sim/flash_driver.cpp platform/sim/flash_state.cpp platform/sim/free_space.cpp
   platform/sim/session.cpp platform/sim/state_file.cpp
   sdk/velqmtd.cpp sdk/velqplatform.cpp)
