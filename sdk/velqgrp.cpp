@@ -19,7 +19,7 @@
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/account_files.hpp"
-#include "sdk/user_commit.hpp"
+#include "sdk/velquser/commit.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -658,7 +658,7 @@ int GroupSet(int scope, int kind, const char* oldName, const VELQGROUP* record) 
         VLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
-    int result = userset::RecoverStoppedCommit() < 0 ? -1 : GroupSetLocked(oldName, *record);
+    int result = userset::SDKIRecoverStoppedCommit() < 0 ? -1 : GroupSetLocked(oldName, *record);
     if (lock.Release() != 0) {
         VELQSysLog(LOG_ERR, "velqgrp: VELQGroupSet(): VLIBErrVLIBFileUnlock() failed!!");
         VLIBErrSet(ERR_UNLOCK_FAILED);
@@ -694,7 +694,7 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
         VLIBErrSet(ERR_LOCK_FAILED);
         return -1;
     }
-    if (userset::RecoverStoppedCommit() < 0) return -1;
+    if (userset::SDKIRecoverStoppedCommit() < 0) return -1;
     ListOwner items(1024);
     if (items.p == nullptr) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : PslVLIBSzListAlloc() failed", kSource, kOperation, __LINE__);

@@ -9,7 +9,7 @@
 //           file: while it is there, that file has not been renamed.
 // The renames begin only when every file has all three, so a record
 // without its ".old" links is one whose renames never began.
-#include "sdk/user_commit.hpp"
+#include "sdk/velquser/commit.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,7 +123,7 @@ void RemoveRecord(const Names& names) {
 
 }  // namespace
 
-int RemoveTmpFiles() {
+int SDKIRemoveTmpFiles() {
     int result = 0;
     for (const TmpFile& file : kTmpFiles) {
         if (!RemoveIfPresent(file.temporary)) {
@@ -135,14 +135,14 @@ int RemoveTmpFiles() {
     return result;
 }
 
-int RenameTmpFiles() {
+int SDKIRenameTmpFiles() {
     std::vector<Names> commit;
     for (const TmpFile& file : kTmpFiles) {
         if (Exists(file.temporary)) commit.emplace_back(file);
     }
     auto abandon = [&commit](int line, const char* what) {
         for (const Names& names : commit) RemoveRecord(names);
-        RemoveTmpFiles();
+        SDKIRemoveTmpFiles();
         return Fail(line, what);
     };
     for (const Names& names : commit) {
@@ -232,7 +232,7 @@ std::vector<Pending> ReadEarlierRecord(const std::vector<Names>& all) {
 
 }  // namespace
 
-int RecoverStoppedCommit() {
+int SDKIRecoverStoppedCommit() {
     const std::vector<Names> all = AllNames();
     bool record = false;
     bool earlier = true;
@@ -286,7 +286,7 @@ int RecoverStoppedCommit() {
     for (const Names& names : all) RemoveRecord(names);
     // The temporaries are no record of this library's: a writer inside a
     // request (the network-backup step) finds the request's own there.
-    if (record && earlier) RemoveTmpFiles();
+    if (record && earlier) SDKIRemoveTmpFiles();
     return 0;
 }
 
@@ -296,13 +296,13 @@ using velq::CatchOutOfMemory;
 namespace account = velq::account::userset;
 
 extern "C" int SDKIRenameTmpFiles(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RenameTmpFiles(); });
+    return CatchOutOfMemory(-1, [&] { return account::SDKIRenameTmpFiles(); });
 }
 
 extern "C" int SDKIRemoveTmpFiles(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RemoveTmpFiles(); });
+    return CatchOutOfMemory(-1, [&] { return account::SDKIRemoveTmpFiles(); });
 }
 
 extern "C" int SDKIRecoverStoppedCommit(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RecoverStoppedCommit(); });
+    return CatchOutOfMemory(-1, [&] { return account::SDKIRecoverStoppedCommit(); });
 }

@@ -1,0 +1,55 @@
+// The helpers every step of the user request shares: its failure log, the
+// working sets and their keys, and the tests of names and lines.
+#include <sys/stat.h>
+
+#include "base/malloc_owner.hpp"
+#include "lib/rewrite.hpp"
+#include "platform/fs.hpp"
+#include "sdk/step_points.hpp"
+#include "sdk/velquser/operations.hpp"
+#include "velq/errors.h"
+#include "velq/syslog.h"
+
+namespace velq::account::userset {
+
+int Fail(unsigned int code, int line, const char* what) {
+    if (code != 0) VLIBErrSet(code);
+    VELQSysLog(LOG_ERR, "%s(%d): %s", kSource, line, what);
+    return -1;
+}
+
+WorkingSet::~WorkingSet() {
+    if (hash_ != nullptr) VLIBSzHashFree(hash_);
+}
+
+bool WorkingSet::Allocate() {
+    hash_ = PshVLIBSzHashAlloc(kSetSize);
+    return hash_ != nullptr;
+}
+
+std::optional<std::vector<std::string>> Keys(PVLIB_SZHASH set) {
+    base::MallocPtr<VLIB_SZLIST> keys(PslVLIBSzListAlloc(kListSize));
+    if (!keys) return std::nullopt;
+    PVLIB_SZLIST list = keys.release();
+    int count = VLIBSzHashEnumKey(set, &list);
+    keys.reset(list);
+    if (count < 0) return std::nullopt;
+    std::vector<std::string> result;
+    for (int i = 0; i < keys->nItem; ++i) result.emplace_back(keys->pszItem[i]);
+    return result;
+}
+
+bool Given(const char* text) { return text != nullptr && *text != '\0'; }
+
+bool Exists(const char* path) {
+    struct stat st {};
+    return platform::Lstat(path, &st) == 0;
+}
+
+bool IsSkippedLine(std::string_view bytes) { return bytes.empty() || bytes[0] == '\n' || bytes[0] == '#'; }
+
+bool WriteStep(file::Rewrite& out, std::string_view bytes, const char* point) {
+    return !StepFails(point) && out.Write(bytes);
+}
+
+}  // namespace velq::account::userset
