@@ -213,9 +213,9 @@ public:
         if (!UpdateSize()) return false;
         unsigned char magic[4] = {};
         if (ReadAt(fd_.Get(), 0, magic) != 4 || std::memcmp(magic, kMagic, 4) != 0) {
-            if (!WriteAll(fd_.Get(), 0, kMagic)) return Fail("sdk/velqlog1: line 99");
-            if (!Write32(fd_.Get(), kHeadOffset, kFirstRecord)) return Fail("sdk/velqlog1: line 104");
-            if (!Write32(fd_.Get(), kTailOffset, kFirstRecord)) return Fail("sdk/velqlog1: line 110");
+            if (!WriteAll(fd_.Get(), 0, kMagic)) return GiveUp("sdk/velqlog1: line 99");
+            if (!Write32(fd_.Get(), kHeadOffset, kFirstRecord)) return GiveUp("sdk/velqlog1: line 104");
+            if (!Write32(fd_.Get(), kTailOffset, kFirstRecord)) return GiveUp("sdk/velqlog1: line 110");
             if (size_ > kHeaderSize && ::ftruncate(fd_.Get(), kHeaderSize) != 0) return false;
             if (!UpdateSize()) return false;
         }
@@ -253,7 +253,7 @@ public:
         const uint32_t room = limit_ - kEndMarkSize;  // first byte the end mark may not start past
         if (tail_ >= head_) {
             if (room - tail_ >= len) {
-                if (!WriteAll(fd_.Get(), tail_, record)) return Fail("sdk/velqlog1 : line 335");
+                if (!WriteAll(fd_.Get(), tail_, record)) return GiveUp("sdk/velqlog1 : line 335");
                 return Commit(tail_ + len);
             }
             if (!WriteMark(tail_, "sdk/velqlog1 : lline 349")) return false;
@@ -268,7 +268,7 @@ public:
                 freed += *dropped;
             }
             if (!StoreHead()) return false;
-            if (!WriteAll(fd_.Get(), kFirstRecord, record)) return Fail("sdk/velqlog1 : line 371");
+            if (!WriteAll(fd_.Get(), kFirstRecord, record)) return GiveUp("sdk/velqlog1 : line 371");
             return Commit(kFirstRecord + len);
         }
 
@@ -289,7 +289,7 @@ public:
                 if (room - tail_ >= len) {
                     head_ = kFirstRecord;
                     if (!StoreHead()) return false;
-                    if (!WriteAll(fd_.Get(), tail_, record)) return Fail("sdk/velqlog1 : lline 432");
+                    if (!WriteAll(fd_.Get(), tail_, record)) return GiveUp("sdk/velqlog1 : lline 432");
                     return Commit(tail_ + len);
                 }
                 if (!WriteMark(tail_, "sdk/velqlog1 : lline 410")) return false;
@@ -310,7 +310,7 @@ public:
             gap += *dropped;
         }
         if (!StoreHead()) return false;
-        if (!WriteAll(fd_.Get(), tail_, record)) return Fail("sdk/velqlog1 : lline 432");
+        if (!WriteAll(fd_.Get(), tail_, record)) return GiveUp("sdk/velqlog1 : lline 432");
         return Commit(tail_ + len);
     }
 
@@ -335,7 +335,8 @@ private:
         return std::nullopt;
     }
 
-    bool Fail(const char* message) {
+    // Logs where the write stopped; the record is not written.
+    bool GiveUp(const char* message) {
         VELQSysLog(LOG_ERR, "%s", message);
         return false;
     }
@@ -363,7 +364,7 @@ private:
 
     bool WriteMark(uint32_t pos, const char* message) {
         static constexpr unsigned char kMark[kEndMarkSize] = {0, 0};
-        if (!WriteAll(fd_.Get(), pos, kMark)) return Fail(message);
+        if (!WriteAll(fd_.Get(), pos, kMark)) return GiveUp(message);
         size_ = std::max<uint64_t>(size_, pos + kEndMarkSize);
         return true;
     }
@@ -377,7 +378,7 @@ private:
         }
         head_ = tail_ = kFirstRecord;
         if (!StoreHeadAndTail()) return false;
-        if (!WriteAll(fd_.Get(), kFirstRecord, record)) return Fail("sdk/velqlog1 : line 371");
+        if (!WriteAll(fd_.Get(), kFirstRecord, record)) return GiveUp("sdk/velqlog1 : line 371");
         return Commit(kFirstRecord + static_cast<uint32_t>(record.size()));
     }
 
@@ -393,7 +394,7 @@ private:
 
     // The dropped records' space is given up before the record overwrites it.
     bool StoreHead() {
-        if (!Write32(fd_.Get(), kHeadOffset, head_)) return Fail("sdk/velqlog1: line 160");
+        if (!Write32(fd_.Get(), kHeadOffset, head_)) return GiveUp("sdk/velqlog1: line 160");
         return Sync();
     }
 
@@ -401,7 +402,7 @@ private:
         unsigned char fields[8];
         base::StoreBE32(fields, head_);
         base::StoreBE32(fields + 4, tail_);
-        if (!WriteAll(fd_.Get(), kHeadOffset, fields)) return Fail("sdk/velqlog1: line 160");
+        if (!WriteAll(fd_.Get(), kHeadOffset, fields)) return GiveUp("sdk/velqlog1: line 160");
         return Sync();
     }
 
@@ -409,7 +410,7 @@ private:
     bool Commit(uint32_t tail) {
         if (!Sync()) return false;
         tail_ = tail;
-        if (!Write32(fd_.Get(), kTailOffset, tail_)) return Fail("sdk/velqlog1: line 138");
+        if (!Write32(fd_.Get(), kTailOffset, tail_)) return GiveUp("sdk/velqlog1: line 138");
         return true;
     }
 

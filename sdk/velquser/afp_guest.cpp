@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/velquser/operations.hpp"
@@ -32,7 +33,7 @@ int SDKISetGuestAfpd(int enable) {
         return -1;
     }
     file::LineBuffer buffer(file::kLineGrowth);
-    if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+    if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
     file::LineSource source(input.Get(), buffer);
     bool hasUamList = false;
     file::ReadResult read;
@@ -42,17 +43,17 @@ int SDKISetGuestAfpd(int enable) {
         for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
             text.replace(at, from.size(), to);
         }
-        if (!WriteStep(out, text, "afpd")) return Fail(ERR_WRITE_FAILED, __LINE__, "write afpd.conf failed");
+        if (!WriteStep(out, text, "afpd")) return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write afpd.conf failed");
     }
-    if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, __LINE__, "read afpd.conf failed");
+    if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, kSource, __LINE__, "read afpd.conf failed");
     if (!hasUamList) return 0;
     if (out.Finish() != file::Rewrite::Finished::kDone) {
         VLIBSysUnlink(SZF_AFPD_CONF_TMP);
-        return Fail(ERR_WRITE_FAILED, __LINE__, "write afpd.conf failed");
+        return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write afpd.conf failed");
     }
     if (VLIBSysRename(SZF_AFPD_CONF_TMP, SZF_AFPD_CONF) != 0) {
         VLIBSysUnlink(SZF_AFPD_CONF_TMP);
-        return Fail(ERR_RENAME_FAILED, __LINE__, "rename afpd.conf failed");
+        return Fail(ERR_RENAME_FAILED, kSource, __LINE__, "rename afpd.conf failed");
     }
     return 1;
 }

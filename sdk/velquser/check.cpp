@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "sdk/account_files.hpp"
 #include "sdk/user_sets.hpp"
 #include "sdk/velquser/operations.hpp"
@@ -135,7 +136,7 @@ int CheckRequest(const VELQUSERSET* entries, int count, PVLIB_SZLIST* failed, Re
                 return -1;
             }
             if (SetUserText(sets.renames.Address(), entry.szOldName, entry.szName) != 0) {
-                return Fail(ERR_OUT_OF_MEMORY, __LINE__, "SDKIUserHashSet() failed");
+                return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "SDKIUserHashSet() failed");
             }
             ++sets.modifications;
         } else {
@@ -158,7 +159,7 @@ int CheckRequest(const VELQUSERSET* entries, int count, PVLIB_SZLIST* failed, Re
     if (sets.modifications > 0 && sets.creations > 0) {
         // Qualified: the C entry point of the same name is found through the arguments.
         int cross = userset::SDKICheckCrossDupName(sets.modify.Get(), sets.add.Get(), failed);
-        if (cross < 0) return Fail(0, __LINE__, "SDKICheckCrossDupName() failed");
+        if (cross < 0) return Fail(0, kSource, __LINE__, "SDKICheckCrossDupName() failed");
         if (cross == 1) return Refused(ERR_NAME_CONFLICT, USERSET_NAME_CONFLICT);
     }
     int allowed = SDKIGetUserLimit();

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "platform/fs.hpp"
 #include "platform/replace.hpp"
 #include "sdk/step_points.hpp"
+#include "sdk/velquser/operations.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -33,8 +35,6 @@
 
 namespace velq::account::userset {
 namespace {
-
-constexpr const char* kSource = "sdk/velquser";
 
 struct TmpFile {
     const char* temporary;
@@ -70,12 +70,6 @@ std::vector<Names> AllNames() {
     std::vector<Names> names;
     for (const TmpFile& file : kTmpFiles) names.emplace_back(file);
     return names;
-}
-
-int Fail(int line, const char* what) {
-    VLIBErrSet(ERR_RENAME_FAILED);
-    VELQSysLog(LOG_ERR, "%s(%d): %s", kSource, line, what);
-    return -1;
 }
 
 bool Exists(const std::string& path) {
@@ -143,7 +137,7 @@ int SDKIRenameTmpFiles() {
     auto abandon = [&commit](int line, const char* what) {
         for (const Names& names : commit) RemoveRecord(names);
         SDKIRemoveTmpFiles();
-        return Fail(line, what);
+        return Fail(ERR_RENAME_FAILED, kSource, line, what);
     };
     for (const Names& names : commit) {
         if (platform::Rename(names.temporary.c_str(), names.version.c_str()) != 0) {
@@ -263,7 +257,8 @@ int SDKIRecoverStoppedCommit() {
             for (const Pending& file : pending) {
                 if (file.state != FileState::kWaiting) continue;
                 if (VLIBSysRename(file.from.c_str(), file.names->live.c_str()) != 0) {
-                    result = Fail(__LINE__, "a request that was stopped could not be finished");
+                    result =
+                        Fail(ERR_RENAME_FAILED, kSource, __LINE__, "a request that was stopped could not be finished");
                     break;
                 }
             }
@@ -275,7 +270,8 @@ int SDKIRecoverStoppedCommit() {
             for (const Pending& file : pending) {
                 if (file.state != FileState::kRenamed) continue;
                 if (VLIBSysRename(file.names->saved.c_str(), file.names->live.c_str()) != 0) {
-                    result = Fail(__LINE__, "a request that was stopped could not be put back");
+                    result =
+                        Fail(ERR_RENAME_FAILED, kSource, __LINE__, "a request that was stopped could not be put back");
                     break;
                 }
             }

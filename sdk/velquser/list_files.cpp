@@ -3,6 +3,7 @@
 // the sharing configuration, into their temporaries.
 #include <cstring>
 
+#include "lib/fail.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/account_files.hpp"
@@ -68,11 +69,11 @@ int SDKIModUserInFile(PVLIB_SZHASH renames, const char* path, const char* tempor
     platform::File input = file::OpenExisting(path);
     // A file that is not there lists nobody.
     if (!input && !Exists(path)) return 0;
-    if (!input) return Fail(ERR_OPEN_FAILED, __LINE__, "file open failed");
+    if (!input) return Fail(ERR_OPEN_FAILED, kSource, __LINE__, "file open failed");
     file::Rewrite out(path, temporary, file::Rewrite::OnFailure::kRemoveTemporary);
-    if (!out.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "file open failed");
+    if (!out.Create()) return Fail(ERR_OPEN_FAILED, kSource, __LINE__, "file open failed");
     file::LineBuffer buffer(file::kRemoveKeyGrowth);
-    if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "memory allocation fail");
+    if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "memory allocation fail");
     file::LineSource source(input.Get(), buffer);
     bool changedAny = false;
     file::ReadResult read;
@@ -115,8 +116,9 @@ int SDKIModUserInFile(PVLIB_SZHASH renames, const char* path, const char* tempor
             return -1;
         }
     }
-    if (read == file::ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "memory allocation fail");
-    if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, __LINE__, "file read error");
+    if (read == file::ReadResult::kNoMemory)
+        return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "memory allocation fail");
+    if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, kSource, __LINE__, "file read error");
     // Nothing renamed: the temporary goes, the live file stays as it is.
     if (!changedAny) return 0;
     switch (out.Finish()) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "lib/fail.hpp"
 #include "sdk/user_sets.hpp"
 #include "sdk/velquser/account_rewrite.hpp"
 #include "sdk/velquser/operations.hpp"
@@ -61,9 +62,10 @@ private:
         }
         const VELQUSERSET* entry = nullptr;
         Lookup found = GetUserPtr(modify_, fields->name.c_str(), &entry);
-        if (found == Lookup::kFailed) return Fail(0, __LINE__, "SDKIGetUserPtr() failed");
+        if (found == Lookup::kFailed) return Fail(0, kSource, __LINE__, "SDKIGetUserPtr() failed");
         if (found != Lookup::kFound) return 0;
-        if (!seen_.Mark(fields->name)) return Fail(ERR_BAD_ACCOUNT_LINE, __LINE__, "passwd lists a user twice");
+        if (!seen_.Mark(fields->name))
+            return Fail(ERR_BAD_ACCOUNT_LINE, kSource, __LINE__, "passwd lists a user twice");
         char ids[64];
         std::snprintf(ids, sizeof ids, ":x:%u:%u:", fields->uid, kUsersGid);
         text = std::string(entry->szName) + ids + EncodedDesc(entry->szDesc) + ":" + fields->home + ":" +
@@ -80,10 +82,10 @@ private:
 
     int NewUserLine(const VELQUSERSET& entry, std::string& text) override {
         int uid = USERGetUid();
-        if (uid < 0) return Fail(0, __LINE__, "USERGetUid() failed");
+        if (uid < 0) return Fail(0, kSource, __LINE__, "USERGetUid() failed");
         const std::string uidText = std::to_string(uid);
         if (SetUserText(existing_, entry.szName, uidText.c_str()) != 0) {
-            return Fail(ERR_OUT_OF_MEMORY, __LINE__, "SDKIUserHashSet() failed");
+            return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "SDKIUserHashSet() failed");
         }
         text = std::string(entry.szName) + ":x:" + uidText + ":" + std::to_string(kUsersGid) + ":" +
                EncodedDesc(entry.szDesc) + ":/:" + ShellOf(entry.szName) + "\n";

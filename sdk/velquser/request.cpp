@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "platform/process.hpp"
 #include "sdk/account_files.hpp"
 #include "sdk/step_points.hpp"
@@ -49,11 +50,11 @@ public:
 
     // Everything between taking and releasing the locks.
     int Run() {
-        if (!sets_.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+        if (!sets_.Allocate()) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
         // Temporaries of a request that never reached its commit would be
         // renamed with this one's.
         if (SDKIRecoverStoppedCommit() < 0 || SDKIRemoveTmpFiles() < 0) return -1;
-        if (SDKIGetPwdInfo(sets_.existing.Address()) < 0) return Fail(0, __LINE__, "SDKIGetPwdInfo() failed");
+        if (SDKIGetPwdInfo(sets_.existing.Address()) < 0) return Fail(0, kSource, __LINE__, "SDKIGetPwdInfo() failed");
         int checked = CheckRequest(entries_, count_, failed_, sets_);
         if (checked != 0) return checked;
         return Write();
@@ -98,7 +99,7 @@ private:
     }
 
     static int Failed(int line, const char* what) {
-        Fail(0, line, what);
+        Fail(0, kSource, line, what);
         return FailedQuietly();
     }
 

@@ -3,6 +3,7 @@
 // into the temporary.
 #include <ctime>
 
+#include "lib/fail.hpp"
 #include "sdk/account_files.hpp"
 #include "sdk/user_sets.hpp"
 #include "sdk/velquser/account_rewrite.hpp"
@@ -48,7 +49,7 @@ private:
         if (found != Lookup::kFound) return 0;
         std::vector<std::string_view> fields = SplitFields(line, ':');
         if (fields.size() != 9 || !seen_.Mark(name)) {
-            return Fail(ERR_BAD_ACCOUNT_LINE, __LINE__, "shadow file corrupted");
+            return Fail(ERR_BAD_ACCOUNT_LINE, kSource, __LINE__, "shadow file corrupted");
         }
         std::string hash(fields[1]);
         if (hash != entry->szPasswd) {
@@ -56,10 +57,10 @@ private:
             // salt: a fresh one is taken.
             const char* salt = IsPasswdMD5Encrypt(hash.c_str()) == 1 ? hash.c_str() : "";
             const char* crypted = SDKIPasswdCrypt(entry->szPasswd, salt);
-            if (crypted == nullptr) return Fail(0, __LINE__, "SDKIPasswdCrypt failed");
+            if (crypted == nullptr) return Fail(0, kSource, __LINE__, "SDKIPasswdCrypt failed");
             hash = crypted;
             if (SetUserText(changedHash_, entry->szName, hash.c_str()) != 0) {
-                return Fail(ERR_OUT_OF_MEMORY, __LINE__, "SDKIGetUserPtr failed");
+                return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "SDKIGetUserPtr failed");
             }
         }
         text = std::string(entry->szName) + ":" + hash + ":" + std::to_string(today_);
@@ -69,16 +70,19 @@ private:
         return 0;
     }
 
-    int CopyFailed(const std::string&) override { return Fail(ERR_WRITE_FAILED, __LINE__, "writing shadow failed"); }
+    int CopyFailed(const std::string&) override {
+        return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "writing shadow failed");
+    }
 
     int AfterLines() override {
-        if (seen_.Count() != modify_->nKey) return Fail(ERR_BAD_ACCOUNT_LINE, __LINE__, "shadow file corrupted");
+        if (seen_.Count() != modify_->nKey)
+            return Fail(ERR_BAD_ACCOUNT_LINE, kSource, __LINE__, "shadow file corrupted");
         return 0;
     }
 
     int NewUserLine(const VELQUSERSET& entry, std::string& text) override {
         const char* crypted = SDKIPasswdCrypt(entry.szPasswd, "");
-        if (crypted == nullptr) return Fail(0, __LINE__, "SDKIPasswdCrypt failed");
+        if (crypted == nullptr) return Fail(0, kSource, __LINE__, "SDKIPasswdCrypt failed");
         text = std::string(entry.szName) + ":" + crypted + ":" + std::to_string(today_) +
                ":0:99999:7::" + (entry.iExpire > 0 ? std::to_string(entry.iExpire) : std::string()) + ":\n";
         return 0;
@@ -89,11 +93,11 @@ private:
             case file::Rewrite::Finished::kDone:
                 return 1;
             case file::Rewrite::Finished::kFlushFailed:
-                return Fail(ERR_WRITE_FAILED, __LINE__, "fflush fail");
+                return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "fflush fail");
             case file::Rewrite::Finished::kSyncFailed:
-                return Fail(ERR_WRITE_FAILED, __LINE__, "fsync fail");
+                return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "fsync fail");
             case file::Rewrite::Finished::kCloseFailed:
-                return Fail(ERR_WRITE_FAILED, __LINE__, "VELQFClose fail");
+                return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "VELQFClose fail");
         }
         return -1;
     }

@@ -12,12 +12,6 @@
 
 namespace velq::account::userset {
 
-int Fail(unsigned int code, int line, const char* what) {
-    if (code != 0) VLIBErrSet(code);
-    VELQSysLog(LOG_ERR, "%s(%d): %s", kSource, line, what);
-    return -1;
-}
-
 WorkingSet::~WorkingSet() {
     if (hash_ != nullptr) VLIBSzHashFree(hash_);
 }

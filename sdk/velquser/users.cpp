@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/accounts.hpp"
 #include "sdk/account_files.hpp"
@@ -58,7 +59,7 @@ int SDKIGetPwdInfo(PVLIB_SZHASH* existing) {
         return -1;
     }
     file::LineBuffer buffer(file::kLineGrowth);
-    if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+    if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
     file::LineSource source(input.Get(), buffer);
     int users = 0;
     file::ReadResult read;
@@ -89,7 +90,8 @@ int SDKIGetPwdInfo(PVLIB_SZHASH* existing) {
         }
         ++users;
     }
-    if (read == file::ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+    if (read == file::ReadResult::kNoMemory)
+        return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
     if (read != file::ReadResult::kEnd) {
         VLIBErrSet(ERR_READ_FAILED);
         return -1;
@@ -118,7 +120,7 @@ int USERGetUid() {
     }
     const std::string value = std::to_string(uid);
     if (VLIBFileSetKeyValue(SZF_CUR_UID, "UID", value.c_str(), "%s=%s\n") < 0) {
-        return Fail(0, __LINE__, "write " SZF_CUR_UID " failed");
+        return Fail(0, kSource, __LINE__, "write " SZF_CUR_UID " failed");
     }
     if (gUidsOfRequest != nullptr) gUidsOfRequest->insert(uid);
     return static_cast<int>(uid);

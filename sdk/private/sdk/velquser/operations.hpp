@@ -27,10 +27,6 @@ inline constexpr uint32_t kUsersGid = 100;
 
 // ---- shared.cpp: what every step uses ----
 
-// Logs "sdk/velquser(LINE): WHAT" and gives -1; a code other than 0 goes
-// into the error cell.
-int Fail(unsigned int code, int line, const char* what);
-
 // A set that a library call may reallocate: handed out as PVLIB_SZHASH*.
 class WorkingSet {
 public:
