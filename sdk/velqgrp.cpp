@@ -17,6 +17,7 @@
 #include "base/scope_guard.hpp"
 #include "base/text.hpp"
 #include "lib/c_boundary.hpp"
+#include "lib/container_owner.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/account_files.hpp"
@@ -207,7 +208,7 @@ int GroupMemberListGet(const char* groupName, VLIB_SZLIST** list, const VLIB_GRO
         return -1;
     }
     HashOwner result(8192);
-    if (result.p == nullptr) return -1;
+    if (!result) return -1;
 
     const gid_t gid = group->gr_gid;
     if (AsciiCaseEqual(groupName, "users")) {
@@ -221,7 +222,7 @@ int GroupMemberListGet(const char* groupName, VLIB_SZLIST** list, const VLIB_GRO
             if (entry->gid != gid) continue;
             if (AsciiCaseEqual(entry->name, "guest") && !guests) continue;
             std::string name(entry->name);
-            if (VLIBSzHashSetValue(&result.p, name.c_str(), "") < 0) return -1;
+            if (VLIBSzHashSetValue(result.Address(), name.c_str(), "") < 0) return -1;
         }
     }
     // Which members are users: the set of existing users is only ever asked
@@ -241,9 +242,9 @@ int GroupMemberListGet(const char* groupName, VLIB_SZLIST** list, const VLIB_GRO
     }
     for (char* const* member = group->gr_mem; member != nullptr && *member != nullptr; ++member) {
         if (AsciiCaseEqual(*member, kPlaceholder) || !existing.contains(*member)) continue;
-        if (VLIBSzHashSetValue(&result.p, *member, "") < 0) return -1;
+        if (VLIBSzHashSetValue(result.Address(), *member, "") < 0) return -1;
     }
-    return VLIBSzHashEnumKey(result.p, list);
+    return VLIBSzHashEnumKey(result.Get(), list);
 }
 
 int DomainGroupMemberListGet(const char* groupName, VLIB_SZLIST** list, VLIB_SZHASH** seen) {
@@ -300,17 +301,17 @@ int GroupGet(int scope, int kind, const char* name, VELQGROUP* record, int size,
         return -1;
     }
     ListOwner members(8192);
-    if (members.p == nullptr) return -1;
+    if (!members) return -1;
     if (record != nullptr) std::memset(record, 0, static_cast<size_t>(size));
 
     std::string recordName;
     int collected = -1;
     if (VLIB_GROUP* group = LocalGrName(name)) {
         recordName = group->gr_name;
-        collected = GroupMemberListGet(name, &members.p, group);
+        collected = GroupMemberListGet(name, members.Address(), group);
     } else if (scope == VELQ_SCOPE_ALL || (scope & VELQ_SCOPE_DOMAIN) != 0) {
         recordName = name;
-        collected = DomainGroupMemberListGet(name, &members.p, nullptr);
+        collected = DomainGroupMemberListGet(name, members.Address(), nullptr);
     }
     if (collected < 0) {
         VLIBErrSet(ERR_NO_SUCH_GROUP);
@@ -330,8 +331,8 @@ int GroupGet(int scope, int kind, const char* name, VELQGROUP* record, int size,
     const bool fits = record != nullptr && total <= static_cast<size_t>(size);
     if (fits) record->szName = put(recordName);
     int word = 0;
-    for (int i = 0; i < members.p->nItem; ++i) {
-        std::string_view member = SzVLIBSzListGet(members.p, i);
+    for (int i = 0; i < members->nItem; ++i) {
+        std::string_view member = SzVLIBSzListGet(members.Get(), i);
         total += member.size() + 1 + kWord;
         if (record == nullptr || total > static_cast<size_t>(size)) continue;
         if (AsciiCaseEqual(member, kPlaceholder)) continue;

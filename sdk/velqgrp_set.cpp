@@ -16,6 +16,7 @@
 #include "base/scope_guard.hpp"
 #include "base/text.hpp"
 #include "lib/c_boundary.hpp"
+#include "lib/container_owner.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/account_files.hpp"
@@ -289,7 +290,7 @@ int GroupSet(int scope, int kind, const char* oldName, const VELQGROUP* record) 
         return -1;
     }
     ListOwner list(1024);
-    if (list.p == nullptr) {
+    if (!list) {
         VELQSysLog(LOG_ERR, "velqgrp: VELQGroupSet(): PslVLIBSzListAlloc() failed");
         VLIBErrSet(ERR_OUT_OF_MEMORY);
         return -1;
@@ -343,7 +344,7 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
     }
     if (userset::SDKIRecoverStoppedCommit() < 0) return -1;
     ListOwner items(1024);
-    if (items.p == nullptr) {
+    if (!items) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : PslVLIBSzListAlloc() failed", kSource, kOperation, __LINE__);
         return -1;
     }
@@ -358,15 +359,15 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : VLIBFileGetLine() failed", kSource, kOperation, __LINE__);
         return -1;
     }
-    if (VLIBStrSep(line.data(), ",", &items.p) < 0) return -1;
+    if (VLIBStrSep(line.data(), ",", items.Address()) < 0) return -1;
 
     // Members live between the placeholders: the first item is the line's
     // fixed fields with the first "nobody", the last one the closing one.
     // Without them a member would land inside the fixed fields.
-    const int count = items.p->nItem;
+    const int count = items->nItem;
     const std::string opening = key + kPlaceholder;
-    if (count < 2 || std::strcmp(SzVLIBSzListGet(items.p, 0), opening.c_str()) != 0 ||
-        std::strcmp(SzVLIBSzListGet(items.p, count - 1), kPlaceholder) != 0) {
+    if (count < 2 || std::strcmp(SzVLIBSzListGet(items.Get(), 0), opening.c_str()) != 0 ||
+        std::strcmp(SzVLIBSzListGet(items.Get(), count - 1), kPlaceholder) != 0) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : the line has no member placeholders, left as it is: %s", kSource, kOperation,
                    __LINE__, line.data());
         VLIBErrSet(ERR_BAD_ACCOUNT_LINE);
@@ -375,7 +376,7 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
     int found = -1;
     if (oldName != nullptr) {
         for (int i = 1; i < count - 1; ++i) {
-            if (AsciiCaseEqual(SzVLIBSzListGet(items.p, i), oldName)) {
+            if (AsciiCaseEqual(SzVLIBSzListGet(items.Get(), i), oldName)) {
                 found = i;
                 break;
             }
@@ -384,27 +385,27 @@ int SmmspGroupSet(const char* oldName, const char* newName, int op) {
     // A name listed again, in any letter case, is the same member: a removed
     // or renamed member must not stay behind under its second listing.
     if (found >= 0 && op != VELQ_SMMSP_ADD) {
-        for (int i = items.p->nItem - 2; i > found; --i) {
-            if (AsciiCaseEqual(SzVLIBSzListGet(items.p, i), oldName)) SzVLIBSzListRemove(items.p, i);
+        for (int i = items->nItem - 2; i > found; --i) {
+            if (AsciiCaseEqual(SzVLIBSzListGet(items.Get(), i), oldName)) SzVLIBSzListRemove(items.Get(), i);
         }
     }
     if (op == VELQ_SMMSP_ADD || op == VELQ_SMMSP_RENAME) {
-        int done = op == VELQ_SMMSP_ADD ? VLIBSzListInsert(&items.p, count - 1, newName)
-                                        : (found < 0 ? -1 : VLIBSzListSet(&items.p, found, newName));
+        int done = op == VELQ_SMMSP_ADD ? VLIBSzListInsert(items.Address(), count - 1, newName)
+                                        : (found < 0 ? -1 : VLIBSzListSet(items.Address(), found, newName));
         if (done < 0) {
             VELQSysLog(LOG_ERR, "%s %s(%d): VLIBSzListSet() failed!! szNewUserName=%s", kSource, kOperation, __LINE__,
                        newName);
             return -1;
         }
-    } else if (found < 0 || SzVLIBSzListRemove(items.p, found) == nullptr) {
+    } else if (found < 0 || SzVLIBSzListRemove(items.Get(), found) == nullptr) {
         VELQSysLog(LOG_ERR, "%s %s(%d): SzVLIBSzListRemove() failed!! szOldUserName=%s", kSource, kOperation, __LINE__,
                    oldName);
         return -1;
     }
     std::string joined;
-    for (int i = 0; i < items.p->nItem; ++i) {
+    for (int i = 0; i < items->nItem; ++i) {
         if (i > 0) joined.push_back(',');
-        joined += SzVLIBSzListGet(items.p, i);
+        joined += SzVLIBSzListGet(items.Get(), i);
     }
     if (VLIBFileSetLine(SZF_GROUP, key.c_str(), joined.c_str(), OP_CASELESS) < 1) {
         VELQSysLog(LOG_ERR, "%s %s(%d) : VLIBFileSetLine() failed!! \t\t\t   szKeyword=%s, pszFullStr=%s", kSource,

@@ -9,6 +9,7 @@
 
 #include "base/malloc_owner.hpp"
 #include "lib/c_boundary.hpp"
+#include "lib/container_owner.hpp"
 #include "lib/fail.hpp"
 #include "lib/rewrite.hpp"
 #include "sdk/password_hash.hpp"
@@ -212,12 +213,11 @@ private:
 
     int AddUsers() {
         if (add_->nKey == 0) return 0;
-        base::MallocPtr<VLIB_SZLIST> keys(PslVLIBSzListAlloc(kKeyListSize));
+        ListOwner keys(kKeyListSize);
         if (!keys) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
-        PVLIB_SZLIST list = keys.release();
-        int count = VLIBSzHashEnumKey(add_, &list);
-        keys.reset(list);
-        if (count < 0) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
+        if (VLIBSzHashEnumKey(add_, keys.Address()) < 0) {
+            return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
+        }
         if (!output_.StartLine()) return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write smbpasswd failed");
         for (int i = 0; i < keys->nItem; ++i) {
             const VELQUSERSET* entry = nullptr;

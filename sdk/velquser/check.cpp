@@ -26,8 +26,8 @@ int Refused(unsigned int code, int result) {
 }  // namespace
 
 bool RequestSets::Allocate() {
-    for (WorkingSet* set : {&existing, &modify, &add, &renames, &changedHash, &newNames}) {
-        if (!set->Allocate()) return false;
+    for (HashOwner* set : {&existing, &modify, &add, &renames, &changedHash, &newNames}) {
+        if (!set->Allocate(kSetSize)) return false;
     }
     return true;
 }

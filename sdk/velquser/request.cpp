@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <strings.h>
 
-#include <memory>
-
 #include "lib/c_boundary.hpp"
 #include "lib/fail.hpp"
 #include "platform/process.hpp"
@@ -26,11 +24,6 @@
 
 namespace velq::account::userset {
 namespace {
-
-struct ListFree {
-    void operator()(VLIB_SZLIST* list) const { VLIBSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<VLIB_SZLIST, ListFree>;
 
 class RequestLocks {
 public:
@@ -151,15 +144,12 @@ int UserSet(int kind, const VELQUSERSET* entries, int count) {
         VLIBErrSet(ERR_BAD_PARAMETERS);
         return -1;
     }
-    ListPtr failed(PslVLIBSzListAlloc(kListSize));
+    ListOwner failed(kListSize);
     if (!failed) {
         VLIBErrSet(ERR_OUT_OF_MEMORY);
         return -1;
     }
-    PVLIB_SZLIST list = failed.release();
-    int result = UserSetLocal(entries, count, &list);
-    failed.reset(list);
-    if (result != 0) return -1;
+    if (UserSetLocal(entries, count, failed.Address()) != 0) return -1;
     ReloadScheduler();
     return count - failed->nItem;
 }

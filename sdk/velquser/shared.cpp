@@ -2,7 +2,6 @@
 // working sets and their keys, and the tests of names and lines.
 #include <sys/stat.h>
 
-#include "base/malloc_owner.hpp"
 #include "lib/rewrite.hpp"
 #include "platform/fs.hpp"
 #include "sdk/step_points.hpp"
@@ -12,22 +11,10 @@
 
 namespace velq::account::userset {
 
-WorkingSet::~WorkingSet() {
-    if (hash_ != nullptr) VLIBSzHashFree(hash_);
-}
-
-bool WorkingSet::Allocate() {
-    hash_ = PshVLIBSzHashAlloc(kSetSize);
-    return hash_ != nullptr;
-}
-
 std::optional<std::vector<std::string>> Keys(PVLIB_SZHASH set) {
-    base::MallocPtr<VLIB_SZLIST> keys(PslVLIBSzListAlloc(kListSize));
+    ListOwner keys(kListSize);
     if (!keys) return std::nullopt;
-    PVLIB_SZLIST list = keys.release();
-    int count = VLIBSzHashEnumKey(set, &list);
-    keys.reset(list);
-    if (count < 0) return std::nullopt;
+    if (VLIBSzHashEnumKey(set, keys.Address()) < 0) return std::nullopt;
     std::vector<std::string> result;
     for (int i = 0; i < keys->nItem; ++i) result.emplace_back(keys->pszItem[i]);
     return result;

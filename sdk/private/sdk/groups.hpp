@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include "velq/account.h"
-#include "velq/strlist.h"
 
 namespace velq::account {
 
@@ -23,22 +22,5 @@ int JoinMemberList(char* const* members, char* buffer, int size);
 
 // The local group of the name, as the readers find it; nothing when absent.
 VLIB_GROUP* LocalGrName(const char* name);
-
-// Owners of a container whose block the library may move (the operations
-// that grow it take its address).
-struct ListOwner {
-    explicit ListOwner(int size) : p(PslVLIBSzListAlloc(size)) {}
-    ~ListOwner() { VLIBSzListFree(p); }
-    ListOwner(const ListOwner&) = delete;
-    ListOwner& operator=(const ListOwner&) = delete;
-    VLIB_SZLIST* p;
-};
-struct HashOwner {
-    explicit HashOwner(int size) : p(PshVLIBSzHashAlloc(size)) {}
-    ~HashOwner() { VLIBSzHashFree(p); }
-    HashOwner(const HashOwner&) = delete;
-    HashOwner& operator=(const HashOwner&) = delete;
-    VLIB_SZHASH* p;
-};
 
 }  // namespace velq::account

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/container_owner.hpp"
 #include "velq/strlist.h"
 #include "velq/user_set.h"
 
@@ -26,21 +27,6 @@ inline constexpr int kListSize = 1024;
 inline constexpr uint32_t kUsersGid = 100;
 
 // ---- shared.cpp: what every step uses ----
-
-// A set that a library call may reallocate: handed out as PVLIB_SZHASH*.
-class WorkingSet {
-public:
-    WorkingSet() = default;
-    WorkingSet(const WorkingSet&) = delete;
-    WorkingSet& operator=(const WorkingSet&) = delete;
-    ~WorkingSet();
-    bool Allocate();
-    PVLIB_SZHASH* Address() { return &hash_; }
-    PVLIB_SZHASH Get() const { return hash_; }
-
-private:
-    PVLIB_SZHASH hash_ = nullptr;
-};
 
 // The keys of a set in its enumeration order (the order every rewrite adds
 // new users in).
@@ -98,12 +84,12 @@ int SDKIGetUserLimit();
 
 // The working sets of one request.
 struct RequestSets {
-    WorkingSet existing;     // every user of passwd: name to uid
-    WorkingSet modify;       // old name to request entry
-    WorkingSet add;          // new name to request entry
-    WorkingSet renames;      // old name to new name
-    WorkingSet changedHash;  // user name to the new password hash
-    WorkingSet newNames;     // new names of modifications, to find two alike
+    HashOwner existing;     // every user of passwd: name to uid
+    HashOwner modify;       // old name to request entry
+    HashOwner add;          // new name to request entry
+    HashOwner renames;      // old name to new name
+    HashOwner changedHash;  // user name to the new password hash
+    HashOwner newNames;     // new names of modifications, to find two alike
     int modifications = 0;
     int creations = 0;
 
