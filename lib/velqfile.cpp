@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fail.hpp"
 #include "lib/keyline.hpp"
 #include "lib/keyvalue.hpp"
 #include "lib/c_boundary.hpp"
@@ -26,11 +27,6 @@ constexpr size_t kRemoveKeyTemporaryNameSize = 1024;
 constexpr const char* kDefaultFormat = "%s=%s\n";
 // What a key read holds of the file at a time, whatever its lines' length.
 constexpr size_t kScanChunk = 8192;
-
-int Fail(unsigned int code) {
-    VLIBErrSet(code);
-    return -1;
-}
 
 // Maps how a copy loop ended to the code of a key/value rewrite.
 int FailCopy(ReadResult result) { return Fail(result == ReadResult::kNoMemory ? ERR_OUT_OF_MEMORY : ERR_WRITE_FAILED); }

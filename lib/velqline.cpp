@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "lib/keyline.hpp"
 #include "lib/rewrite.hpp"
 #include "velq/errors.h"
@@ -20,11 +21,6 @@ namespace {
 
 constexpr size_t kTemporaryNameSize = 8192;
 constexpr size_t kReplaceTemporaryNameSize = 256;
-
-int Fail(unsigned int code) {
-    VLIBErrSet(code);
-    return -1;
-}
 
 // The upper-cased form, or nothing when the text cannot be upper-cased.
 std::optional<std::string> Upper(const char* text) {

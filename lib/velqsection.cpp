@@ -6,6 +6,7 @@
 
 #include "lib/c_boundary.hpp"
 #include "base/scope_guard.hpp"
+#include "lib/fail.hpp"
 #include "lib/velqcontainers.hpp"
 #include "platform/fs.hpp"
 #include "velq/errors.h"
@@ -20,11 +21,6 @@ namespace {
 constexpr int kScratchListSize = 512;
 constexpr size_t kLineBufferSize = 1024;
 constexpr size_t kHeaderBufferSize = 1024;
-
-int Fail(unsigned int code) {
-    VLIBErrSet(code);
-    return -1;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -147,6 +143,7 @@ int EnumSection(const char* path, PVLIB_SZLIST* ppList) {
 }  // namespace velq::containers
 
 using namespace velq::containers;
+using velq::Fail;
 
 extern "C" int VLIBFileGetSection(const char* szPath, const char* szSection, PVLIB_SZHASH* ppHash) {
     return velq::CatchOutOfMemory(-1, [&] { return GetSection(szPath, szSection, ppHash); });

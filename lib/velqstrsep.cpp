@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/fail.hpp"
 #include "lib/velqcontainers.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -11,11 +12,6 @@
 namespace velq::containers {
 
 namespace {
-
-int Fail(unsigned int code) {
-    VLIBErrSet(code);
-    return -1;
-}
 
 // Appends the fields of text cut at any delimiter; empty fields only when
 // keepEmpty. Result: fields appended, or -1.
@@ -102,6 +98,7 @@ int DecodeColon(std::string_view in, char* out, int cbOut) {
 }  // namespace velq::containers
 
 using namespace velq::containers;
+using velq::Fail;
 
 extern "C" int VLIBStrSep(const char* szText, const char* szDelim, PVLIB_SZLIST* ppList) {
     return Split(szText, szDelim, ppList, true);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "lib/c_boundary.hpp"
-#include "base/scope_guard.hpp"
+#include "lib/container_owner.hpp"
 #include "platform/fs.hpp"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -27,14 +27,11 @@ int ProtocolsOfFirstLine() {
     char line[256] = "";
     if (std::fgets(line, sizeof line, file.Get()) == nullptr) return -1;
     // The split may replace the list's block through &words.
-    PVLIB_SZLIST words = PslVLIBSzListAlloc(512);
-    base::ScopeGuard freeWords([&] { VLIBSzListFree(words); });
-    if (words == nullptr || VLIBStrSepNonEmpty(line, " \t\n", &words) < 0 || words->nItem < 3) {
-        return -1;
-    }
+    ListOwner words(512);
+    if (!words || VLIBStrSepNonEmpty(line, " \t\n", words.Address()) < 0 || words->nItem < 3) return -1;
     int protocols = 0;
-    if (std::strcmp(SzVLIBSzListGet(words, 1), "-tcp") == 0) protocols |= 0x1;
-    if (std::strcmp(SzVLIBSzListGet(words, 2), "-ddp") == 0) protocols |= 0x2;
+    if (std::strcmp(SzVLIBSzListGet(words.Get(), 1), "-tcp") == 0) protocols |= 0x1;
+    if (std::strcmp(SzVLIBSzListGet(words.Get(), 2), "-ddp") == 0) protocols |= 0x2;
     return protocols;
 }
 

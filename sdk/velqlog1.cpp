@@ -1,5 +1,6 @@
-// The event log writer: settings, log classes, records, the circular record
-// area with its end mark, the lock, and shrinking.
+// The event log's record writer: a record made from its texts, placed into
+// the circular record area of a log file under the file's lock, the oldest
+// records dropped for it, the end mark and the header kept sound.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "platform/fs.hpp"
 #include "platform/replace.hpp"
 #include "sdk/eventlog_format.hpp"
+#include "sdk/eventlog_io.hpp"
 #include "sdk/eventlog_internal.hpp"
 #include "velq/errors.h"
 #include "velq/eventlog.h"
@@ -39,94 +41,19 @@
 #include "velq/syslog.h"
 
 namespace velq::eventlog {
-namespace {
 
 using platform::Fd;
+
+namespace {
 
 constexpr int kRetries = 10;
 constexpr uint32_t kFirstRecord = kHeaderSize;
 constexpr size_t kUserNameSize = 256;
-constexpr size_t kShrinkCopyBuffer = 256;
 
 std::chrono::nanoseconds gRetryPause = std::chrono::seconds(1);
-// Not known before the first VELQLogSet; the usual class limit until then.
-int gLogSizeLimit = 65536;
 char gUserName[kUserNameSize];
-int gShrinkCounter = 0;
-
-struct LogClass {
-    int logClass;
-    const char* fileKey;
-    const char* defaultPath;
-    const char* sizeKey;
-    int defaultLimit;
-    int sizeCode;
-};
-
-constexpr LogClass kClasses[] = {
-    {1, "syslogfile", "/var/log/velqsys.log", "syslogfilesize_MAX", 131072, 1},
-    {2, "syslogfile", "/var/log/velqsys.log", "syslogfilesize_MAX", 131072, 1},
-    {3, "connlogfile", "/var/log/velqconn.log", "connlogfilesize_MAX", 65536, 3},
-    {5, "bkplogfile", "/var/log/velqbackup.log", "bkplogfilesize_MAX", 65536, 5},
-    {6, "copylogfile", "/var/log/velqcopy.log", "copylogfilesize_MAX", 65536, 6},
-    {7, "netbkplogfile", "/var/log/velqnetbkp.log", "netbkplogfilesize_MAX", 65536, 7},
-};
-
-// The size check works on fixed paths, whatever the file keys say.
-const char* SizeCheckPath(int code) {
-    switch (code) {
-        case 1:
-            return "/var/log/velqsys.log";
-        case 2:
-            return "/var/log/velqman1.log";
-        case 3:
-            return "/var/log/velqconn.log";
-        case 5:
-            return "/var/log/velqbackup.log";
-        case 6:
-            return "/var/log/velqcopy.log";
-        case 7:
-            return "/var/log/velqnetbkp.log";
-        default:
-            return nullptr;
-    }
-}
-
-constexpr std::array<std::pair<const char*, const char*>, 12> kDefaultSettings{{
-    {"syslogfile", "/var/log/velqsys.log"},
-    {"syslogfilesize_MAX", "65536"},
-    {"manlogfile", "/var/log/velqman1.log"},
-    {"manlogfilesize_MAX", "65536"},
-    {"connlogfile", "/var/log/velqconn.log"},
-    {"connlogfilesize_MAX", "65536"},
-    {"bkplogfile", "/var/log/velqbackup.log"},
-    {"bkplogfilesize_MAX", "65536"},
-    {"copylogfile", "/var/log/velqcopy.log"},
-    {"copylogfilesize_MAX", "65536"},
-    {"netbkplogfile", "/var/log/velqnetbkp.log"},
-    {"netbkplogfilesize_MAX", "65536"},
-}};
 
 void PauseBeforeRetry() { base::SleepFor(gRetryPause); }
-
-// Opens with the writer's bounded retries (one attempt and ten more), only a
-// regular file and never through a link: /var/log is written as root.
-Fd OpenWithRetries(const char* path, int flags, mode_t mode) {
-    for (int attempt = 0;; ++attempt) {
-        Fd fd(platform::OpenRegular(path, flags, mode));
-        if (fd || attempt == kRetries) return fd;
-        PauseBeforeRetry();
-    }
-}
-
-// The same retries for the temporary of a replacement.
-bool CreateWithRetries(platform::Replacement& replacement) {
-    for (int attempt = 0;; ++attempt) {
-        if (replacement.Create()) return true;
-        if (attempt == kRetries) return false;
-        PauseBeforeRetry();
-    }
-}
 
 bool IsSameFile(int fd, const char* path) {
     struct stat opened {};
@@ -135,10 +62,24 @@ bool IsSameFile(int fd, const char* path) {
            opened.st_ino == named.st_ino;
 }
 
-// Takes the log's exclusive lock, waiting as the open does. A log replaced
-// by a shrink while we waited is opened anew, so that the event never lands
-// in the unlinked file. Gives up (nothing written) when another process
-// still holds the lock after the last retry.
+}  // namespace
+
+Fd OpenWithRetries(const char* path, int flags, mode_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        Fd fd(platform::OpenRegular(path, flags, mode));
+        if (fd || attempt == kRetries) return fd;
+        PauseBeforeRetry();
+    }
+}
+
+bool CreateWithRetries(platform::Replacement& replacement) {
+    for (int attempt = 0;; ++attempt) {
+        if (replacement.Create()) return true;
+        if (attempt == kRetries) return false;
+        PauseBeforeRetry();
+    }
+}
+
 bool LockLog(Fd& fd, const char* path, int openFlags) {
     int replacements = 0;
     for (int attempt = 0; attempt <= kRetries;) {
@@ -172,6 +113,8 @@ bool Write32(int fd, uint32_t offset, uint32_t value) {
     return WriteAll(fd, offset, field);
 }
 
+namespace {
+
 std::string_view SourceName() {
     const char* name = program_invocation_short_name;
     return name != nullptr ? name : "";
@@ -199,18 +142,10 @@ std::string PasswdName(uid_t uid) {
     return {};
 }
 
-std::string_view StoredArgument(const char* arg) {
-    if (arg == nullptr) return {};
-    if (*arg == '\0') return " ";
-    return arg;
-}
-
 }  // namespace
 
 void SetRetryPause(std::chrono::nanoseconds pause) { gRetryPause = pause; }
 std::chrono::nanoseconds RetryPause() { return gRetryPause; }
-void SetSizeLimit(int limit) { gLogSizeLimit = limit; }
-int SizeLimit() { return gLogSizeLimit; }
 
 namespace {
 
@@ -278,9 +213,9 @@ public:
         if (!UpdateSize()) return false;
         unsigned char magic[4] = {};
         if (ReadAt(fd_.Get(), 0, magic) != 4 || std::memcmp(magic, kMagic, 4) != 0) {
-            if (!WriteAll(fd_.Get(), 0, kMagic)) return Fail("sdk/velqlog1: line 99");
-            if (!Write32(fd_.Get(), kHeadOffset, kFirstRecord)) return Fail("sdk/velqlog1: line 104");
-            if (!Write32(fd_.Get(), kTailOffset, kFirstRecord)) return Fail("sdk/velqlog1: line 110");
+            if (!WriteAll(fd_.Get(), 0, kMagic)) return GiveUp("sdk/velqlog1: line 99");
+            if (!Write32(fd_.Get(), kHeadOffset, kFirstRecord)) return GiveUp("sdk/velqlog1: line 104");
+            if (!Write32(fd_.Get(), kTailOffset, kFirstRecord)) return GiveUp("sdk/velqlog1: line 110");
             if (size_ > kHeaderSize && ::ftruncate(fd_.Get(), kHeaderSize) != 0) return false;
             if (!UpdateSize()) return false;
         }
@@ -318,7 +253,7 @@ public:
         const uint32_t room = limit_ - kEndMarkSize;  // first byte the end mark may not start past
         if (tail_ >= head_) {
             if (room - tail_ >= len) {
-                if (!WriteAll(fd_.Get(), tail_, record)) return Fail("sdk/velqlog1 : line 335");
+                if (!WriteAll(fd_.Get(), tail_, record)) return GiveUp("sdk/velqlog1 : line 335");
                 return Commit(tail_ + len);
             }
             if (!WriteMark(tail_, "sdk/velqlog1 : lline 349")) return false;
@@ -333,7 +268,7 @@ public:
                 freed += *dropped;
             }
             if (!StoreHead()) return false;
-            if (!WriteAll(fd_.Get(), kFirstRecord, record)) return Fail("sdk/velqlog1 : line 371");
+            if (!WriteAll(fd_.Get(), kFirstRecord, record)) return GiveUp("sdk/velqlog1 : line 371");
             return Commit(kFirstRecord + len);
         }
 
@@ -354,7 +289,7 @@ public:
                 if (room - tail_ >= len) {
                     head_ = kFirstRecord;
                     if (!StoreHead()) return false;
-                    if (!WriteAll(fd_.Get(), tail_, record)) return Fail("sdk/velqlog1 : lline 432");
+                    if (!WriteAll(fd_.Get(), tail_, record)) return GiveUp("sdk/velqlog1 : lline 432");
                     return Commit(tail_ + len);
                 }
                 if (!WriteMark(tail_, "sdk/velqlog1 : lline 410")) return false;
@@ -375,7 +310,7 @@ public:
             gap += *dropped;
         }
         if (!StoreHead()) return false;
-        if (!WriteAll(fd_.Get(), tail_, record)) return Fail("sdk/velqlog1 : lline 432");
+        if (!WriteAll(fd_.Get(), tail_, record)) return GiveUp("sdk/velqlog1 : lline 432");
         return Commit(tail_ + len);
     }
 
@@ -400,7 +335,8 @@ private:
         return std::nullopt;
     }
 
-    bool Fail(const char* message) {
+    // Logs where the write stopped; the record is not written.
+    bool GiveUp(const char* message) {
         VELQSysLog(LOG_ERR, "%s", message);
         return false;
     }
@@ -428,7 +364,7 @@ private:
 
     bool WriteMark(uint32_t pos, const char* message) {
         static constexpr unsigned char kMark[kEndMarkSize] = {0, 0};
-        if (!WriteAll(fd_.Get(), pos, kMark)) return Fail(message);
+        if (!WriteAll(fd_.Get(), pos, kMark)) return GiveUp(message);
         size_ = std::max<uint64_t>(size_, pos + kEndMarkSize);
         return true;
     }
@@ -442,7 +378,7 @@ private:
         }
         head_ = tail_ = kFirstRecord;
         if (!StoreHeadAndTail()) return false;
-        if (!WriteAll(fd_.Get(), kFirstRecord, record)) return Fail("sdk/velqlog1 : line 371");
+        if (!WriteAll(fd_.Get(), kFirstRecord, record)) return GiveUp("sdk/velqlog1 : line 371");
         return Commit(kFirstRecord + static_cast<uint32_t>(record.size()));
     }
 
@@ -458,7 +394,7 @@ private:
 
     // The dropped records' space is given up before the record overwrites it.
     bool StoreHead() {
-        if (!Write32(fd_.Get(), kHeadOffset, head_)) return Fail("sdk/velqlog1: line 160");
+        if (!Write32(fd_.Get(), kHeadOffset, head_)) return GiveUp("sdk/velqlog1: line 160");
         return Sync();
     }
 
@@ -466,7 +402,7 @@ private:
         unsigned char fields[8];
         base::StoreBE32(fields, head_);
         base::StoreBE32(fields + 4, tail_);
-        if (!WriteAll(fd_.Get(), kHeadOffset, fields)) return Fail("sdk/velqlog1: line 160");
+        if (!WriteAll(fd_.Get(), kHeadOffset, fields)) return GiveUp("sdk/velqlog1: line 160");
         return Sync();
     }
 
@@ -474,7 +410,7 @@ private:
     bool Commit(uint32_t tail) {
         if (!Sync()) return false;
         tail_ = tail;
-        if (!Write32(fd_.Get(), kTailOffset, tail_)) return Fail("sdk/velqlog1: line 138");
+        if (!Write32(fd_.Get(), kTailOffset, tail_)) return GiveUp("sdk/velqlog1: line 138");
         return true;
     }
 
@@ -500,11 +436,11 @@ int WriteEvent(const char* path, int level, uint32_t id, const std::array<const 
     if (!record) return -1;
     // A record that cannot fit into an empty log is refused before the
     // file is touched.
-    const int64_t limit = gLogSizeLimit;
+    const int64_t limit = SizeLimit();
     if (limit < int64_t{kHeaderSize + kEndMarkSize} ||
         static_cast<int64_t>(record->size()) > limit - kHeaderSize - kEndMarkSize) {
         VELQSysLog(LOG_ERR, "%s(%d): record of %zu bytes does not fit the limit %d of %s", __func__, __LINE__,
-                   record->size(), gLogSizeLimit, path);
+                   record->size(), SizeLimit(), path);
         return -1;
     }
 
@@ -530,228 +466,9 @@ int WriteEvent(const char* path, int level, uint32_t id, const std::array<const 
     return written ? 0 : -1;
 }
 
-namespace {
-
-// The leading decimal number of the value, as atoi reads it, saturated
-// instead of overflowing.
-int ParseLimit(const char* text) { return base::ParseSaturatedOrZero<int>(text); }
-
-const LogClass* FindClass(int logClass) {
-    for (const LogClass& entry : kClasses) {
-        if (entry.logClass == logClass) return &entry;
-    }
-    return nullptr;
-}
-
-// The settings file with its defaults, written to a temporary and renamed
-// so that no reader ever sees half of it.
-int CreateSettings() {
-    std::string content;
-    for (const auto& [key, value] : kDefaultSettings) {
-        content += key;
-        content += "\t=\t\"";
-        content += value;
-        content += "\"\n";
-    }
-    // Read by the programs that show the logs: 0644 whatever the umask.
-    platform::Replacement settings(SZF_VELQ_LOG_CONF, std::string(SZF_VELQ_LOG_CONF) + ".tmp",
-                                   platform::ReplaceMode::KeepOr(0644),
-                                   platform::Replacement::OnFailure::kRemoveTemporary);
-    if (!settings.Create()) {
-        VLIBErrSet(ERR_OPEN_FAILED);
-        return -1;
-    }
-    if (!settings.Write(content) || !settings.Commit()) {
-        VLIBErrSet(ERR_WRITE_FAILED);
-        return -1;
-    }
-    return 0;
-}
-
-// Copies the records after those skipped into a compact new file.
-class Shrinker {
-public:
-    Shrinker(const char* path) : path_(path) {}
-
-    int Run(int excess) {
-        struct stat st {};
-        if (platform::Stat(path_, &st) != 0) return -1;
-        Fd log = OpenWithRetries(path_, O_RDONLY | O_NONBLOCK, 0);
-        if (!log) return -1;
-        // Writers are kept out while the copy is made; they open the new
-        // file once it is in place.
-        if (!LockLog(log, path_, O_RDONLY | O_NONBLOCK)) return -1;
-        base::ScopeGuard unlock([fd = log.Get()] { ::flock(fd, LOCK_UN); });
-        if (::fstat(log.Get(), &st) != 0) return -1;
-
-        uint32_t head = kHeaderSize;
-        uint32_t tail = kHeaderSize;
-        unsigned char header[kHeaderSize];
-        if (ReadAt(log.Get(), 0, header) == kHeaderSize && std::memcmp(header, kMagic, 4) == 0) {
-            head = base::LoadBE32(header + kHeadOffset);
-            tail = base::LoadBE32(header + kTailOffset);
-        }
-        RecordWalker walker(log.Get(), static_cast<uint64_t>(st.st_size), head, tail);
-        int64_t skipped = 0;
-        uint64_t headAfterSkip = head;
-        std::optional<RecordSpan> next = walker.Next();
-        while (next && skipped < excess) {
-            skipped += next->length;
-            headAfterSkip = next->offset + next->length;
-            next = walker.Next();
-        }
-        const bool remainingWrap = headAfterSkip > tail;
-
-        char temporary[1024];
-        int n = std::snprintf(temporary, sizeof temporary, "%s%d-%d", path_, static_cast<int>(::getpid()),
-                              gShrinkCounter++);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof temporary) return -1;
-        // A log is its owner's alone, whatever mode it was given.
-        platform::Replacement compact(path_, temporary, platform::ReplaceMode::Exactly(0600),
-                                      platform::Replacement::OnFailure::kRemoveTemporary);
-        if (!CreateWithRetries(compact)) return -1;
-        const int out = compact.Descriptor();
-
-        unsigned char fresh[kHeaderSize] = {};
-        std::memcpy(fresh, kMagic, 4);
-        base::StoreBE32(fresh + kHeadOffset, kHeaderSize);
-        base::StoreBE32(fresh + kTailOffset, kHeaderSize);
-        if (!WriteAll(out, 0, fresh)) return -1;
-
-        uint32_t end = kHeaderSize;
-        // Records travel through a fixed buffer: longer ones cannot be
-        // copied; they are left out of a wrapping rest and end a plain one.
-        unsigned char buffer[kShrinkCopyBuffer];
-        for (; next; next = walker.Next()) {
-            if (next->length >= kShrinkCopyBuffer) {
-                if (remainingWrap) continue;
-                break;
-            }
-            std::span<unsigned char> body(buffer, next->length);
-            if (ReadAt(log.Get(), next->offset, body) != static_cast<ssize_t>(body.size())) continue;
-            if (!WriteAll(out, end, body)) {
-                if (remainingWrap) {
-                    VELQSysLog(LOG_ERR, "sdk/velqlog1 : line 533");
-                } else {
-                    VELQSysLog(LOG_ERR, "sdk/velqlog1 : line %d", __LINE__);
-                }
-                return -1;
-            }
-            end += next->length;
-        }
-        if (!Write32(out, kTailOffset, end) || compact.Finish() != platform::Replacement::Finished::kDone) {
-            return -1;
-        }
-        // A failed rename leaves the old log, and the copy too.
-        return compact.Rename() ? 0 : -1;
-    }
-
-private:
-    const char* path_;
-};
-
-}  // namespace
-
-std::string ClassLogPath(int logClass) {
-    const LogClass* entry = FindClass(logClass);
-    if (entry == nullptr) return {};
-    // The path is read into 32 bytes; an empty value names no file and
-    // counts as absent.
-    char path[32];
-    if (VLIBFileGetKeyValue(SZF_VELQ_LOG_CONF, entry->fileKey, path, sizeof path, 0) <= 1) {
-        return entry->defaultPath;
-    }
-    return path;
-}
-
 }  // namespace velq::eventlog
 
 using namespace velq::eventlog;
-
-namespace {
-
-int LogSet(int logClass, int level, unsigned int id, const char* szArg1, const char* szArg2, const char* szArg3,
-           const char* szArg4) {
-    if (logClass == 4) return -1;
-    const LogClass* entry = FindClass(logClass);
-    if (entry == nullptr) {
-        VELQSysLog(LOG_ERR, "logclass error!");
-        return -1;
-    }
-
-    struct stat st {};
-    if (velq::platform::Stat(SZF_VELQ_LOG_CONF, &st) != 0) {
-        if (CreateSettings() != 0) return -1;
-        SetSizeLimit(entry->defaultLimit);
-        VELQLogChangeSize(entry->defaultLimit, entry->sizeCode);
-    } else {
-        if (logClass >= 3) VELQSysLog(LOG_INFO, "VELQ : log file %s opened", SZF_VELQ_LOG_CONF);
-        char size[11];
-        if (VLIBFileGetKeyValue(SZF_VELQ_LOG_CONF, entry->sizeKey, size, sizeof size, 0) > 0) {
-            SetSizeLimit(ParseLimit(size));
-            VELQLogChangeSize(SizeLimit(), entry->sizeCode);
-        } else {
-            SetSizeLimit(entry->defaultLimit);
-        }
-    }
-
-    std::string path = ClassLogPath(logClass);
-    std::array<const char*, 4> raw{szArg1, szArg2, szArg3, szArg4};
-    std::array<std::string, 4> stored;
-    std::array<const char*, 4> args{};
-    for (size_t i = 0; i < raw.size(); ++i) {
-        stored[i] = StoredArgument(raw[i]);
-        args[i] = stored[i].c_str();
-    }
-    return WriteEvent(path.c_str(), level, id, args, true) == -1 ? -1 : 0;
-}
-
-}  // namespace
-
-extern "C" int VELQLogSet(int logClass, int level, unsigned int id, const char* szArg1, const char* szArg2,
-                          const char* szArg3, const char* szArg4) {
-    return velq::CatchOutOfMemory(-1, [&] { return LogSet(logClass, level, id, szArg1, szArg2, szArg3, szArg4); });
-}
-
-namespace {
-
-int LogChangeSize(int limit, int code) {
-    const char* path = SizeCheckPath(code);
-    if (path == nullptr || limit < 0) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    struct stat st {};
-    if (velq::platform::Stat(path, &st) != 0) {
-        VELQSysLog(LOG_ERR, "VELQLogChangeSize : logfile %s not existed", path);
-        return 0;
-    }
-    if (st.st_size <= limit) return 0;
-    int64_t excess = static_cast<int64_t>(st.st_size) - limit;
-    return VELQLogShrink(static_cast<int>(std::min<int64_t>(excess, INT_MAX)), path);
-}
-
-}  // namespace
-
-extern "C" int VELQLogChangeSize(int limit, int code) {
-    return velq::CatchOutOfMemory(-1, [&] { return LogChangeSize(limit, code); });
-}
-
-namespace {
-
-int LogShrink(int cbExcess, const char* szPath) {
-    if (szPath == nullptr) {
-        VLIBErrSet(ERR_BAD_PARAMETERS);
-        return -1;
-    }
-    return Shrinker(szPath).Run(cbExcess);
-}
-
-}  // namespace
-
-extern "C" int VELQLogShrink(int cbExcess, const char* szPath) {
-    return velq::CatchOutOfMemory(-1, [&] { return LogShrink(cbExcess, szPath); });
-}
 
 extern "C" int VELQLogWrite(const char* szPath, int level, unsigned int id, const char* szArg1, const char* szArg2,
                             const char* szArg3, const char* szArg4) {

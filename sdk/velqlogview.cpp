@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/c_boundary.hpp"
+#include "lib/container_owner.hpp"
 #include "platform/fs.hpp"
 #include "sdk/eventlog_format.hpp"
 #include "sdk/eventlog_internal.hpp"
@@ -45,11 +46,6 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
-struct HashFree {
-    void operator()(VLIB_SZHASH* hash) const { VLIBSzHashFree(hash); }
-};
-using Hash = std::unique_ptr<VLIB_SZHASH, HashFree>;
-
 // The sections of one events file, each read once.
 class Texts {
 public:
@@ -58,19 +54,12 @@ public:
     std::optional<std::string> Get(const std::string& section, const std::string& key) {
         auto it = sections_.find(section);
         if (it == sections_.end()) {
-            Hash hash(PshVLIBSzHashAlloc(0));
-            if (hash) {
-                PVLIB_SZHASH raw = hash.release();
-                if (VLIBFileGetSection(path_.c_str(), section.c_str(), &raw) < 0) {
-                    VLIBSzHashFree(raw);
-                    raw = nullptr;
-                }
-                hash.reset(raw);
-            }
+            HashOwner hash(0);
+            if (hash && VLIBFileGetSection(path_.c_str(), section.c_str(), hash.Address()) < 0) hash.Reset();
             it = sections_.emplace(section, std::move(hash)).first;
         }
         if (!it->second) return std::nullopt;
-        const char* value = SzVLIBSzHashGetValue(it->second.get(), key.c_str());
+        const char* value = SzVLIBSzHashGetValue(it->second.Get(), key.c_str());
         if (value == nullptr) return std::nullopt;
         return std::string(value);
     }
@@ -114,7 +103,7 @@ public:
 
 private:
     std::string path_;
-    std::map<std::string, Hash> sections_;
+    std::map<std::string, HashOwner> sections_;
 };
 
 // Texts in a line stay on it: control characters are shown as '?'.

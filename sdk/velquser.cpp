@@ -9,6 +9,8 @@
 
 #include "base/malloc_owner.hpp"
 #include "lib/c_boundary.hpp"
+#include "lib/container_owner.hpp"
+#include "lib/fail.hpp"
 #include "lib/rewrite.hpp"
 #include "sdk/password_hash.hpp"
 #include "sdk/smbpasswd_line.hpp"
@@ -23,12 +25,6 @@ namespace {
 constexpr const char* kSource = "sdk/velquser";
 constexpr int kKeyListSize = 1024;
 constexpr size_t kHexSize = 33;
-
-int Fail(unsigned int code, int line, const char* what) {
-    if (code != 0) VLIBErrSet(code);
-    VELQSysLog(LOG_ERR, "%s(%d): %s", kSource, line, what);
-    return -1;
-}
 
 // A field of the file must not carry its separators.
 bool FitsField(const char* text) { return text != nullptr && std::strpbrk(text, ":\n") == nullptr; }
@@ -150,32 +146,33 @@ public:
 
     int Run() {
         platform::File input = file::OpenExisting(SZF_SMBPASSWD);
-        if (!input || !output_.Create()) return Fail(ERR_OPEN_FAILED, __LINE__, "open files failed");
+        if (!input || !output_.Create()) return Fail(ERR_OPEN_FAILED, kSource, __LINE__, "open files failed");
         file::LineBuffer buffer(file::kLineGrowth);
-        if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
+        if (!buffer.Allocate()) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
         file::LineSource source(input.Get(), buffer);
         const bool modifying = modify_->nKey > 0;
         file::ReadResult read;
         while ((read = source.Next()) == file::ReadResult::kLine) {
             std::string_view bytes = source.Bytes();
             if (!modifying || password::IsSmbpasswdPassThrough(bytes)) {
-                if (!output_.Write(bytes)) return Fail(ERR_WRITE_FAILED, __LINE__, "write file failed");
+                if (!output_.Write(bytes)) return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write file failed");
                 continue;
             }
             if (CarryLine(bytes) < 0) return -1;
         }
-        if (read == file::ReadResult::kNoMemory) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
-        if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, __LINE__, "read smbpasswd failed");
+        if (read == file::ReadResult::kNoMemory)
+            return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
+        if (read != file::ReadResult::kEnd) return Fail(ERR_READ_FAILED, kSource, __LINE__, "read smbpasswd failed");
         if (AddUsers() < 0) return -1;
         switch (output_.Finish()) {
             case file::Rewrite::Finished::kDone:
                 break;
             case file::Rewrite::Finished::kFlushFailed:
-                return Fail(ERR_WRITE_FAILED, __LINE__, "fflush fail");
+                return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "fflush fail");
             case file::Rewrite::Finished::kSyncFailed:
-                return Fail(ERR_WRITE_FAILED, __LINE__, "fsync fail");
+                return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "fsync fail");
             case file::Rewrite::Finished::kCloseFailed:
-                return Fail(ERR_WRITE_FAILED, __LINE__, "VELQFClose fail");
+                return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "VELQFClose fail");
         }
         return changed_ ? 1 : 0;
     }
@@ -184,20 +181,20 @@ private:
     // A record line: copied, or rebuilt for a user being modified.
     int CarryLine(std::string_view bytes) {
         std::optional<password::SmbpasswdLine> fields = password::SplitSmbpasswdLine(bytes);
-        if (!fields) return Fail(ERR_BAD_ACCOUNT_LINE, __LINE__, "smbpasswd format error");
+        if (!fields) return Fail(ERR_BAD_ACCOUNT_LINE, kSource, __LINE__, "smbpasswd format error");
         std::string name(fields->name);
         const VELQUSERSET* entry = nullptr;
         Lookup found = GetUserPtr(modify_, name.c_str(), &entry);
-        if (found == Lookup::kFailed) return Fail(0, __LINE__, "SDKIGetUserPtr() failed");
+        if (found == Lookup::kFailed) return Fail(0, kSource, __LINE__, "SDKIGetUserPtr() failed");
         if (found == Lookup::kAbsent) {
-            return output_.Write(bytes) ? 0 : Fail(ERR_WRITE_FAILED, __LINE__, "write file failed");
+            return output_.Write(bytes) ? 0 : Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write file failed");
         }
         if (!FitsField(entry->szName) || *entry->szName == '\0') {
-            return Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+            return Fail(ERR_BAD_PARAMETERS, kSource, __LINE__, "parameter error");
         }
         const char* newHash = nullptr;
         Lookup changed = GetUserText(changedHash_, entry->szName, &newHash);
-        if (changed == Lookup::kFailed) return Fail(0, __LINE__, "SDKIGetUserPtr() failed");
+        if (changed == Lookup::kFailed) return Fail(0, kSource, __LINE__, "SDKIGetUserPtr() failed");
         Hashes hashes;
         password::SmbpasswdLine line = *fields;
         line.name = entry->szName;
@@ -209,37 +206,36 @@ private:
         }
         if (changed == Lookup::kFound || line.name != fields->name) line.lastChange = lastChange_;
         std::string text = password::FormatSmbpasswdLine(line);
-        if (!output_.Write(text)) return Fail(ERR_WRITE_FAILED, __LINE__, "write smbpasswd failed");
+        if (!output_.Write(text)) return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write smbpasswd failed");
         changed_ = changed_ || text != bytes;
         return 0;
     }
 
     int AddUsers() {
         if (add_->nKey == 0) return 0;
-        base::MallocPtr<VLIB_SZLIST> keys(PslVLIBSzListAlloc(kKeyListSize));
-        if (!keys) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
-        PVLIB_SZLIST list = keys.release();
-        int count = VLIBSzHashEnumKey(add_, &list);
-        keys.reset(list);
-        if (count < 0) return Fail(ERR_OUT_OF_MEMORY, __LINE__, "allocate memory failed");
-        if (!output_.StartLine()) return Fail(ERR_WRITE_FAILED, __LINE__, "write smbpasswd failed");
+        ListOwner keys(kKeyListSize);
+        if (!keys) return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
+        if (VLIBSzHashEnumKey(add_, keys.Address()) < 0) {
+            return Fail(ERR_OUT_OF_MEMORY, kSource, __LINE__, "allocate memory failed");
+        }
+        if (!output_.StartLine()) return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write smbpasswd failed");
         for (int i = 0; i < keys->nItem; ++i) {
             const VELQUSERSET* entry = nullptr;
             if (GetUserPtrByKey(add_, keys->pszItem[i], &entry) != Lookup::kFound) {
-                return Fail(0, __LINE__, "internal error: mismatch in hash and list");
+                return Fail(0, kSource, __LINE__, "internal error: mismatch in hash and list");
             }
             if (!FitsField(entry->szName) || *entry->szName == '\0') {
-                return Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+                return Fail(ERR_BAD_PARAMETERS, kSource, __LINE__, "parameter error");
             }
             const char* uid = nullptr;
             if (GetUserText(existing_, entry->szName, &uid) != Lookup::kFound || !FitsField(uid)) {
-                return Fail(ERR_KEY_NOT_FOUND, __LINE__, "internal error: mismatch in smbpasswd uid");
+                return Fail(ERR_KEY_NOT_FOUND, kSource, __LINE__, "internal error: mismatch in smbpasswd uid");
             }
             Hashes hashes;
             if (!Compute(entry->szPasswd, &hashes)) return -1;
             std::string text = password::FormatSmbpasswdLine(
                 {entry->szName, uid, hashes.lm, hashes.nt, SZ_SMBPASSWD_FLAGS, lastChange_});
-            if (!output_.Write(text)) return Fail(ERR_WRITE_FAILED, __LINE__, "write smbpasswd failed");
+            if (!output_.Write(text)) return Fail(ERR_WRITE_FAILED, kSource, __LINE__, "write smbpasswd failed");
             changed_ = true;
         }
         return 0;
@@ -247,7 +243,7 @@ private:
 
     static bool Compute(const char* plain, Hashes* hashes) {
         if (plain == nullptr) {
-            Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+            Fail(ERR_BAD_PARAMETERS, kSource, __LINE__, "parameter error");
             return false;
         }
         return LmEncrypt(plain, hashes->lm) == 0 && NtEncrypt(plain, hashes->nt) == 0;
@@ -266,7 +262,7 @@ private:
 
 int ReWriteSmbPasswd(PVLIB_SZHASH modify, PVLIB_SZHASH add, PVLIB_SZHASH changedHash, PVLIB_SZHASH existing) {
     if (modify == nullptr || add == nullptr || changedHash == nullptr || existing == nullptr) {
-        return Fail(ERR_BAD_PARAMETERS, __LINE__, "parameter error");
+        return Fail(ERR_BAD_PARAMETERS, kSource, __LINE__, "parameter error");
     }
     return SmbpasswdRewrite(modify, add, changedHash, existing).Run();
 }

@@ -10,6 +10,7 @@
 #include "base/malloc_owner.hpp"
 #include "base/scope_guard.hpp"
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "lib/keyline.hpp"
 #include "lib/rewrite.hpp"
 #include "sdk/account_files.hpp"
@@ -50,30 +51,25 @@ char* CopyCut(char (&area)[N], std::string_view text) {
     return area;
 }
 
-std::nullptr_t Fail(unsigned code) {
-    VLIBErrSet(code);
-    return nullptr;
-}
-
 }  // namespace
 
 passwd* GetLocalPwName(const char* name) {
-    if (name == nullptr || *name == '\0') return Fail(ERR_BAD_PARAMETERS);
+    if (name == nullptr || *name == '\0') return Fail(ERR_BAD_PARAMETERS, nullptr);
     if (VLIBUnicodeUTF8StrCountChar(name) > kMaxNameChars) return nullptr;
     std::string key = std::string(name) + ":";
     // A colon or LF inside the name would let the key reach into the next
     // fields of another user's line.
     if (key.size() + 1 > kKeySize || std::strpbrk(name, ":\n") != nullptr) {
-        return Fail(ERR_NO_SUCH_USER);
+        return Fail(ERR_NO_SUCH_USER, nullptr);
     }
     FoundLine line = FindPrefixLine(SZF_PASSWD, key, true, kLineSize);
-    if (line.result == 0) return Fail(ERR_NO_SUCH_USER);
+    if (line.result == 0) return Fail(ERR_NO_SUCH_USER, nullptr);
     if (line.result < 0) return nullptr;
     std::vector<std::string_view> fields = SplitFields(line.text, ':');
-    if (fields.size() != 7) return Fail(ERR_BAD_ACCOUNT_LINE);
+    if (fields.size() != 7) return Fail(ERR_BAD_ACCOUNT_LINE, nullptr);
     std::optional<int64_t> uid = ParseDecimal(fields[2], 0, UINT32_MAX);
     std::optional<int64_t> gid = ParseDecimal(fields[3], 0, UINT32_MAX);
-    if (!uid || !gid) return Fail(ERR_BAD_ACCOUNT_LINE);
+    if (!uid || !gid) return Fail(ERR_BAD_ACCOUNT_LINE, nullptr);
 
     std::memset(&gPasswd, 0, sizeof gPasswd);
     passwd& pw = gPasswd.entry;
@@ -88,7 +84,7 @@ passwd* GetLocalPwName(const char* name) {
 }
 
 passwd* GetLocalSpName(const char* name) {
-    if (name == nullptr) return Fail(ERR_BAD_PARAMETERS);
+    if (name == nullptr) return Fail(ERR_BAD_PARAMETERS, nullptr);
     passwd* pw = GetLocalPwName(name);
     if (pw == nullptr) return nullptr;
     std::string key = std::string(name) + ":";
@@ -101,7 +97,7 @@ passwd* GetLocalSpName(const char* name) {
     if (fields.size() != 9) {
         VELQSysLog(LOG_ERR, "(%d) szLine[%s] has %d entries format error\n", __LINE__, line.text.c_str(),
                    static_cast<int>(fields.size()));
-        return Fail(ERR_BAD_ACCOUNT_LINE);
+        return Fail(ERR_BAD_ACCOUNT_LINE, nullptr);
     }
     pw->pw_passwd = CopyCut(gPasswd.password, fields[1]);
     return pw;

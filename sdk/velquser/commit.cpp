@@ -9,7 +9,7 @@
 //           file: while it is there, that file has not been renamed.
 // The renames begin only when every file has all three, so a record
 // without its ".old" links is one whose renames never began.
-#include "sdk/user_commit.hpp"
+#include "sdk/velquser/commit.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "lib/c_boundary.hpp"
+#include "lib/fail.hpp"
 #include "platform/fs.hpp"
 #include "platform/replace.hpp"
 #include "sdk/step_points.hpp"
+#include "sdk/velquser/operations.hpp"
 #include "velq/account.h"
 #include "velq/errors.h"
 #include "velq/file.h"
@@ -33,8 +35,6 @@
 
 namespace velq::account::userset {
 namespace {
-
-constexpr const char* kSource = "sdk/velquser";
 
 struct TmpFile {
     const char* temporary;
@@ -70,12 +70,6 @@ std::vector<Names> AllNames() {
     std::vector<Names> names;
     for (const TmpFile& file : kTmpFiles) names.emplace_back(file);
     return names;
-}
-
-int Fail(int line, const char* what) {
-    VLIBErrSet(ERR_RENAME_FAILED);
-    VELQSysLog(LOG_ERR, "%s(%d): %s", kSource, line, what);
-    return -1;
 }
 
 bool Exists(const std::string& path) {
@@ -123,7 +117,7 @@ void RemoveRecord(const Names& names) {
 
 }  // namespace
 
-int RemoveTmpFiles() {
+int SDKIRemoveTmpFiles() {
     int result = 0;
     for (const TmpFile& file : kTmpFiles) {
         if (!RemoveIfPresent(file.temporary)) {
@@ -135,15 +129,15 @@ int RemoveTmpFiles() {
     return result;
 }
 
-int RenameTmpFiles() {
+int SDKIRenameTmpFiles() {
     std::vector<Names> commit;
     for (const TmpFile& file : kTmpFiles) {
         if (Exists(file.temporary)) commit.emplace_back(file);
     }
     auto abandon = [&commit](int line, const char* what) {
         for (const Names& names : commit) RemoveRecord(names);
-        RemoveTmpFiles();
-        return Fail(line, what);
+        SDKIRemoveTmpFiles();
+        return Fail(ERR_RENAME_FAILED, kSource, line, what);
     };
     for (const Names& names : commit) {
         if (platform::Rename(names.temporary.c_str(), names.version.c_str()) != 0) {
@@ -232,7 +226,7 @@ std::vector<Pending> ReadEarlierRecord(const std::vector<Names>& all) {
 
 }  // namespace
 
-int RecoverStoppedCommit() {
+int SDKIRecoverStoppedCommit() {
     const std::vector<Names> all = AllNames();
     bool record = false;
     bool earlier = true;
@@ -263,7 +257,8 @@ int RecoverStoppedCommit() {
             for (const Pending& file : pending) {
                 if (file.state != FileState::kWaiting) continue;
                 if (VLIBSysRename(file.from.c_str(), file.names->live.c_str()) != 0) {
-                    result = Fail(__LINE__, "a request that was stopped could not be finished");
+                    result =
+                        Fail(ERR_RENAME_FAILED, kSource, __LINE__, "a request that was stopped could not be finished");
                     break;
                 }
             }
@@ -275,7 +270,8 @@ int RecoverStoppedCommit() {
             for (const Pending& file : pending) {
                 if (file.state != FileState::kRenamed) continue;
                 if (VLIBSysRename(file.names->saved.c_str(), file.names->live.c_str()) != 0) {
-                    result = Fail(__LINE__, "a request that was stopped could not be put back");
+                    result =
+                        Fail(ERR_RENAME_FAILED, kSource, __LINE__, "a request that was stopped could not be put back");
                     break;
                 }
             }
@@ -286,7 +282,7 @@ int RecoverStoppedCommit() {
     for (const Names& names : all) RemoveRecord(names);
     // The temporaries are no record of this library's: a writer inside a
     // request (the network-backup step) finds the request's own there.
-    if (record && earlier) RemoveTmpFiles();
+    if (record && earlier) SDKIRemoveTmpFiles();
     return 0;
 }
 
@@ -296,13 +292,13 @@ using velq::CatchOutOfMemory;
 namespace account = velq::account::userset;
 
 extern "C" int SDKIRenameTmpFiles(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RenameTmpFiles(); });
+    return CatchOutOfMemory(-1, [&] { return account::SDKIRenameTmpFiles(); });
 }
 
 extern "C" int SDKIRemoveTmpFiles(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RemoveTmpFiles(); });
+    return CatchOutOfMemory(-1, [&] { return account::SDKIRemoveTmpFiles(); });
 }
 
 extern "C" int SDKIRecoverStoppedCommit(void) {
-    return CatchOutOfMemory(-1, [&] { return account::RecoverStoppedCommit(); });
+    return CatchOutOfMemory(-1, [&] { return account::SDKIRecoverStoppedCommit(); });
 }
