@@ -5,7 +5,7 @@ add_library(velq_flash STATIC
   lib/rewrite.cpp lib/velqerr.cpp lib/velqfile.cpp lib/velqstr.cpp
   platform/diag.cpp platform/fs.cpp platform/mtd.cpp platform/replace.cpp platform/root.cpp
   platform/sim/device_time.cpp platform/sim/faults.cpp platform/sim/flash_driver.cpp platform/sim/flash_state.cpp platform/sim/free_space.cpp
-  platform/sim/session.cpp platform/sim/state_file.cpp
+  platform/sim/run_log.cpp platform/sim/session.cpp platform/sim/state_file.cpp
   sdk/velqmtd.cpp sdk/velqplatform.cpp)
 target_link_libraries(velq_flash PUBLIC velq_headers velq_base)
 foreach(layer platform lib sdk)

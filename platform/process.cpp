@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/fs.hpp"
 #include "platform/root.hpp"
@@ -14,27 +15,34 @@
 
 namespace velq::platform {
 
-bool BelongsToAppliance(pid_t pid) {
-    const char* raw = std::getenv("VELQ_ROOT");
-    if (Root().empty() || raw == nullptr) return true;
-    if (pid <= 0) return false;
-
+bool RunsWithRoot(pid_t pid, std::string_view root) {
+    if (pid <= 0 || root.empty() || root.front() != '/') return false;
     Fd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    std::string environ;
+    std::string variables;
     char chunk[4096];
     ssize_t got;
-    while ((got = ::read(fd.Get(), chunk, sizeof chunk)) > 0) environ.append(chunk, static_cast<size_t>(got));
+    while ((got = ::read(fd.Get(), chunk, sizeof chunk)) > 0) variables.append(chunk, static_cast<size_t>(got));
 
-    std::string wanted = std::string("VELQ_ROOT=") + raw;
-    size_t start = 0;
-    while (start < environ.size()) {
-        size_t end = environ.find('\0', start);
-        if (end == std::string::npos) end = environ.size();
-        if (environ.compare(start, end - start, wanted) == 0) return true;
+    constexpr std::string_view kName = "VELQ_ROOT=";
+    for (size_t start = 0; start < variables.size();) {
+        size_t end = variables.find('\0', start);
+        if (end == std::string::npos) end = variables.size();
+        std::string_view entry = std::string_view(variables).substr(start, end - start);
         start = end + 1;
+        if (!entry.starts_with(kName)) continue;
+        // The first one is the process's root (its getenv sees no other). A
+        // relative root names a folder of that process's own directory,
+        // which ours says nothing about.
+        std::string_view value = entry.substr(kName.size());
+        return !value.empty() && value.front() == '/' && NormalisePath(value) == NormalisePath(root);
     }
     return false;
+}
+
+bool BelongsToAppliance(pid_t pid) {
+    if (Root().empty() || std::getenv("VELQ_ROOT") == nullptr) return true;
+    return RunsWithRoot(pid, Root());
 }
 
 int SendSignal(pid_t pid, int signal) {

@@ -571,7 +571,8 @@ int RunDd(const Appliance& appliance, int argc, char** argv) {
         flashsim::ChargeRead(s, *w, copy.deviceBytesRead);
         if (status == 0 && o.hasOut && !to) flashsim::NoteBackupFile(s, *w, NormalisePath(o.out));
     }
-    if (to && !from && o.hasIn && flashsim::IsBackupFile(appliance.root(), NormalisePath(o.in))) s.MarkRestore();
+    if (to && !from && o.hasIn && flashsim::runlog::SavedByThisRun(appliance.root(), NormalisePath(o.in)))
+        s.MarkRestore();
     // What dd wrote is on the chip (and in every overlapping window) now.
     if (!s.Reconcile() || !s.Store()) return syncFailed("after the copy");
     return status;

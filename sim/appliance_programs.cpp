@@ -18,23 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/root.hpp"
 #include "platform/sim/state_file.hpp"
 
 namespace velq::sim {
 namespace {
 
-bool BelongsTo(const std::string& root, pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string entry;
-    while (std::getline(in, entry, '\0')) {
-        if (entry.starts_with("VELQ_ROOT=") &&
-            velq::platform::NormalisePath(std::string_view(entry).substr(10)) == root) {
-            return true;
-        }
-    }
-    return false;
-}
+bool BelongsTo(const std::string& root, pid_t pid) { return velq::platform::RunsWithRoot(pid, root); }
 
 std::vector<pid_t> AppliancePids(const std::string& root) {
     std::vector<pid_t> pids;

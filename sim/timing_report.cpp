@@ -1,3 +1,5 @@
+// `velq-sim timing`'s analysis of the run log (phases, no-boot windows) and
+// the report it prints; the command line is read in sim/timing_command.cpp.
 #include "sim/timing_report.hpp"
 
 #include <algorithm>
@@ -11,14 +13,13 @@
 
 #include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_state.hpp"
-#include "platform/sim/state_file.hpp"
 #include "sim/board_minimum.hpp"
 
 namespace velq::sim::timing {
 namespace {
 
 namespace fs = platform::flashsim;
-namespace state = platform::sim;
+namespace runlog = platform::flashsim::runlog;
 
 // The partitions without which the board does not boot, by the window names
 // every board layout gives them (sim/flash_tools.cpp).
@@ -28,51 +29,26 @@ struct BootPartition {
 };
 constexpr BootPartition kBootPartitions[] = {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}};
 
-bool Changes(const std::string& kind) {
-    return kind == "erase" || kind == "program" || kind == "restore" || kind == "entry";
-}
+using runlog::Kind;
 
-bool Writes(const std::string& kind) { return kind == "program" || kind == "restore"; }
-
-// "KIND DEVICE START LENGTH MICROSECONDS NAME" or
-// "geometry DEVICE START SIZE OLDSTART OLDSIZE NAME"; "saved DEVICE PATH"
-// lines only serve the dd and are known but not operations.
-enum class LineKind { Operation, Known, Damaged, Unknown };
-LineKind ParseLine(std::string_view line, Operation* op) {
-    auto words = state::Words(line);
-    if (words.empty()) return LineKind::Unknown;
-    std::string kind(words[0]);
-    if (kind == "saved") return words.size() >= 3 ? LineKind::Known : LineKind::Damaged;
-    bool geometry = kind == "geometry";
-    if (kind == "run") return LineKind::Damaged;  // only the first line names the run
-    if (!geometry && kind != "read" && kind != "erase" && kind != "program" && kind != "restore" && kind != "entry") {
-        return LineKind::Unknown;
+// The phase of an operation before the roll-back: entries, and geometry at
+// no cost, are the directory's.
+Phase PhaseOf(Kind kind, bool beforeFirstChange) {
+    switch (kind) {
+        case Kind::Read:
+            return beforeFirstChange ? Phase::Backup : Phase::Verify;
+        case Kind::Erase:
+            return Phase::Erase;
+        case Kind::Program:
+            return Phase::Program;
+        case Kind::Restore:
+        case Kind::Entry:
+        case Kind::Geometry:
+        case Kind::Run:
+        case Kind::Saved:
+            break;
     }
-    const size_t nameAt = geometry ? 6 : 5;
-    if (words.size() <= nameAt) return LineKind::Damaged;
-    auto device = state::ParseDecimal<int>(words[1]);
-    auto start = state::ParseNumber(words[2]);
-    auto length = state::ParseNumber(words[3]);
-    if (!device || *device < 0 || !start || !length) return LineKind::Damaged;
-    op->kind = kind;
-    op->device = *device;
-    op->start = *start;
-    op->length = *length;
-    if (geometry) {
-        auto oldStart = state::ParseNumber(words[4]);
-        auto oldSize = state::ParseNumber(words[5]);
-        if (!oldStart || !oldSize) return LineKind::Damaged;
-        op->oldStart = *oldStart;
-        op->oldSize = *oldSize;
-        op->micros = 0;
-    } else {
-        auto micros = state::ParseDecimal<uint64_t>(words[4]);
-        if (!micros) return LineKind::Damaged;
-        op->micros = *micros;
-    }
-    op->name = std::string(line.substr(static_cast<size_t>(words[nameAt].data() - line.data())));
-    while (!op->name.empty() && (op->name.back() == ' ' || op->name.back() == '\r')) op->name.pop_back();
-    return LineKind::Operation;
+    return Phase::Directory;
 }
 
 std::string Fixed(uint64_t micros, int decimals) {
@@ -101,61 +77,19 @@ const char* PhaseName(Phase phase) {
     return "?";
 }
 
-bool ReadRunLog(const std::string& root, RunLog* log) {
-    std::string text;
-    if (state::ReadStatePrefix(fs::RunLogPath(root), state::kWholeFile, &text) != state::ReadResult::Read) {
-        return false;
-    }
-    *log = RunLog{};
-    size_t number = 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        ++number;
-        if (line.empty()) continue;
-        if (number == 1) {
-            auto words = state::Words(line);
-            auto pid = words.size() == 3 && words[0] == "run" ? state::ParseDecimal<long>(words[1]) : std::nullopt;
-            auto ticks = words.size() == 3 ? state::ParseDecimal<unsigned long long>(words[2]) : std::nullopt;
-            if (pid && ticks) {
-                log->pid = *pid;
-                log->startTicks = *ticks;
-                continue;
-            }
-        }
-        Operation op;
-        switch (ParseLine(line, &op)) {
-            case LineKind::Operation:
-                log->operations.push_back(std::move(op));
-                break;
-            case LineKind::Known:
-                break;
-            case LineKind::Damaged:
-                log->skipped.push_back(std::to_string(number) + ": " + std::string(line));
-                break;
-            case LineKind::Unknown:
-                log->unknown.push_back(std::to_string(number) + ": " + std::string(line));
-                break;
-        }
-    }
-    return true;
-}
-
 Report Analyse(const RunLog& log, const fs::Config& config) {
     const auto& ops = log.operations;
     const size_t n = ops.size();
     size_t firstChange = n;
     for (size_t i = 0; i < n && firstChange == n; ++i) {
-        if (Changes(ops[i].kind)) firstChange = i;
+        if (runlog::ChangesFlash(ops[i].kind)) firstChange = i;
     }
     size_t rollBack = n;
     for (size_t i = 0; i < n; ++i) {
-        if (ops[i].kind != "restore") continue;
+        if (ops[i].kind != Kind::Restore) continue;
         rollBack = i;
         for (size_t j = i; j-- > 0;) {
-            if (ops[j].kind == "erase" && ops[j].device == ops[i].device) {
+            if (ops[j].kind == Kind::Erase && ops[j].device == ops[i].device) {
                 rollBack = j;
                 break;
             }
@@ -163,26 +97,18 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
         // A partition is put back entry first, then its geometry, then its
         // flash: those belong to the roll-back too. A write step always sets
         // its geometry first, so the walk stops at the last one's.
-        if (rollBack > 0 && ops[rollBack - 1].kind == "geometry" && ops[rollBack - 1].device == ops[rollBack].device) {
+        if (rollBack > 0 && ops[rollBack - 1].kind == Kind::Geometry &&
+            ops[rollBack - 1].device == ops[rollBack].device) {
             --rollBack;
         }
-        while (rollBack > 0 && ops[rollBack - 1].kind == "entry") --rollBack;
+        while (rollBack > 0 && ops[rollBack - 1].kind == Kind::Entry) --rollBack;
         break;
     }
     Report report;
     std::vector<uint64_t> startsAt(n);
     for (size_t i = 0; i < n; ++i) {
         const Operation& op = ops[i];
-        Phase phase = Phase::Directory;  // entries, and geometry at no cost
-        if (i >= rollBack) {
-            phase = Phase::RollBack;
-        } else if (op.kind == "read") {
-            phase = i < firstChange ? Phase::Backup : Phase::Verify;
-        } else if (op.kind == "erase") {
-            phase = Phase::Erase;
-        } else if (op.kind == "program") {
-            phase = Phase::Program;
-        }
+        Phase phase = i >= rollBack ? Phase::RollBack : PhaseOf(op.kind, i < firstChange);
         report.phases.push_back(phase);
         startsAt[i] = report.totalMicros;
         report.phaseMicros[static_cast<size_t>(phase)] += op.micros;
@@ -200,7 +126,7 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
         // new content is there at the end of its last write.
         uint64_t oldStart = w->start, oldSize = w->size;
         for (const auto& op : ops) {
-            if (op.kind == "geometry" && op.device == w->index) {
+            if (op.kind == Kind::Geometry && op.device == w->index) {
                 oldStart = op.oldStart;
                 oldSize = op.oldSize;
                 break;
@@ -209,14 +135,14 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
         bool written = false;
         for (size_t i = 0; i < n; ++i) {
             const Operation& op = ops[i];
-            if (op.kind != "erase" && !Writes(op.kind)) continue;
+            if (op.kind != Kind::Erase && !runlog::WritesData(op.kind)) continue;
             bool own = op.device == w->index;
             bool overlaps = op.start < oldStart + oldSize && oldStart < uint64_t{op.start} + op.length;
             if (!own && !overlaps) continue;
             if (!window.touched) window.from = startsAt[i];
             window.touched = true;
             if (!own) continue;
-            if (Writes(op.kind)) {
+            if (runlog::WritesData(op.kind)) {
                 written = true;
                 window.to = startsAt[i] + op.micros;
                 window.open = false;
@@ -269,21 +195,9 @@ std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMi
     return text;
 }
 
-int TimingCommand(const std::string& root, int argc, char** argv) {
-    std::string packageDir, before;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if ((arg == "--package" || arg == "--before") && i + 1 < argc) {
-            (arg == "--package" ? packageDir : before) = argv[++i];
-            continue;
-        }
-        std::fprintf(stderr, "velq-sim timing: unknown argument %s (--package DIR, --before CHIP)\n", argv[i]);
-        return 2;
-    }
-    if (!before.empty() && packageDir.empty()) {
-        std::fprintf(stderr, "velq-sim timing: --before needs --package DIR\n");
-        return 2;
-    }
+int ShowTiming(const std::string& root, const TimingOptions& options) {
+    const std::string& packageDir = options.packageDir;
+    const std::string& before = options.before;
     RunLog log;
     if (!ReadRunLog(root, &log)) {
         std::fprintf(stderr, "velq-sim timing: no run log in %s (no update ran since velq-sim init)\n",
@@ -314,7 +228,7 @@ int TimingCommand(const std::string& root, int argc, char** argv) {
             std::set<int> seen;
             for (const auto& op : log.operations) {
                 fs::Window* w =
-                    op.kind == "geometry" && seen.insert(op.device).second ? config.Find(op.device) : nullptr;
+                    op.kind == Kind::Geometry && seen.insert(op.device).second ? config.Find(op.device) : nullptr;
                 if (w != nullptr) {
                     w->start = op.oldStart;
                     w->size = op.oldSize;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/package.hpp"
+#include "updater/update_log_lines.hpp"
 
 namespace velq::sim {
 namespace {
@@ -108,7 +109,7 @@ std::vector<std::string> LastRunLog(const std::string& path) {
     for (std::string line; std::getline(in, line);) {
         size_t tab = line.find('\t');
         std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
-        if (text == "Start of the update...") lines.clear();
+        if (text == velq::updatelog::kStart) lines.clear();
         lines.push_back(text);
     }
     return lines;
@@ -135,12 +136,12 @@ struct Outcome {
 Outcome Judge(const Record& final, const std::vector<std::string>& runLog) {
     if (final.phase == 'R' && final.percent == 0) return {"updated", Tone::Good};
     int status = -final.percent;
-    if (HasLine(runLog, "Roll back incomplete")) {
+    if (HasLine(runLog, velq::updatelog::kRollBackIncomplete)) {
         return {"failed and NOT rolled back: the board needs help", Tone::Bad};
     }
     bool writeBegan = (status == 17 || status == 20) && (final.phase == 'P' || final.phase == 'C');
     if (writeBegan) {
-        if (!HasLine(runLog, "Upgrade from version")) return {"failed, not rolled back", Tone::Bad};
+        if (!HasLine(runLog, velq::updatelog::kUpgradeFrom)) return {"failed, not rolled back", Tone::Bad};
         return {"failed and rolled back", Tone::Warning};
     }
     if (final.phase == 'A' || final.phase == 'P') return {"failed, the flash was not changed", Tone::Warning};

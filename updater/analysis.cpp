@@ -19,6 +19,7 @@
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
 #include "updater/status.hpp"
+#include "updater/update_log_lines.hpp"
 #include "velq/file.h"
 #include "velq/syslog.h"
 
@@ -341,8 +342,9 @@ int ErrUPDTIAnalyze_WholeSystem() {
 
     if (int status = SetFlags(org, pkg); status != kSuccess) return status;
 
-    std::string line = "Upgrade from version " + org.major + "." + org.minor + "." + org.phase + "." + org.build +
-                       " to version " + pkg.major + "." + pkg.minor + "." + pkg.phase + "." + pkg.build;
+    std::string line = std::string(velq::updatelog::kUpgradeFrom) + org.major + "." + org.minor + "." + org.phase +
+                       "." + org.build + " to version " + pkg.major + "." + pkg.minor + "." + pkg.phase + "." +
+                       pkg.build;
     UPDTLogWrite(line.c_str());
     return kSuccess;
 }

@@ -28,6 +28,7 @@
 #include "updater/run_state.hpp"
 #include "updater/status.hpp"
 #include "updater/stop_signals.hpp"
+#include "updater/update_log_lines.hpp"
 #include "velq/syslog.h"
 
 namespace velq::updater {
@@ -419,9 +420,8 @@ int UPDTMSysUpdate(char* pcPhase) {
         Report(100);
         *phase = 'R';
         Report(0);
-        static constexpr char kDone[] = "Congratulation!! The update has been completed!!";
-        VELQSysLog(LOG_ERR, "%s", kDone);
-        UPDTLogWrite(kDone);
+        VELQSysLog(LOG_ERR, "%s", velq::updatelog::kSuccess);
+        UPDTLogWrite(velq::updatelog::kSuccess);
     }
     bool keepBackup = false;
     if (result != 0 && !gGroupUpdate) {

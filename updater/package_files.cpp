@@ -11,6 +11,7 @@
 #include "updater/execute.hpp"
 #include "updater/progress.hpp"
 #include "updater/run_state.hpp"
+#include "updater/update_log_lines.hpp"
 #include "velq/file.h"
 #include "velq/syslog.h"
 
@@ -58,7 +59,8 @@ void RemoveBackupFolder(const char* szCaller) {
 void ReportIncompleteRollBack(const char* szCaller, std::span<const std::string> notRestored) {
     std::string names;
     for (const std::string& name : notRestored) names += (names.empty() ? "" : ", ") + name;
-    std::string line = "Roll back incomplete! Not restored: " + names + ". The backup is kept in " + BackupFolderPath();
+    std::string line =
+        std::string(velq::updatelog::kRollBackIncomplete) + names + ". The backup is kept in " + BackupFolderPath();
     VELQSysLog(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, line.c_str());
     UPDTLogWrite(line.c_str());
     UPDTSetExtraMessage(kRollBackIncompleteMessage);

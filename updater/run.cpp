@@ -33,6 +33,7 @@
 #include "updater/run_state.hpp"
 #include "updater/status.hpp"
 #include "updater/stop_signals.hpp"
+#include "updater/update_log_lines.hpp"
 #include "velq/board.h"
 #include "velq/file.h"
 #include "velq/mtd.h"
@@ -64,7 +65,6 @@ constexpr const char kUsage[] =
     " -v: specify an avaible volume for upgrade task.\n";
 
 constexpr const char kRebootMessage[] = "To perform upgrade task, you have to REBOOT your Vaultbox first.";
-constexpr const char kSuccessText[] = "Congratulation!! The update has been completed!!";
 constexpr const char kDatabaseScript[] = "/usr/velq/etc/rc.d/S20pgsql.sh";
 
 class UpdateRun {
@@ -138,7 +138,7 @@ int UpdateRun::Main(int argc, char* argv[]) {
     VELQSysLog(LOG_ERR, "%s(%d): Start of the updater...", kMain, __LINE__);
     UPDTSetProgress(phase_, 0);
     UPDTLogTruncate();
-    UPDTLogWrite("Start of the update...");
+    UPDTLogWrite(velq::updatelog::kStart);
     std::snprintf(gszVolume, sizeof gszVolume, "%s", "/volume1");
 
     if (int parsed = ParseOptions(argc, argv); parsed <= 0) return parsed;
@@ -237,8 +237,8 @@ int UpdateRun::Steps(int argc, char* argv[]) {
         MoveUserArchive();
         phase_ = 'R';
         UPDTSetProgress(phase_, 0);
-        VELQSysLog(LOG_ERR, "%s", kSuccessText);
-        UPDTLogWrite(kSuccessText);
+        VELQSysLog(LOG_ERR, "%s", velq::updatelog::kSuccess);
+        UPDTLogWrite(velq::updatelog::kSuccess);
     } else if (!gGroupUpdate) {
         keepBackup = !RollBack();
     }
@@ -450,10 +450,9 @@ void UpdateRun::CleanUp(int* status) {
 
 void UpdateRun::ReportFailure(int status) {
     if (status == kSuccess) return;
-    char szText[256];
-    std::snprintf(szText, sizeof szText, "Failed to accomplish the update! (errno = %d)", status);
-    VELQSysLog(LOG_ERR, "%s", szText);
-    UPDTLogWrite(szText);
+    const std::string szText = velq::updatelog::FailureLine(status);
+    VELQSysLog(LOG_ERR, "%s", szText.c_str());
+    UPDTLogWrite(szText.c_str());
     // After a successful run the services stay stopped.
     if (gServicesStopped && VELQServiceAllStopStart(VELQ_SERVICE_START) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): all services start error", kMain, __LINE__);

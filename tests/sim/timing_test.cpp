@@ -264,7 +264,8 @@ TEST(RunIdentityTest, AnotherRunStartsTheLogAnewAndInitRemovesIt) {
 TEST(TimingPhaseTest, OrderOfOperationsGivesThePhases) {
     timing::RunLog log;
     auto op = [&](const char* kind, int device, uint64_t micros) {
-        log.operations.push_back({.kind = kind, .device = device, .micros = micros, .name = "p"});
+        log.operations.push_back(
+            {.kind = *fs::runlog::KindNamed(kind), .device = device, .micros = micros, .name = "p"});
     };
     op("read", 1, 1);         // backup
     op("erase", 1, 10);       // erase
@@ -383,7 +384,7 @@ TEST(TimingRunTest, FailedWriteIsRolledBack) {
 
     size_t restores = 0;
     for (size_t i = 0; i < log.operations.size(); ++i) {
-        if (log.operations[i].kind != "restore") continue;
+        if (log.operations[i].kind != fs::runlog::Kind::Restore) continue;
         ++restores;
         EXPECT_EQ(report.phases[i], P::RollBack);
     }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 namespace velq::platform {
 
 // kill(2), refused with EPERM and reported when the target is not part of
@@ -12,5 +14,10 @@ int SendSignal(pid_t pid, int signal);
 
 // True when no root is set, or the process runs with our VELQ_ROOT.
 bool BelongsToAppliance(pid_t pid);
+
+// True when process `pid` runs with a VELQ_ROOT that names the folder `root`
+// (absolute): the first VELQ_ROOT of its environment, absolute, the same
+// folder once both are normalised ("/a/box/" and "/a//box" are "/a/box").
+bool RunsWithRoot(pid_t pid, std::string_view root);
 
 }  // namespace velq::platform

@@ -1,5 +1,5 @@
 // What the last update run would cost a real board, from the run log of the
-// simulated NOR chip (platform/sim/device_time.hpp): device time per phase,
+// simulated NOR chip (platform/sim/run_log.hpp): device time per phase,
 // the projected duration, and how long the kernel and the ramdisk partition
 // held neither their old nor their new content. `velq-sim timing`.
 #pragma once
@@ -11,33 +11,15 @@
 #include <vector>
 
 #include "platform/sim/flash_state.hpp"
+#include "platform/sim/run_log.hpp"
 
 namespace velq::sim::timing {
 
-// One operation of the run log.
-struct Operation {
-    std::string kind;  // read erase program restore entry geometry
-    int device = 0;
-    uint32_t start = 0;
-    uint32_t length = 0;  // geometry: the new size
-    uint64_t micros = 0;
-    std::string name;
-    uint32_t oldStart = 0;  // geometry: where the window was
-    uint32_t oldSize = 0;
-};
-
-struct RunLog {
-    long pid = 0;
-    unsigned long long startTicks = 0;
-    std::vector<Operation> operations;
-    // "LINE: TEXT" of each line of a known kind that could not be read, and
-    // of each line of a kind this reader does not know; both are skipped.
-    std::vector<std::string> skipped;
-    std::vector<std::string> unknown;
-};
-
+// The run log's own records (platform/sim/run_log.hpp).
+using Operation = platform::flashsim::runlog::Operation;
+using RunLog = platform::flashsim::runlog::Log;
 // False when there is no run log (no run since `velq-sim init`).
-bool ReadRunLog(const std::string& root, RunLog* log);
+inline bool ReadRunLog(const std::string& root, RunLog* log) { return platform::flashsim::runlog::Read(root, log); }
 
 enum class Phase { Backup, Erase, Program, Verify, Directory, RollBack };
 inline constexpr size_t kPhases = 6;
@@ -82,7 +64,18 @@ std::string Seconds(uint64_t micros, int decimals = 1);
 // known), and the no-boot window.
 std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMicros);
 
-// velq-sim timing ROOT [--package DIR [--before CHIP]].
+// What `velq-sim timing` prints for ROOT: the physical minimum of the
+// package in `packageDir` when one is named (of the chip image `before`,
+// taken before the run, when that is named too), the device time per phase
+// and the no-boot windows; its exit status.
+struct TimingOptions {
+    std::string packageDir;
+    std::string before;
+};
+int ShowTiming(const std::string& root, const TimingOptions& options);
+
+// velq-sim timing ROOT [--package DIR [--before CHIP]]: the options read,
+// then ShowTiming (sim/timing_command.cpp).
 int TimingCommand(const std::string& root, int argc, char** argv);
 
 }  // namespace velq::sim::timing

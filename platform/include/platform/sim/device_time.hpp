@@ -1,7 +1,7 @@
 // The time a real NOR chip would spend on the simulated flash's operations,
-// accumulated without sleeping into <root>/sim/run.log: one line per
-// operation of the last update run. docs/simulated-flash.md ("Device time")
-// gives the format, the charges and where the default figures come from.
+// accumulated without sleeping into the run log (platform/sim/run_log.hpp):
+// one line per operation of the last update run. docs/simulated-flash.md
+// ("Device time") gives the charges and where the default figures come from.
 // M-Systems flash disks have no timing model: their operations are logged
 // with a device time of 0.
 #pragma once
@@ -11,12 +11,11 @@
 #include <string_view>
 
 #include "platform/sim/flash_state.hpp"
+#include "platform/sim/run_log.hpp"
 
 namespace velq::platform::flashsim {
 
 class Session;
-
-std::string RunLogPath(const std::string& root);  // <root>/sim/run.log
 
 // Device time in microseconds under a flash's timing settings (0 on an
 // M-Systems board), rounded up: a started block or byte costs its time.
@@ -26,10 +25,6 @@ uint64_t ReadMicros(const Config& c, uint64_t bytes);
 // Changing one directory entry: the driver reads the entry's erase block,
 // erases it and programs it back whole.
 uint64_t EntryMicros(const Config& c);
-
-// What a run-log line records.
-enum class DeviceOp { Read, Erase, Program, Restore, Entry };
-std::string_view DeviceOpName(DeviceOp op);
 
 // Charges: each appends one line. Offsets are within the window.
 void ChargeRead(Session& s, const Window& w, uint64_t bytes);
@@ -42,17 +37,8 @@ void ChargeEntry(Session& s, const Window& directory, uint32_t entryOffset);
 void LogGeometry(Session& s, const Window& w, uint32_t oldStart, uint32_t oldSize);
 
 // A dd copied a device into a file: copying that file back onto a device
-// later in the same run is a restore. `path` is a host path.
+// later in the same run is a restore (runlog::SavedByThisRun). `path` is a
+// host path.
 void NoteBackupFile(Session& s, const Window& w, const std::string& path);
-bool IsBackupFile(const std::string& root, const std::string& path);
-
-// The run an operation of this process belongs to: the nearest of this
-// process and its ancestors named "updater", else this process; pid and
-// start time in clock ticks.
-struct RunIdentity {
-    long pid = 0;
-    unsigned long long startTicks = 0;
-};
-RunIdentity CurrentRun();
 
 }  // namespace velq::platform::flashsim
