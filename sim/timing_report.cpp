@@ -269,21 +269,9 @@ std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMi
     return text;
 }
 
-int TimingCommand(const std::string& root, int argc, char** argv) {
-    std::string packageDir, before;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if ((arg == "--package" || arg == "--before") && i + 1 < argc) {
-            (arg == "--package" ? packageDir : before) = argv[++i];
-            continue;
-        }
-        std::fprintf(stderr, "velq-sim timing: unknown argument %s (--package DIR, --before CHIP)\n", argv[i]);
-        return 2;
-    }
-    if (!before.empty() && packageDir.empty()) {
-        std::fprintf(stderr, "velq-sim timing: --before needs --package DIR\n");
-        return 2;
-    }
+int TimingCommand(const std::string& root, const TimingOptions& options) {
+    const std::string& packageDir = options.packageDir;
+    const std::string& before = options.before;
     RunLog log;
     if (!ReadRunLog(root, &log)) {
         std::fprintf(stderr, "velq-sim timing: no run log in %s (no update ran since velq-sim init)\n",

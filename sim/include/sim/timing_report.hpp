@@ -82,7 +82,12 @@ std::string Seconds(uint64_t micros, int decimals = 1);
 // known), and the no-boot window.
 std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMicros);
 
-// velq-sim timing ROOT [--package DIR [--before CHIP]].
-int TimingCommand(const std::string& root, int argc, char** argv);
+// velq-sim timing ROOT [--package DIR [--before CHIP]], its options parsed
+// by velq-sim's command table (--before only with --package).
+struct TimingOptions {
+    std::string packageDir;
+    std::string before;  // a chip image taken before the run
+};
+int TimingCommand(const std::string& root, const TimingOptions& options);
 
 }  // namespace velq::sim::timing
