@@ -37,7 +37,9 @@ TEST_P(OptionTest, AnswersAsEveryCommandDoes) {
     ProcessResult r = box.Sim(c.args[0], {c.args.begin() + 1, c.args.end()});
     EXPECT_EQ(r.status, c.status) << r.output;
     EXPECT_TRUE(Contains(r.output, c.says)) << r.output;
-    if (c.status == 2) EXPECT_TRUE(Contains(r.output, kUsageStart)) << "the usage is shown\n" << r.output;
+    if (c.status == 2) {
+        EXPECT_TRUE(Contains(r.output, kUsageStart)) << "the usage is shown\n" << r.output;
+    }
 }
 
 const OptionCase kOptionCases[] = {
