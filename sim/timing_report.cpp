@@ -1,5 +1,5 @@
 // `velq-sim timing`'s analysis of the run log (phases, no-boot windows) and
-// the report it prints; the command line is read in sim/timing_command.cpp.
+// the report it prints; its command line is read by velq-sim's command table.
 #include "sim/timing_report.hpp"
 
 #include <algorithm>
@@ -195,7 +195,7 @@ std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMi
     return text;
 }
 
-int ShowTiming(const std::string& root, const TimingOptions& options) {
+int TimingCommand(const std::string& root, const TimingOptions& options) {
     const std::string& packageDir = options.packageDir;
     const std::string& before = options.before;
     RunLog log;

@@ -64,18 +64,12 @@ std::string Seconds(uint64_t micros, int decimals = 1);
 // known), and the no-boot window.
 std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMicros);
 
-// What `velq-sim timing` prints for ROOT: the physical minimum of the
-// package in `packageDir` when one is named (of the chip image `before`,
-// taken before the run, when that is named too), the device time per phase
-// and the no-boot windows; its exit status.
+// velq-sim timing ROOT [--package DIR [--before CHIP]], its options parsed
+// by velq-sim's command table (--before only with --package).
 struct TimingOptions {
     std::string packageDir;
-    std::string before;
+    std::string before;  // a chip image taken before the run
 };
-int ShowTiming(const std::string& root, const TimingOptions& options);
-
-// velq-sim timing ROOT [--package DIR [--before CHIP]]: the options read,
-// then ShowTiming (sim/timing_command.cpp).
-int TimingCommand(const std::string& root, int argc, char** argv);
+int TimingCommand(const std::string& root, const TimingOptions& options);
 
 }  // namespace velq::sim::timing
