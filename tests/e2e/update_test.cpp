@@ -486,7 +486,9 @@ TEST_P(CleanRunTest, LogsNoFailure) {
     }
     auto events = box.Sim("events");
     EXPECT_FALSE(Contains(events.output, "failed")) << events.output;
-    if (c.event != nullptr) EXPECT_TRUE(Contains(events.output, c.event)) << events.output;
+    if (c.event != nullptr) {
+        EXPECT_TRUE(Contains(events.output, c.event)) << events.output;
+    }
     // The migration did its part of the shipped files.
     EXPECT_FALSE(Contains(box.Read("/etc/crontab"), "vacuumdb")) << box.Read("/etc/crontab");
     EXPECT_FALSE(Contains(box.Read("/etc/crontab"), "/var/log/*.html")) << box.Read("/etc/crontab");
