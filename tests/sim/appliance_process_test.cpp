@@ -61,9 +61,13 @@ TEST_P(ApplianceProcessTest, BelongsByTheFirstRootOfItsEnvironment) {
         ::execve("/bin/sleep", argv, envp.data());
         _exit(127);
     }
-    // Its environment is the one given once it runs the program.
-    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
-    while (velq::test::ReadFile(comm) != "sleep\n") {
+    // Its environment is the one given once the kernel has set the new
+    // program up: an exec names the process before it places the
+    // environment, so /proc shows none for a moment after the name changed.
+    std::string given;
+    for (const std::string& entry : env) given.append(entry).push_back('\0');
+    const std::string environPath = "/proc/" + std::to_string(child) + "/environ";
+    while (velq::test::ReadFile(environPath) != given) {
         ASSERT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "sleep did not start";
         ::usleep(1000);
     }
