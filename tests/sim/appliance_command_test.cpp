@@ -208,14 +208,17 @@ struct FoundCase {
 
 void PrintTo(const FoundCase& c, std::ostream* os) { *os << c.name; }
 
+// A child is only "sleep" to killall once it has started the program, and
+// its environment, which tells whose it is, shows in /proc a moment after
+// its new name.
+#define VELQ_SLEEP_STARTED                                                              \
+    "sleep 30 & while [ \"$(cat /proc/$!/comm)\" != sleep ] || [ -z \"$(tr -d '\\000' " \
+    "</proc/$!/environ)\" ]; do :; done; "
+
 const FoundCase kFoundCases[] = {
     {"Ps", "../bin/ps | grep -c ' ../bin/ps$'", "1\n"},
-    {"Kill", "sleep 30 & ../bin/kill -0 $! && echo signalled; kill $!", "signalled\n"},
-    // A child is only "sleep" to killall once it has started the program.
-    {"Killall",
-     "sleep 30 & while [ \"$(cat /proc/$!/comm)\" != sleep ]; do :; done; "
-     "../usr/bin/killall sleep && echo signalled || kill $!",
-     "signalled\n"},
+    {"Kill", VELQ_SLEEP_STARTED "../bin/kill -0 $! && echo signalled; kill $!", "signalled\n"},
+    {"Killall", VELQ_SLEEP_STARTED "../usr/bin/killall sleep && echo signalled || kill $!", "signalled\n"},
     {"Ifconfig", "../sbin/ifconfig eth0 mtu 9000 && ../sbin/ifconfig eth0 | grep -o MTU:9000", "MTU:9000\n"},
     {"Su", "../bin/su -l admin -c 'echo $USER $VELQ_ROOT; pwd'", "admin {root}\n{root}\n"},
     {"Psql", "../usr/velq/pgsql/bin/psql photo && cat {root}/var/log/programs.calls",
