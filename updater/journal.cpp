@@ -142,7 +142,7 @@ bool Apply(std::string_view body, Contents* c, bool first) {
             if (f.size() != 5 || (f[2] != "nor" && f[2] != "msys") || (f[3] != "0" && f[3] != "1")) return false;
             c->board = f[2] == "msys" ? Board::kMsys : Board::kNor;
             c->junior = f[3] == "1";
-            return Unescape(f[4], &c->folder) && !c->folder.empty();
+            return Unescape(f[4], &c->folder) && c->folder.starts_with("/");
         case Kind::kSaved: {
             Saved s;
             if (c->complete || f.size() != 8 || !ParseIndex(f[1], &s.index) || s.index < 0 ||
