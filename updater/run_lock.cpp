@@ -28,8 +28,10 @@ RunLock::Result RunLock::Acquire() {
     }
     // Anything but a lock file of ours planted at the name (a link, a FIFO
     // that would block the open) is replaced, never followed.
+    const bool there = platform::Lstat(kLockFile, &st) == 0;
     if (platform::KeepOwnRegular(kLockFile, 0600) != 0) {
-        failed_ = "cannot replace what is at /tmp/lock/velqupdate.lock";
+        failed_ =
+            there ? "cannot replace what is at /tmp/lock/velqupdate.lock" : "cannot create /tmp/lock/velqupdate.lock";
         return Result::kFailed;
     }
     // Not inherited by the commands the run starts (a daemon started at the

@@ -444,6 +444,52 @@ const PlantedLockCase kPlantedLocks[] = {
 INSTANTIATE_TEST_SUITE_P(Lock, PlantedLockTest, testing::ValuesIn(kPlantedLocks),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With /tmp read-only the lock cannot be made: that is what the run says,
+// in the update log too, not that another update is running.
+struct ReadOnlyTmpCase {
+    const char* name;
+    bool lockFolder;  // /tmp/lock is there
+    const char* said;
+};
+
+void PrintTo(const ReadOnlyTmpCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyTmpTest : public testing::TestWithParam<ReadOnlyTmpCase> {};
+
+TEST_P(ReadOnlyTmpTest, IsSaidAsItIs) {
+    const ReadOnlyTmpCase& c = GetParam();
+    Appliance box;
+    std::string folder = box.MakePackage({"--version", "2.0.3.500"});
+    if (!c.lockFolder) std::filesystem::remove_all(box.Path("/tmp/lock"));
+    velq::test::ProcessRequest request;
+    request.env = {{"VELQ_ROOT", box.Root()}};
+    request.confineTo = box.Root();
+    request.readOnly = box.Path("/tmp");
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c", "echo > \"$0\"", box.Path("/tmp/probe")};
+    if (velq::test::RunProcess(request).status == 0) GTEST_SKIP() << "no mount namespace here: /tmp stays writable";
+    request.program = folder + "/updater";
+    request.argv = {request.program};
+    request.cwd = folder;
+
+    auto run = velq::test::RunProcess(request);
+
+    EXPECT_EQ(run.status, 14) << run.output;
+    EXPECT_FALSE(Contains(run.output, "another update is running")) << run.output;
+    const std::string said =
+        std::string("The update did not start: ") + c.said + ": Read-only file system. Nothing was changed.";
+    EXPECT_TRUE(Contains(run.output, said)) << run.output;
+    EXPECT_TRUE(Contains(box.UpdateLog(), said)) << box.UpdateLog();
+}
+
+const ReadOnlyTmpCase kReadOnlyTmps[] = {
+    {.name = "WithItsLockFolder", .lockFolder = true, .said = "cannot create /tmp/lock/velqupdate.lock"},
+    {.name = "WithoutItsLockFolder", .lockFolder = false, .said = "cannot make the folder /tmp/lock"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lock, ReadOnlyTmpTest, testing::ValuesIn(kReadOnlyTmps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A lock that cannot be taken for another reason than another run: the run
 // says what failed, in the update log too.
 TEST(RunLockFailureTest, SaysWhatFailed) {
