@@ -320,6 +320,11 @@ std::optional<std::string> PendingFolder(std::string* refusal) {
 bool Start(Board board) {
     gWriter = Writer{};
     std::string folder = gszUpdateDir;
+    // The pending file holds the folder as one line.
+    if (folder.find('\n') != std::string::npos || !folder.starts_with("/")) {
+        VELQSysLog(LOG_ERR, "%s(%d): the package folder cannot be named in %s", "UPDTJournal", __LINE__, kPendingFile);
+        return false;
+    }
     std::string path = PathIn(folder);
     if (platform::CreateFreshRegular(path.c_str(), 0600) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): cannot create the update journal %s, errno = %d", "UPDTJournal", __LINE__,
