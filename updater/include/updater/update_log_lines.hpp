@@ -30,5 +30,16 @@ inline constexpr std::string_view kPackageRefused = "The package is refused: ";
 // "Package check: REASON": how a package was accepted (signed by which key,
 // or not signed on an appliance without an update key).
 inline constexpr std::string_view kPackageAccepted = "Package check: ";
+// After the failure line: the start put the board back from the backup of
+// an update that had lost its power.
+inline constexpr char kInterruptedUndone[] =
+    "The update was interrupted; the previous system was restored from its backup.";
+// "The interrupted update was not undone: REASON. ...": the board is left
+// to a person.
+inline constexpr std::string_view kInterruptedNotUndone = "The interrupted update was not undone: ";
+
+// "The update did not start: WHAT: ERROR. Nothing was changed.": the run
+// could not take its lock for another reason than another run.
+inline constexpr std::string_view kNotStarted = "The update did not start: ";
 
 }  // namespace velq::updatelog
