@@ -67,7 +67,7 @@ show() {
 step "Debian packages (installed as root when missing, PostgreSQL server among them)" \
     scripts/install-packages.sh build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
     libicu-dev libcrypt-dev nettle-dev libgtest-dev libgmock-dev libbenchmark-dev \
-    postgresql samba libnss-wrapper passwd
+    postgresql samba libnss-wrapper passwd signify-openbsd
 step "configure $BUILD_DIR" cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "build in $BUILD_DIR with $JOBS jobs (the first build takes up to half an hour on 2 cores)" \
     cmake --build "$BUILD_DIR" -j "$JOBS"
