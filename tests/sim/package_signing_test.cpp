@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -97,6 +98,9 @@ TEST_F(SigningTest, KeygenNeverReplacesAKey) {
     EXPECT_TRUE(Contains(again.output, "is there already")) << again.output;
     EXPECT_EQ(ReadFile(Sec()), secret);
     EXPECT_EQ(ReadFile(Pub()), pub);
+    ProcessResult bare = velq::test::RunProcess({.program = velq::test::SimProgram(), .argv = {"velq-sim", "keygen"}});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_TRUE(Contains(bare.output, "keygen: PREFIX is missing")) << bare.output;
 }
 
 // The signed package verifies with signify -C, whose list names every file
@@ -111,7 +115,8 @@ TEST_F(SigningTest, SignifyVerifiesASignedPackage) {
          {"VERSION", "RedBoot.msys", "zImage", "rd.bin", "AllLib.tgz", "vendor", "velqcfg", "updater", "hda1.tgz"}) {
         EXPECT_TRUE(Contains(check.output, std::string(file) + ": OK")) << file << "\n" << check.output;
     }
-    EXPECT_EQ(std::count(check.output.begin(), check.output.end(), '\n'), 9) << check.output;
+    // "Signature Verified", then one line per listed file.
+    EXPECT_EQ(std::count(check.output.begin(), check.output.end(), '\n'), 1 + 9) << check.output;
 }
 
 // A key pair of signify's own (-G -n) signs through velq-sim as well.
