@@ -167,6 +167,13 @@ int Rename(const char* from, const char* to) {
     return std::rename(mappedFrom.c_str(), mappedTo.c_str());
 }
 
+int Exchange(const char* a, const char* b) {
+    std::string mappedA = MapPath(a);
+    std::string mappedB = MapPath(b);
+    if (!MayModify(mappedA, "rename") || !MayModify(mappedB, "rename")) return -1;
+    return ::renameat2(AT_FDCWD, mappedA.c_str(), AT_FDCWD, mappedB.c_str(), RENAME_EXCHANGE);
+}
+
 int Link(const char* from, const char* to) {
     std::string mappedFrom = MapPath(from);
     std::string mappedTo = MapPath(to);

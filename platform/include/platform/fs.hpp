@@ -37,6 +37,9 @@ FILE* FopenRegular(const char* path, const char* mode);
 // into it and follows nothing. 0, or -1 with errno.
 int CreateFreshRegular(const char* path, mode_t mode = 0666);
 int Rename(const char* from, const char* to);
+// Two names swapped as one step (renameat2 RENAME_EXCHANGE): both must
+// exist; -1 with errno (EINVAL or ENOSYS where the system cannot).
+int Exchange(const char* a, const char* b);
 // A second name for a file (link(2)); never follows a link at `from`.
 int Link(const char* from, const char* to);
 int Unlink(const char* path);

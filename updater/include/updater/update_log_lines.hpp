@@ -24,4 +24,11 @@ inline constexpr std::string_view kUpgradeFrom = "Upgrade from version ";
 // "Roll back incomplete! Not restored: NAMES. The backup is kept in FOLDER".
 inline constexpr std::string_view kRollBackIncomplete = "Roll back incomplete! Not restored: ";
 
+// "The package is refused: REASON": the package check (the checker's or the
+// updater's) refused it before anything was stopped or written.
+inline constexpr std::string_view kPackageRefused = "The package is refused: ";
+// "Package check: REASON": how a package was accepted (signed by which key,
+// or not signed on an appliance without an update key).
+inline constexpr std::string_view kPackageAccepted = "Package check: ";
+
 }  // namespace velq::updatelog
