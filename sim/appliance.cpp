@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/package_check.hpp"
 #include "platform/replace.hpp"
+#include "platform/root.hpp"
 #include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_driver.hpp"
 #include "platform/sim/flash_state.hpp"
@@ -124,12 +126,12 @@ constexpr const char kCrontab[] =
     "30\t2\t*\t*\t*\troot\t/bin/rm -f /var/log/*.html\n"
     "0\t4\t*\t*\t0\troot\t/usr/sbin/logrotate /etc/logrotate.conf\n";
 
-constexpr char kUpdateKeys[] = "/usr/velq/etc/update-keys";
+constexpr char kPackageChecker[] = "/usr/velq/bin/velq-update-check";
 
 // The appliance trusts exactly the keys it was made with: the keys of an
 // earlier appliance in the same folder go.
 bool InstallUpdateKeys(const std::string& root, const std::vector<std::string>& keys, std::string* error) {
-    std::string folder = root + kUpdateKeys;
+    std::string folder = root + velq::package::kTrustedKeysFolder;
     if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
         while (dirent* entry = ::readdir(dir.get())) {
             std::string_view name = entry->d_name;
@@ -227,6 +229,16 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
         if (!MakeDirs(link.substr(0, link.rfind('/'))) || ::symlink(command.c_str(), link.c_str()) != 0) {
             return fail(path);
         }
+    }
+    // The installed system's check of an uploaded package, which starts the
+    // package's updater: built beside the updater that velq-sim packages.
+    std::string checker =
+        velq::platform::NormalisePath(self.substr(0, self.rfind('/') + 1) + "../updater/velq-update-check");
+    std::string checkerLink = root + kPackageChecker;
+    ::unlink(checkerLink.c_str());
+    if (::access(checker.c_str(), X_OK) != 0 || !MakeDirs(root + "/usr/velq/bin") ||
+        ::symlink(checker.c_str(), checkerLink.c_str()) != 0) {
+        return fail(checker);
     }
     return InstallUpdateKeys(root, o.updateKeys, error);
 }

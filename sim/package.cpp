@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "lib/checksum_list.hpp"
+#include "lib/package_check.hpp"
 #include "platform/sim/flash_state.hpp"
 #include "sim/flash_tools.hpp"
 #include "sim/package_signing.hpp"
@@ -23,6 +25,8 @@ namespace {
 
 namespace fs = velq::platform::flashsim;
 namespace simflash = velq::sim::flash;
+
+const std::string kKeysFolder(velq::checksum::kKeysFolder);
 
 // Image files of the partitions whose names differ from them.
 std::string ImageOfPartition(std::string_view partition) {
@@ -135,8 +139,8 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
 }
 
 bool RemoveStale(const std::string& folder, std::string* error) {
-    std::string signature = folder + "/" + signing::kSignatureFile;
-    std::string keys = folder + "/" + signing::kKeyFolder;
+    std::string signature = folder + "/" + velq::package::kSignatureFile;
+    std::string keys = folder + "/" + kKeysFolder;
     if (::unlink(signature.c_str()) != 0 && errno != ENOENT) {
         *error = "cannot remove " + signature + ": " + std::strerror(errno);
         return false;
@@ -352,13 +356,13 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
     if (!CopyFile(updater, folder + "/updater", 0755)) return fail("updater");
     std::printf("%-16s copied from %s\n", "updater", updater.c_str());
     for (const auto& key : keys) {
-        if (!signing::PlacePublicKey(key, folder + "/" + signing::kKeyFolder, error)) return false;
-        std::printf("%-16s %s\n", (std::string(signing::kKeyFolder) + "/" + key.substr(key.rfind('/') + 1)).c_str(),
+        if (!signing::PlacePublicKey(key, folder + "/" + kKeysFolder, error)) return false;
+        std::printf("%-16s %s\n", (kKeysFolder + "/" + key.substr(key.rfind('/') + 1)).c_str(),
                     "a key the appliance trusts after the update");
     }
     if (!o.signKey.empty()) {
         if (!signing::SignPackage(folder, o.signKey, error)) return false;
-        std::printf("%-16s signed with %s\n", signing::kSignatureFile, o.signKey.c_str());
+        std::printf("%-16s signed with %s\n", velq::package::kSignatureFile, o.signKey.c_str());
     }
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <nettle/sha2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,18 +13,21 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "lib/checksum_list.hpp"
+#include "lib/package_check.hpp"
+#include "lib/signify.hpp"
 #include "platform/replace.hpp"
-#include "sim/signify_files.hpp"
 
 namespace velq::sim::signing {
 namespace {
 
 using velq::platform::ReplaceMode;
 
+const std::string kKeysFolder(velq::checksum::kKeysFolder);
+
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// A key file is a few hundred bytes; anything much larger is not one.
-constexpr size_t kKeyFileLimit = 4096;
+constexpr size_t kKeyFileLimit = velq::signify::kMaxKeyFileSize;
 
 std::optional<std::string> ReadKeyFile(const std::string& path, std::string* error) {
     base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -71,8 +74,8 @@ bool ListLevel(const std::string& folder, const std::string& prefix, std::vector
             return false;
         }
         bool topLevel = prefix.empty();
-        if (topLevel && name == kSignatureFile) continue;
-        if (topLevel && name == kKeyFolder && S_ISDIR(st.st_mode)) {
+        if (topLevel && name == velq::package::kSignatureFile) continue;
+        if (topLevel && name == kKeysFolder && S_ISDIR(st.st_mode)) {
             *keyFolder = true;
             continue;
         }
@@ -89,7 +92,7 @@ bool ListLevel(const std::string& folder, const std::string& prefix, std::vector
     return true;
 }
 
-std::optional<std::string> Sha256Hex(const std::string& path, std::string* error) {
+std::optional<checksum::Sha256> Digest(const std::string& path, std::string* error) {
     base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0) {
@@ -100,8 +103,7 @@ std::optional<std::string> Sha256Hex(const std::string& path, std::string* error
         *error = path + " is not a regular file";
         return std::nullopt;
     }
-    sha256_ctx ctx;
-    sha256_init(&ctx);
+    checksum::Sha256Stream hash;
     std::vector<uint8_t> buffer(64 * 1024);
     for (;;) {
         ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
@@ -111,17 +113,23 @@ std::optional<std::string> Sha256Hex(const std::string& path, std::string* error
             return std::nullopt;
         }
         if (got == 0) break;
-        sha256_update(&ctx, static_cast<size_t>(got), buffer.data());
+        hash.Update({buffer.data(), static_cast<size_t>(got)});
     }
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&ctx, sizeof digest, digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 0xF];
+    return hash.Finish();
+}
+
+bool Random(uint8_t* bytes, size_t size, std::string* error) {
+    while (size > 0) {
+        ssize_t got = ::getrandom(bytes, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            *error = Reason("no random bytes");
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<size_t>(got);
     }
-    return hex;
+    return true;
 }
 
 // A new file, never over one that is there (nor through a link at its name).
@@ -143,7 +151,7 @@ std::optional<std::vector<std::string>> PackageFiles(const std::string& folder, 
     std::vector<std::string> files;
     bool keyFolder = false;
     if (!ListLevel(folder, "", &files, &keyFolder, error)) return std::nullopt;
-    if (keyFolder && !ListLevel(folder, std::string(kKeyFolder) + "/", &files, &keyFolder, error)) {
+    if (keyFolder && !ListLevel(folder, kKeysFolder + "/", &files, &keyFolder, error)) {
         return std::nullopt;
     }
     std::sort(files.begin(), files.end());
@@ -154,15 +162,16 @@ std::optional<std::string> ChecksumList(const std::string& folder, const std::ve
                                         std::string* error) {
     std::string list;
     for (const auto& name : files) {
-        // The list's own syntax: a name with a line break or ") = " in it
-        // could not be read back as the one file.
-        if (name.find_first_of("\r\n") != std::string::npos || name.find(") = ") != std::string::npos) {
-            *error = "the file name " + name + " cannot stand in a checksum list";
-            return std::nullopt;
-        }
-        auto hex = Sha256Hex(folder + "/" + name, error);
-        if (!hex) return std::nullopt;
-        list += "SHA256 (" + name + ") = " + *hex + "\n";
+        auto digest = Digest(folder + "/" + name, error);
+        if (!digest) return std::nullopt;
+        list += checksum::FormatLine(name, *digest);
+    }
+    // Only a list the appliance reads back names the files it was made of
+    // (a name with a ')' or a line break in it would not).
+    std::string why;
+    if (!checksum::ParseList(list, &why)) {
+        *error = "the package's files cannot be listed: " + why;
+        return std::nullopt;
     }
     return list;
 }
@@ -172,8 +181,17 @@ namespace {
 std::optional<signify::SecretKey> ReadSecretKey(const std::string& path, std::string* error) {
     auto text = ReadKeyFile(path, error);
     if (!text) return std::nullopt;
-    auto key = signify::ParseSecretKeyFile(*text, error);
-    if (!key) *error = path + ": " + *error;
+    auto key = signify::ParseSecretKey(*text, error);
+    if (!key) {
+        *error = path + " is not a secret key for signing: " + *error;
+        return std::nullopt;
+    }
+    // A key whose public half is not its seed's would sign what no public
+    // key verifies.
+    if (signify::SecretKeyFromSeed(key->seed, key->keyNumber).publicKey != key->publicKey) {
+        *error = path + ": the secret key's public half does not belong to it";
+        return std::nullopt;
+    }
     return key;
 }
 
@@ -191,18 +209,21 @@ bool SignPackage(const std::string& folder, const std::string& secretKeyFile, st
     // What signify -S says of its signatures: the public key's name.
     std::string name = BaseName(secretKeyFile);
     if (name.ends_with(".sec")) name.resize(name.size() - 4);
-    std::string signature = signify::SignedMessageFile(*key, "verify with " + name + ".pub", *list);
-    if (!velq::platform::ReplaceWhole(folder + "/" + kSignatureFile, signature, ReplaceMode::Exactly(0644),
-                                      velq::platform::PathKind::kHost)) {
-        *error = Reason(folder + "/" + kSignatureFile);
+    std::string signature =
+        signify::FormatSignedMessage(signify::Sign(*key, *list), "verify with " + name + ".pub", *list);
+    if (!velq::platform::ReplaceWhole(folder + "/" + velq::package::kSignatureFile, signature,
+                                      ReplaceMode::Exactly(0644), velq::platform::PathKind::kHost)) {
+        *error = Reason(folder + "/" + velq::package::kSignatureFile);
         return false;
     }
     return true;
 }
 
 bool MakeKeyPair(const std::string& prefix, std::string* error) {
-    auto key = signify::NewSecretKey(error);
-    if (!key) return false;
+    std::array<uint8_t, signify::kSeedSize> seed{};
+    signify::KeyNumber number{};
+    if (!Random(seed.data(), seed.size(), error) || !Random(number.data(), number.size(), error)) return false;
+    signify::SecretKey key = signify::SecretKeyFromSeed(seed, number);
     std::string name = BaseName(prefix);
     struct stat st {};
     for (const char* suffix : {".sec", ".pub"}) {
@@ -211,8 +232,9 @@ bool MakeKeyPair(const std::string& prefix, std::string* error) {
             return false;
         }
     }
-    if (!PlaceNew(prefix + ".sec", signify::SecretKeyFile(*key, name + " secret key"), 0600, error)) return false;
-    if (!PlaceNew(prefix + ".pub", signify::PublicKeyFile(key->Public(), name + " public key"), 0644, error)) {
+    if (!PlaceNew(prefix + ".sec", signify::FormatSecretKey(key, name + " secret key"), 0600, error)) return false;
+    if (!PlaceNew(prefix + ".pub", signify::FormatPublicKey(signify::PublicKeyOf(key), name + " public key"), 0644,
+                  error)) {
         // Half a pair would only be refused by the next keygen.
         ::unlink((prefix + ".sec").c_str());
         return false;
@@ -223,7 +245,7 @@ bool MakeKeyPair(const std::string& prefix, std::string* error) {
 std::optional<std::string> ReadPublicKeyFile(const std::string& path, std::string* error) {
     auto text = ReadKeyFile(path, error);
     if (!text) return std::nullopt;
-    if (!signify::ParsePublicKeyFile(*text, error)) {
+    if (!signify::ParsePublicKey(*text, error)) {
         *error = path + " is not a signify public key: " + *error;
         return std::nullopt;
     }

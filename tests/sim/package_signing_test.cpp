@@ -229,7 +229,7 @@ const RefusalCase kRefusalCases[] = {
      [](const std::string& k) {
          return std::vector<std::string>{"--sign", k + "/maker.pub"};
      },
-     "is not base64 of 104 bytes"},
+     "has the wrong length"},
     {"SignWithMissingKey",
      [](const std::string& k) {
          return std::vector<std::string>{"--sign", k + "/none.sec"};
@@ -314,13 +314,13 @@ const InitKeyCase kInitKeyCases[] = {
          WriteFile(k + "/short.pub", "untrusted comment: short\nRWRhYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NQ==\n");
          return k + "/short.pub";
      },
-     1, "is not base64 of 42 bytes"},
+     1, "has the wrong length"},
     {"NotAKey",
      [](const std::string& k) {
          WriteFile(k + "/text.pub", "hello\n");
          return k + "/text.pub";
      },
-     1, "not an untrusted comment"},
+     1, "does not start with \"untrusted comment: \""},
 };
 INSTANTIATE_TEST_SUITE_P(Sim, InitKeyTest, testing::ValuesIn(kInitKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });

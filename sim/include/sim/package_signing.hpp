@@ -10,9 +10,6 @@
 
 namespace velq::sim::signing {
 
-constexpr char kSignatureFile[] = "SHA256.sig";
-constexpr char kKeyFolder[] = "update-keys";
-
 // The files the signature covers, as the list names them (sorted): every
 // regular file at the folder's top level but the signature, and the keys
 // "update-keys/*.pub". Anything else in the folder (a link, a FIFO, another
