@@ -39,6 +39,15 @@ ProcessResult Signify(const std::vector<std::string>& args, const std::string& c
     return velq::test::RunProcess(request);
 }
 
+// velq-sim with these arguments and no ROOT of an appliance (keygen).
+ProcessResult VelqSim(const std::vector<std::string>& args) {
+    velq::test::ProcessRequest request;
+    request.program = velq::test::SimProgram();
+    request.argv = {"velq-sim"};
+    request.argv.insert(request.argv.end(), args.begin(), args.end());
+    return velq::test::RunProcess(request);
+}
+
 mode_t Mode(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -56,8 +65,7 @@ class SigningTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::access(kSignify, X_OK), 0) << kSignify << " is missing: scripts/bootstrap.sh installs it";
-        ProcessResult made = velq::test::RunProcess(
-            {.program = velq::test::SimProgram(), .argv = {"velq-sim", "keygen", keys.File("maker")}});
+        ProcessResult made = VelqSim({"keygen", keys.File("maker")});
         ASSERT_EQ(made.status, 0) << made.output;
     }
     // signify -C in the package folder, as a maker checks a package.
@@ -92,13 +100,12 @@ TEST_F(SigningTest, SignifyTakesOurKeyPair) {
 // leaves both files as they were.
 TEST_F(SigningTest, KeygenNeverReplacesAKey) {
     std::string secret = ReadFile(Sec()), pub = ReadFile(Pub());
-    ProcessResult again = velq::test::RunProcess(
-        {.program = velq::test::SimProgram(), .argv = {"velq-sim", "keygen", keys.File("maker")}});
+    ProcessResult again = VelqSim({"keygen", keys.File("maker")});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(Contains(again.output, "is there already")) << again.output;
     EXPECT_EQ(ReadFile(Sec()), secret);
     EXPECT_EQ(ReadFile(Pub()), pub);
-    ProcessResult bare = velq::test::RunProcess({.program = velq::test::SimProgram(), .argv = {"velq-sim", "keygen"}});
+    ProcessResult bare = VelqSim({"keygen"});
     EXPECT_EQ(bare.status, 2);
     EXPECT_TRUE(Contains(bare.output, "keygen: PREFIX is missing")) << bare.output;
 }
@@ -134,10 +141,7 @@ TEST_F(SigningTest, SignsWithSignifysOwnKey) {
 TEST_F(SigningTest, CarriedKeysAreSigned) {
     std::string next = keys.File("next");
     ASSERT_EQ(::mkdir(next.c_str(), 0755), 0);
-    ASSERT_EQ(
-        velq::test::RunProcess({.program = velq::test::SimProgram(), .argv = {"velq-sim", "keygen", next + "/rotated"}})
-            .status,
-        0);
+    ASSERT_EQ(VelqSim({"keygen", next + "/rotated"}).status, 0);
     ASSERT_EQ(::unlink((next + "/rotated.sec").c_str()), 0);
     WriteFile(next + "/maker.pub", ReadFile(Pub()));
     box.MakePackage({"--update-keys", next, "--sign", Sec()});
@@ -274,6 +278,55 @@ TEST_F(SigningTest, RefusesToSignALink) {
     EXPECT_TRUE(Contains(error, "extra, which is not a regular file")) << error;
     EXPECT_FALSE(Exists(folder + "/SHA256.sig"));
 }
+
+// The appliance velq-sim makes checks what velq-sim signs: its installed
+// package check (linked in by init) runs the update of a package signed by
+// a key it trusts, and refuses with 25 one it cannot trust, the flash as it
+// was; a board without a key takes an unsigned package as before.
+struct ApplianceCheckCase {
+    const char* name;
+    bool trustsMaker;
+    const char* signer;  // "maker", "other", or nullptr: unsigned
+    int status;
+    const char* logged;  // in the update log
+};
+
+void PrintTo(const ApplianceCheckCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplianceCheckTest : public SigningTest, public testing::WithParamInterface<ApplianceCheckCase> {};
+
+TEST_P(ApplianceCheckTest, RunsOnlyWhatItTrusts) {
+    const ApplianceCheckCase& c = GetParam();
+    std::vector<std::string> init{"--board", "standard", "--driver"};
+    if (c.trustsMaker) init.insert(init.end(), {"--update-key", Pub()});
+    ASSERT_EQ(box.Sim("init", init).status, 0);
+    ASSERT_EQ(Signify({"-G", "-n", "-p", keys.File("other.pub"), "-s", keys.File("other.sec")}).status, 0);
+    std::vector<std::string> options;
+    if (c.signer != nullptr) options = {"--sign", keys.File(std::string(c.signer) + ".sec")};
+    box.MakePackage(options);
+    std::string chip = box.Chip();
+    velq::test::ProcessRequest request;
+    request.program = box.Path("/usr/velq/bin/velq-update-check");
+    request.argv = {"velq-update-check", box.Path(kPackage)};
+    request.cwd = box.Path(kPackage);
+    request.env = {{"VELQ_ROOT", box.Root()}};
+    request.confineTo = box.Root();
+    ProcessResult run = velq::test::RunProcess(request);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_TRUE(Contains(box.UpdateLog(), c.logged)) << box.UpdateLog();
+    if (c.status != 0) {
+        EXPECT_EQ(box.Chip(), chip) << "the flash is as it was";
+    }
+}
+
+const ApplianceCheckCase kApplianceCheckCases[] = {
+    {"SignedByTheTrustedKey", true, "maker", 0, "Congratulation!!"},
+    {"SignedByAnotherKey", true, "other", 25, "The package is refused: "},
+    {"UnsignedOnAnApplianceWithAKey", true, nullptr, 25, "The package is refused: "},
+    {"UnsignedOnAnApplianceWithoutAKey", false, nullptr, 0, "Congratulation!!"},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, ApplianceCheckTest, testing::ValuesIn(kApplianceCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // init --update-key: the appliance trusts exactly the keys it is made with.
 TEST_F(SigningTest, InitInstallsTheKeysItIsGiven) {
