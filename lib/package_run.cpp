@@ -50,7 +50,10 @@ class SealedCopy {
 public:
     // False with *why when neither kind of copy can be made.
     bool Open(std::string* why) {
-        fd_.Reset(::memfd_create("updater", MFD_ALLOW_SEALING));
+        // Closed at the exec: the program's own descriptors are not its
+        // commands' (the updater is a compiled program: the kernel has read
+        // it before the descriptor closes).
+        fd_.Reset(::memfd_create("updater", MFD_ALLOW_SEALING | MFD_CLOEXEC));
         if (fd_) return true;
         // A kernel without in-memory files: a private folder in /tmp.
         std::string folder = platform::MapPath("/tmp") + "/velq-update-check.XXXXXX";

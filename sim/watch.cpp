@@ -128,7 +128,8 @@ struct Outcome {
 
 // What the final record and the run's update log say about the board.
 // Statuses 17 and 20 in the flash or configuration phase come after the
-// write began, and the run rolls back unless it is a group update (which
+// write began (and 25 there: an image that reached the flash other than
+// signed), and the run rolls back unless it is a group update (which
 // skips the analysis and so logs no "Upgrade from version" line) or the
 // roll-back says it is incomplete. Every other failure in the analysis
 // phase, or in the flash phase before the write, leaves the flash as it
@@ -139,7 +140,7 @@ Outcome Judge(const Record& final, const std::vector<std::string>& runLog) {
     if (HasLine(runLog, velq::updatelog::kRollBackIncomplete)) {
         return {"failed and NOT rolled back: the board needs help", Tone::Bad};
     }
-    bool writeBegan = (status == 17 || status == 20) && (final.phase == 'P' || final.phase == 'C');
+    bool writeBegan = (status == 17 || status == 20 || status == 25) && (final.phase == 'P' || final.phase == 'C');
     if (writeBegan) {
         if (!HasLine(runLog, velq::updatelog::kUpgradeFrom)) return {"failed, not rolled back", Tone::Bad};
         return {"failed and rolled back", Tone::Warning};

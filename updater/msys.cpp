@@ -21,6 +21,7 @@
 #include "updater/command.hpp"
 #include "updater/execute.hpp"
 #include "updater/migration.hpp"
+#include "updater/package_check.hpp"
 #include "updater/package_files.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
@@ -66,9 +67,10 @@ std::string PackageImage(const char* file) { return std::string(gszUpdateDir) + 
 
 std::string BackupImage(const FIS_ENTRY& entry) { return BackupFilePath(EntryName(entry)); }
 
+// Never through a link: the package folder is the user's.
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
-    return platform::Stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return platform::Lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // "/bin/dd" from an image onto partition device i in 16 KiB blocks. A count
@@ -264,13 +266,15 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
     // the format destroyed the partitions.
     std::vector<Command> commands(kPartitions);
     std::vector<bool> write(kPartitions, false);
+    std::vector<bool> fromPackage(kPartitions, false);
     for (int i = 0; i < kPartitions; ++i) {
         const PATCH_INFO& record = gPatchInfo[i];
         write[static_cast<size_t>(i)] = repartition || record.fneedupdate == 1;
         if (!write[static_cast<size_t>(i)]) continue;
         std::string image = PackageImage(record.file);
         uint32_t units = 0;
-        if (!IsRegularFile(image)) {
+        fromPackage[static_cast<size_t>(i)] = IsRegularFile(image);
+        if (!fromPackage[static_cast<size_t>(i)]) {
             image = BackupImage(pEntries[i]);
             units = plan.ulUnits[i];
             if (repartition && !IsRegularFile(image)) {
@@ -310,6 +314,10 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
         VELQSysLog(LOG_ERR, "szCmd=[%s]", command);
         gLedger.started[i] = true;
         if (UPDTExecute(command) != 0) return -1;
+        // dd reads the image by its name: what it wrote must be what was
+        // signed, or the disk is rolled back.
+        if (fromPackage[static_cast<size_t>(i)] && !FlashMatchesList(gPatchInfo[i].file, DeviceOf(i).c_str()))
+            return -1;
         Report(Percent(i));
         VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", __func__, gPatchInfo[i].part);
     }

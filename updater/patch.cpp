@@ -23,6 +23,7 @@
 #include "platform/shell.hpp"
 #include "updater/command.hpp"
 #include "updater/execute.hpp"
+#include "updater/package_check.hpp"
 #include "updater/package_files.hpp"
 #include "updater/plan.hpp"
 #include "updater/plan_check.hpp"
@@ -66,8 +67,10 @@ Buffer Allocate(const char* name, int32_t size) {
     return buffer;
 }
 
-platform::Fd OpenFile(const char* name, const char* path, int flags) {
-    platform::Fd fd(platform::Open(path, flags));
+// An image or backup file (`regular`) is opened only as a regular file, never
+// through a link; a device as it is.
+platform::Fd OpenFile(const char* name, const char* path, int flags, bool regular = false) {
+    platform::Fd fd(regular ? platform::OpenRegular(path, flags) : platform::Open(path, flags));
     if (!fd) {
         int error = errno;
         VELQSysLog(LOG_ERR, "%s:%d(%s) open [%s] error: (%d) %s.", kSource, __LINE__, name, path, error,
@@ -144,7 +147,7 @@ int CopyBytes(const char* name, const char* szSrc, const char* szDst, uint64_t c
               uint64_t limit, uint64_t* copied) {
     *copied = 0;
     if (szSrc == nullptr || szDst == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
-    platform::Fd src = OpenFile(name, szSrc, O_RDONLY);
+    platform::Fd src = OpenFile(name, szSrc, O_RDONLY, true);
     if (!src) return -1;
     platform::Fd dst = OpenFile(name, szDst, O_WRONLY);
     if (!dst) return -1;
@@ -174,12 +177,13 @@ int CopyBytes(const char* name, const char* szSrc, const char* szDst, uint64_t c
 }
 
 // Compares up to `limit` bytes of a file with a device, counting the bytes
-// found equal into *compared and the progress.
+// found equal into *compared and the progress; what the device gave is
+// hashed into *flashHash when one is given.
 int CompareBytes(const char* name, const char* szFile, const char* szDevice, uint64_t cbExpected, int32_t cbBuf,
-                 uint64_t limit, uint64_t* compared) {
+                 uint64_t limit, uint64_t* compared, checksum::Sha256Stream* flashHash = nullptr) {
     *compared = 0;
     if (szFile == nullptr || szDevice == nullptr || cbExpected == 0 || cbBuf <= 0) return -1;
-    platform::Fd file = OpenFile(name, szFile, O_RDONLY);
+    platform::Fd file = OpenFile(name, szFile, O_RDONLY, true);
     if (!file) return -1;
     platform::Fd device = OpenFile(name, szDevice, O_RDONLY);
     if (!device) return -1;
@@ -207,6 +211,7 @@ int CompareBytes(const char* name, const char* szFile, const char* szDevice, uin
                        szFile, szDevice, static_cast<unsigned long long>(*compared));
             return -1;
         }
+        if (flashHash != nullptr) flashHash->Update({flash.get(), static_cast<size_t>(got)});
         *compared += static_cast<uint64_t>(got);
         gProgressDone += static_cast<uint64_t>(got);
         ReportWriteProgress();
@@ -222,14 +227,15 @@ int CompareBytes(const char* name, const char* szFile, const char* szDevice, uin
 struct Source {
     std::string path;
     uint64_t limit = UINT64_MAX;
+    bool fromPackage = true;
 };
 
 Source SourceOf(const PATCH_INFO& record, const FIS_ENTRY* oldEntry) {
     uint64_t size = 0;
     if (ImageSize(record.file, &size) || oldEntry == nullptr) {
-        return {std::string(gszUpdateDir) + "/" + record.file, UINT64_MAX};
+        return {std::string(gszUpdateDir) + "/" + record.file, UINT64_MAX, true};
     }
-    return {BackupFilePath(EntryName(*oldEntry)), record.datalen};
+    return {BackupFilePath(EntryName(*oldEntry)), record.datalen, false};
 }
 
 // One partition of the plan: geometry, then erase, write and verify with up
@@ -275,9 +281,20 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
         }
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
                    attempt, kAttempts);
+        checksum::Sha256Stream flashHash;
         written = CompareBytes("UPDTVerifyFile", source.path.c_str(), device, record.datalen, kVerifyChunk,
-                               source.limit, &verified) == 0 &&
+                               source.limit, &verified, &flashHash) == 0 &&
                   verified == copied;
+        // The read-back is what the flash holds: it must be what was signed.
+        uint64_t listedSize = 0;
+        const checksum::Sha256* listed = source.fromPackage ? ListedDigest(record.file, &listedSize) : nullptr;
+        if (written && listed != nullptr && (verified != listedSize || flashHash.Finish() != *listed)) {
+            VELQSysLog(LOG_ERR, "%s:%d(%s) the image [%s] read back from %s is not the one the signed list names",
+                       kSource, __LINE__, kName, record.file, device);
+            NotePackageChanged();
+            written = false;
+            break;
+        }
     }
     if (!written) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Update [%s] %d counts failed ...", kSource, __LINE__, kName, device,

@@ -118,7 +118,8 @@ std::string_view EntryName(const FIS_ENTRY& entry) {
 bool ImageSize(const char* file, uint64_t* size) {
     std::string path = gszUpdateDir[0] != '\0' ? std::string(gszUpdateDir) + "/" + file : file;
     struct stat st {};
-    if (platform::Stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // A link is not an image (the package check refuses one before this).
+    if (platform::Lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     *size = static_cast<uint64_t>(st.st_size);
     return true;
 }

@@ -24,6 +24,7 @@
 #include "updater/fis_repair.hpp"
 #include "updater/migration.hpp"
 #include "updater/msys.hpp"
+#include "updater/package_check.hpp"
 #include "updater/package_files.hpp"
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
@@ -133,6 +134,7 @@ int ParseOptions(int argc, char* argv[]) {
 
 int UpdateRun::Main(int argc, char* argv[]) {
     UPDTIResetRunState();
+    velq::updater::ResetPackageCheck();
     velq::updater::ResetStopRequests();
     velq::updater::InstallStopRequests();
     VELQSysLog(LOG_ERR, "%s(%d): Start of the updater...", kMain, __LINE__);
@@ -158,6 +160,10 @@ int UpdateRun::Main(int argc, char* argv[]) {
         status = kOpenCwd;
     } else {
         status = Steps(argc, argv);
+        // An image that reached the flash other than signed is the package's
+        // fault, whatever step found it.
+        if (status != kSuccess && velq::updater::PackageChanged()) status = kPackageRefused;
+        if (status == kSuccess) velq::updater::InstallPackageKeys();
         CleanUp(&status);
     }
     ReportFailure(status);
@@ -178,6 +184,7 @@ int UpdateRun::Stopped(int status, int line) const {
 int UpdateRun::Steps(int argc, char* argv[]) {
     if (int status = EnterPackageFolder(argc, argv); status != 0) return status;
     UPDTSetProgress(phase_, 10);
+    if (int status = UPDTICheckPackage(); status != 0) return status;
 
     if (!gGroupUpdate) {
         if (int status = ErrUPDTIAnalyze(); status != 0) {

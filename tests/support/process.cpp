@@ -16,6 +16,7 @@ namespace velq::test {
 
 std::string UpdaterProgram() { return VELQ_UPDATER_PROGRAM; }
 std::string SimProgram() { return VELQ_SIM_PROGRAM; }
+std::string CheckProgram() { return VELQ_CHECK_PROGRAM; }
 
 std::string HostProgram(const char* name) {
     for (const char* dir : {"/bin/", "/usr/bin/"}) {

@@ -10,6 +10,8 @@ namespace velq::test {
 
 std::string UpdaterProgram();
 std::string SimProgram();
+// The installed system's package check (velq-update-check).
+std::string CheckProgram();
 // A program of the host (/bin, else /usr/bin), for an appliance that reaches
 // it as its own; the bare name when neither has it.
 std::string HostProgram(const char* name);
