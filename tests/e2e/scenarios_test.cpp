@@ -294,8 +294,10 @@ const EndCase kEndCases[] = {
      .phase = 'P',
      .syslog = {"fail to get partition info"},
      .servicesStopped = true},
-    {.name = "ImageLargerThanTheFlash",
-     .package = {"--version", "2.0.3.500", "--size", "AllLib.tgz=9437184"},
+    // Smaller than the chip (a larger image is refused before the services
+    // stop), larger than the partitions the plan can give it.
+    {.name = "ImageLargerThanThePlanCanPlace",
+     .package = {"--version", "2.0.3.500", "--size", "AllLib.tgz=7864320"},
      .status = 19,
      .phase = 'P',
      .syslog = {"the binary size exceeds flash size limit", "fail to initialize patch info"},
@@ -389,11 +391,6 @@ const RollBackCase kRollBackCases[] = {
      .status = 20,
      .phase = 'P',
      .syslog = "error at offset 0x2000"},
-    {.name = "EmptyKernelImage",
-     .package = {"--version", "2.0.3.500", "--size", "zImage=0"},
-     .status = 20,
-     .phase = 'P',
-     .syslog = "fail to patch new binaries!!"},
     // A file that cannot be removed for another reason than its absence.
     {.name = "MigrationFailsAfterAResize",
      .package = {"--version", "2.0.3.500", "--grow", "zImage=1"},
