@@ -412,7 +412,10 @@ constexpr Command kCommands[] = {
      "directory, the kernel's hardware version, /volume1, /writeable, the\n"
      "service scripts (which record their calls in ROOT/var/log/rc.calls)\n"
      "and the programs the system runs by absolute path. --driver makes\n"
-     "the flash driver's buffer call succeed (default: ENOSYS)."},
+     "the flash driver's buffer call succeed (default: ENOSYS).\n"
+     "--update-key (repeatable) installs a signify public key that the\n"
+     "appliance trusts for update packages (default: none, so unsigned\n"
+     "packages are accepted)."},
     {"fis",
      "",
      0,
@@ -495,9 +498,9 @@ constexpr Command kCommands[] = {
      {},
      true,
      Keygen,
-     "make an Ed25519 key pair for signing packages: PREFIX.sec and\n"
-     "PREFIX.pub in signify's formats, the secret key without a\n"
-     "passphrase; never replaces a file",
+     "make an Ed25519 key pair for signing packages:\n"
+     "PREFIX.sec and PREFIX.pub in signify's formats, the\n"
+     "secret key without a passphrase; never replaces a file",
      {},
      "PREFIX"},
     {"watch", "", 0, 0, kWatchOptions, false, Watch,
