@@ -135,7 +135,7 @@ bool InstallUpdateKeys(const std::string& root, const std::vector<std::string>& 
     if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
         while (dirent* entry = ::readdir(dir.get())) {
             std::string_view name = entry->d_name;
-            if (name.size() > 4 && name.ends_with(".pub") && ::unlinkat(dirfd(dir.get()), entry->d_name, 0) != 0) {
+            if (signing::IsKeyFileName(name) && ::unlinkat(dirfd(dir.get()), entry->d_name, 0) != 0) {
                 *error = "cannot remove " + folder + "/" + std::string(name) + ": " + std::strerror(errno);
                 return false;
             }
@@ -265,7 +265,7 @@ bool CheckInitOptions(const InitOptions& o, std::string* error) {
     }
     for (size_t i = 0; i < o.updateKeys.size(); ++i) {
         std::string name = BaseName(o.updateKeys[i]);
-        if (name.size() <= 4 || !name.ends_with(".pub")) {
+        if (!signing::IsKeyFileName(name)) {
             *error = "--update-key " + o.updateKeys[i] + ": the appliance trusts files named *.pub";
             return false;
         }

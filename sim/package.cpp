@@ -138,6 +138,8 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     return out.good() && ::chmod(to.c_str(), mode) == 0;
 }
 
+// An earlier package's signature and key folder, which would otherwise be
+// taken for this one's.
 bool RemoveStale(const std::string& folder, std::string* error) {
     std::string signature = folder + "/" + velq::package::kSignatureFile;
     std::string keys = folder + "/" + kKeysFolder;
@@ -298,8 +300,6 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
         *error = "cannot create " + folder + ": " + std::strerror(errno);
         return false;
     }
-    // An earlier package's signature and keys in the same folder are not
-    // this one's.
     if (!RemoveStale(folder, error)) return false;
     auto fail = [&](const std::string& what) {
         *error = "cannot write " + folder + "/" + what + ": " + std::strerror(errno);

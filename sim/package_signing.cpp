@@ -83,7 +83,7 @@ bool ListLevel(const std::string& folder, const std::string& prefix, std::vector
             *error = "the package holds " + relative + ", which is not a regular file; only files are signed";
             return false;
         }
-        if (!topLevel && (name.size() <= 4 || !name.ends_with(".pub"))) {
+        if (!topLevel && !IsKeyFileName(name)) {
             *error = "the package's key folder holds " + relative + ", which is not a public key (*.pub)";
             return false;
         }
@@ -146,6 +146,10 @@ bool PlaceNew(const std::string& path, const std::string& content, mode_t mode, 
 }
 
 }  // namespace
+
+bool IsKeyFileName(std::string_view name) {
+    return name.size() > checksum::kKeySuffix.size() && name.ends_with(checksum::kKeySuffix);
+}
 
 std::optional<std::vector<std::string>> PackageFiles(const std::string& folder, std::string* error) {
     std::vector<std::string> files;
@@ -261,7 +265,7 @@ std::optional<std::vector<std::string>> PublicKeysIn(const std::string& folder, 
     std::vector<std::string> keys;
     while (dirent* entry = ::readdir(dir.get())) {
         std::string name = entry->d_name;
-        if (name.size() > 4 && name.ends_with(".pub")) keys.push_back(folder + "/" + name);
+        if (IsKeyFileName(name)) keys.push_back(folder + "/" + name);
     }
     if (keys.empty()) {
         *error = folder + " holds no public key (*.pub)";
@@ -273,7 +277,7 @@ std::optional<std::vector<std::string>> PublicKeysIn(const std::string& folder, 
 
 bool PlacePublicKey(const std::string& keyFile, const std::string& folder, std::string* error) {
     std::string name = BaseName(keyFile);
-    if (name.size() <= 4 || !name.ends_with(".pub")) {
+    if (!IsKeyFileName(name)) {
         *error = keyFile + ": a public key file's name ends in .pub";
         return false;
     }

@@ -6,9 +6,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velq::sim::signing {
+
+// A public key's file name, as the appliance and a package keep keys:
+// "NAME.pub".
+bool IsKeyFileName(std::string_view name);
 
 // The files the signature covers, as the list names them (sorted): every
 // regular file at the folder's top level but the signature, and the keys
