@@ -267,17 +267,53 @@ const RefusalCase kRefusalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Sim, PackageRefusalTest, testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A folder holding what a maker does not sign (a link planted among the
-// images) is refused rather than signed through the link.
-TEST_F(SigningTest, RefusesToSignALink) {
-    box.MakePackage({});
-    std::string folder = box.Path(kPackage);
-    ASSERT_EQ(::symlink("/etc/hostname", (folder + "/extra").c_str()), 0);
+// A folder holding what a maker does not sign is refused rather than
+// signed through a link or around an entry the list cannot name; the
+// folder keeps no signature.
+struct UnsignableCase {
+    const char* name;
+    std::function<void(const std::string& folder)> plant;
+    const char* says;
+};
+
+void PrintTo(const UnsignableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnsignableTest : public SigningTest, public testing::WithParamInterface<UnsignableCase> {};
+
+TEST_P(UnsignableTest, IsNotSigned) {
+    std::string folder = keys.File("package");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    WriteFile(folder + "/VERSION", "buildnumber=\"500\"\n");
+    WriteFile(folder + "/zImage", "kernel");
+    GetParam().plant(folder);
     std::string error;
     EXPECT_FALSE(velq::sim::signing::SignPackage(folder, Sec(), &error));
-    EXPECT_TRUE(Contains(error, "extra, which is not a regular file")) << error;
+    EXPECT_TRUE(Contains(error, GetParam().says)) << error;
     EXPECT_FALSE(Exists(folder + "/SHA256.sig"));
 }
+
+const UnsignableCase kUnsignableCases[] = {
+    {"LinkAsAnImage",
+     [](const std::string& f) {
+         ASSERT_EQ(::unlink((f + "/zImage").c_str()), 0);
+         ASSERT_EQ(::symlink("/etc/hostname", (f + "/zImage").c_str()), 0);
+     },
+     "zImage, which is not a regular file"},
+    {"Fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo((f + "/rd.bin").c_str(), 0644), 0); },
+     "rd.bin, which is not a regular file"},
+    {"Folder", [](const std::string& f) { ASSERT_EQ(::mkdir((f + "/b@ckup").c_str(), 0755), 0); },
+     "b@ckup, which is not a regular file"},
+    {"KeyFolderWithoutPub",
+     [](const std::string& f) {
+         ASSERT_EQ(::mkdir((f + "/update-keys").c_str(), 0755), 0);
+         WriteFile(f + "/update-keys/notes.txt", "x");
+     },
+     "update-keys/notes.txt, which is not a public key"},
+    // The list cannot name it as one file: the appliance would refuse it.
+    {"NameWithAParenthesis", [](const std::string& f) { WriteFile(f + "/odd)name", "x"); }, "cannot be listed"},
+};
+INSTANTIATE_TEST_SUITE_P(Sim, UnsignableTest, testing::ValuesIn(kUnsignableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The appliance velq-sim makes checks what velq-sim signs: its installed
 // package check (linked in by init) runs the update of a package signed by
