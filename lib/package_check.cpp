@@ -28,6 +28,9 @@ constexpr std::string_view kRunFiles[] = {
     "VERSION", "UPDATELIST", "DEPENDENCY", "hda1.tgz", "updater",        "RedBoot.msys",  "zImage",
     "rd.bin",  "AllLib.tgz", "vendor",     "velqcfg",  "RedBoot Config", "FIS Directory",
 };
+// Files the analysis itself tests to be regular files its owner may read,
+// refusing them with statuses of their own: here only a link is refused.
+constexpr std::string_view kModeTestedFiles[] = {"VERSION", "UPDATELIST", "DEPENDENCY"};
 constexpr size_t kChunk = 64 * 1024;
 
 Check Refuse(std::string reason) {
@@ -226,7 +229,13 @@ Check CheckPackage(const std::string& packageFolder, const Options& options) {
     if (!dir) return Refuse("the package folder " + Quoted(packageFolder) + " cannot be opened");
     std::string why;
     for (std::string_view name : kRunFiles) {
-        if (Kind(dir.Get(), name, &why) < 0) return Refuse(why);
+        if (Kind(dir.Get(), name, &why) >= 0) continue;
+        struct stat st {};
+        bool modeTested =
+            std::find(std::begin(kModeTestedFiles), std::end(kModeTestedFiles), name) != std::end(kModeTestedFiles);
+        bool link =
+            ::fstatat(dir.Get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        if (!modeTested || link) return Refuse(why);
     }
     std::map<std::string, std::string> packageKeys;
     bool carriesKeys = false;

@@ -316,8 +316,9 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
         if (UPDTExecute(command) != 0) return -1;
         // dd reads the image by its name: what it wrote must be what was
         // signed, or the disk is rolled back.
-        if (fromPackage[static_cast<size_t>(i)] && !FlashMatchesList(gPatchInfo[i].file, DeviceOf(i).c_str()))
+        if (fromPackage[static_cast<size_t>(i)] && !FlashMatchesList(gPatchInfo[i].file, DeviceOf(i).c_str())) {
             return -1;
+        }
         Report(Percent(i));
         VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", __func__, gPatchInfo[i].part);
     }

@@ -1,6 +1,7 @@
 #include "updater/package_check.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,8 +37,10 @@ int Refuse(int line, const std::string& reason) {
 }
 
 // The most any image can take of this board's flash: the whole disk, or
-// every partition of the directory together. 0 when it cannot be known now
-// (the directory is read again, and a failure reported, before the write).
+// every partition of the directory together, when the directory names its
+// own partition (one cut short describes less than the flash, and the plan
+// reports it). 0 when it cannot be known now (the directory is read again,
+// and a failure reported, before the write).
 uint64_t FlashBytes() {
     if (BlVELQMTDIsMSys() == 1) return uint64_t{MSYS_FORMAT_UNITS} * MSYS_UNIT_SIZE;
     int32_t cbEntries = 0;
@@ -46,8 +49,13 @@ uint64_t FlashBytes() {
     int32_t cbUsed = 0;
     int count = entries ? VELQMTDGetPartitionInfo(gszDevMtdPartition, entries.get(), cbEntries, &cbUsed) : -1;
     uint64_t total = 0;
-    for (int i = 0; i < count; ++i) total += entries.get()[i].ulSize;
-    return total;
+    bool whole = false;
+    for (int i = 0; i < count; ++i) {
+        total += entries.get()[i].ulSize;
+        whole =
+            whole || ::strncasecmp(entries.get()[i].szName, FIS_DIRECTORY_NAME, sizeof entries.get()[i].szName) == 0;
+    }
+    return whole ? total : 0;
 }
 
 // Every image of the plan that the package holds can be written: an empty

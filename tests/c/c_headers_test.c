@@ -16,6 +16,7 @@
 #include "velq/mtd.h"
 #include "velq/net.h"
 #include "velq/netbkp.h"
+#include "velq/package.h"
 #include "velq/password.h"
 #include "velq/proc.h"
 #include "velq/section.h"
@@ -212,6 +213,29 @@ static void check_services_and_net(void) {
     CHECK(VELQNetGetEthInfo(&info) == 0 && info.speed == 1000 && info.mtu == 1500);
 }
 
+/* A package folder on an appliance without an update key: accepted
+ * unsigned; a link in place of an image refused with the run's status. */
+static void check_package(const char *root) {
+    char folder[600];
+    char path[700];
+    char reason[256];
+    char *argv[] = {"velq-update-check", NULL};
+    snprintf(folder, sizeof folder, "%s/volume1", root);
+    mkdir(folder, 0755);
+    snprintf(folder, sizeof folder, "%s/volume1/upd@te", root);
+    mkdir(folder, 0755);
+    snprintf(path, sizeof path, "%s/VERSION", folder);
+    write_file(path, "majorversion=\"2\"\n");
+    CHECK(VLIBPackageCheck(folder, reason, (int)sizeof reason) == VLIB_PACKAGE_UNSIGNED);
+    CHECK(strstr(reason, "not signed") != NULL);
+    snprintf(path, sizeof path, "%s/zImage", folder);
+    if (symlink("/etc/passwd", path) != 0) CHECK(0);
+    CHECK(VLIBPackageCheck(folder, reason, (int)sizeof reason) == VLIB_PACKAGE_REFUSED);
+    CHECK(VLIB_PACKAGE_REFUSED == 25 && strstr(reason, "\"zImage\" is a link") != NULL);
+    CHECK(VLIBPackageCheckAndRun(folder, argv, reason, (int)sizeof reason) == VLIB_PACKAGE_REFUSED);
+    CHECK(VLIBPackageCheck(NULL, NULL, 0) == VLIB_PACKAGE_REFUSED);
+}
+
 int main(void) {
     char root[] = "/tmp/velq-c-test-XXXXXX";
     char conf[600];
@@ -238,6 +262,7 @@ int main(void) {
     check_event_log();
     check_services_and_net();
     check_accounts(root);
+    check_package(root);
 
     snprintf(command, sizeof command, "rm -rf '%s'", root);
     if (failures == 0 && system(command) != 0) return 2;

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,11 +132,10 @@ std::vector<std::string> TrustedKeys(const Appliance& box) {
 }
 
 // The appliance's upload page: the checker on the unpacked folder.
-ProcessResult RunChecker(const Appliance& box, const std::vector<std::string>& options = {}) {
+ProcessResult RunChecker(const Appliance& box, const std::string& folder = "") {
     ProcessRequest request;
     request.program = velq::test::CheckProgram();
-    request.argv = {"velq-update-check", box.Path(kPackage)};
-    request.argv.insert(request.argv.end(), options.begin(), options.end());
+    request.argv = {"velq-update-check", folder.empty() ? box.Path(kPackage) : folder};
     request.cwd = box.Root();
     request.env = {{"VELQ_ROOT", box.Root()}};
     request.confineTo = box.Root();
@@ -249,6 +249,22 @@ std::vector<BadCase> BadCases() {
                          "\n");
              },
          .reason = "maker.pub is malformed: its key or signature has the wrong length"},
+        {.name = "PackageKeyOfWrongLength",
+         .before =
+             [](const Package& p) {
+                 fs::create_directory(p.File("update-keys"));
+                 std::string key = ReadFile(TheKeys().Pub("next"));
+                 // The base64 of one byte less: the blob of 41 bytes.
+                 size_t line = key.find('\n') + 1;
+                 std::optional<std::vector<uint8_t>> blob =
+                     velq::signify::DecodeBase64(key.substr(line, key.size() - line - 1));
+                 ASSERT_TRUE(blob);
+                 blob->pop_back();
+                 WriteFile(p.File("update-keys/next.pub"),
+                           key.substr(0, line) + velq::signify::EncodeBase64(*blob) + "\n");
+             },
+         .signifyJudges = false,
+         .reason = "\"update-keys/next.pub\" is malformed: its key or signature has the wrong length"},
         {.name = "LinkInPlaceOfAnImage",
          .after =
              [](Package& p) {
@@ -379,19 +395,13 @@ TEST(KeyRotation, SuccessfulUpdateTrustsExactlyThePackagesKeys) {
     Package again{box, box.MakePackage({"--version", "2.0.3.501"}, "/volume1/second")};
     again.Sign();
     const std::string chip = box.Chip();
-    ProcessResult refused = RunProcess({.program = velq::test::CheckProgram(),
-                                        .argv = {"velq-update-check", again.folder},
-                                        .env = {{"VELQ_ROOT", box.Root()}},
-                                        .confineTo = box.Root()});
+    ProcessResult refused = RunChecker(box, again.folder);
     EXPECT_EQ(refused.status, kRefused) << refused.output;
     EXPECT_TRUE(Contains(refused.output, "signed by an unknown key")) << refused.output;
     EXPECT_TRUE(box.Chip() == chip);
     again.signingKey = "next";
     again.Sign();
-    ProcessResult accepted = RunProcess({.program = velq::test::CheckProgram(),
-                                         .argv = {"velq-update-check", again.folder},
-                                         .env = {{"VELQ_ROOT", box.Root()}},
-                                         .confineTo = box.Root()});
+    ProcessResult accepted = RunChecker(box, again.folder);
     EXPECT_EQ(accepted.status, 0) << accepted.output;
 }
 
