@@ -23,6 +23,10 @@
 //     board's other programs hold them (LibraryHolder);
 //   - its heap peak: the largest total of live allocations, counted by a
 //     library preloaded into it (heap_peak.cpp).
+// Beside it, the package check of the installed system (VLIBPackageCheck:
+// the signature, then every listed file's SHA-256, each read once) on the
+// same package signed, against a plain `sha256sum` of the same files in the
+// same run: time and MiB/s of each (the goal: within 1.2x of sha256sum).
 // With VELQ_BENCH_MAPPINGS set, the mappings holding the most private memory
 // at the flash phase's peak are printed to stderr.
 // The programs are found next to this one: ../sim/velq-sim, ../updater/updater.
@@ -54,7 +58,9 @@
 
 #include "platform/sim/flash_state.hpp"
 #include "sim/board_minimum.hpp"
+#include "sim/package_signing.hpp"
 #include "sim/timing_report.hpp"
+#include "velq/package.h"
 
 namespace {
 
@@ -587,6 +593,83 @@ void BM_WholeUpdate(benchmark::State& state) {
         }
     }
 }
+// The package's bytes read by a check: every listed file.
+uint64_t ListedBytes(const std::string& package, const std::vector<std::string>& files) {
+    uint64_t bytes = 0;
+    for (const auto& file : files) bytes += stdfs::file_size(package + "/" + file);
+    return bytes;
+}
+
+// On the board's own chip: the package is the same whatever the chip.
+void BM_PackageCheck(benchmark::State& state) {
+    std::string build = BuildDir();
+    std::string sim = build + "/sim/velq-sim";
+    char pattern[] = "/tmp/velq-bench-check-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    std::string work = pattern;
+    std::string root = work + "/appliance";
+    std::string package = root + "/volume1/upd@te";
+    std::string key = work + "/maker";
+    std::vector<std::string> packageArgs{
+        sim,         "package",   root,     package,     "--updater", build + "/updater/updater",
+        "--version", "2.0.3.500", "--sign", key + ".sec"};
+    for (const auto& p : kPartitions) {
+        if (p.perBoard) continue;
+        packageArgs.push_back("--size");
+        packageArgs.push_back(std::string(p.image) + "=" + std::to_string(p.size));
+    }
+    std::string error;
+    std::optional<std::vector<std::string>> files;
+    if (Run({sim, "keygen", key}) != 0 ||
+        Run({sim, "init", root, "--board", "standard", "--version", "2.0.3.420", "--update-key", key + ".pub"}) != 0 ||
+        Run(packageArgs) != 0 || !(files = velq::sim::signing::PackageFiles(package, &error))) {
+        state.SkipWithError("velq-sim keygen, init or package failed");
+        stdfs::remove_all(work);
+        return;
+    }
+    // The check reads the appliance's keys through the simulation root.
+    ::setenv("VELQ_ROOT", root.c_str(), 1);
+    std::vector<std::string> sha256sum{"/usr/bin/sha256sum"};
+    for (const auto& file : *files) sha256sum.push_back(package + "/" + file);
+    // Both read the files from the page cache: one untimed pass first.
+    if (Run(sha256sum) != 0) state.SkipWithError("sha256sum failed");
+    double checkMs = 0, sumMs = 0;
+    for (auto _ : state) {
+        Clock::time_point t0 = Clock::now();
+        char reason[512] = {};
+        int verdict = VLIBPackageCheck(package.c_str(), reason, sizeof reason);
+        Clock::time_point t1 = Clock::now();
+        int summed = Run(sha256sum);
+        Clock::time_point t2 = Clock::now();
+        if (verdict != VLIB_PACKAGE_VERIFIED) {
+            state.SkipWithError((std::string("the check refused the package: ") + reason).c_str());
+            break;
+        }
+        if (summed != 0) {
+            state.SkipWithError("sha256sum failed");
+            break;
+        }
+        checkMs += Ms(t1 - t0);
+        sumMs += Ms(t2 - t1);
+        state.SetIterationTime(Ms(t1 - t0) / 1e3);
+    }
+    ::unsetenv("VELQ_ROOT");
+    double mib = static_cast<double>(ListedBytes(package, *files)) / (1 << 20);
+    stdfs::remove_all(work);
+    if (state.iterations() == 0 || state.error_occurred()) return;
+    double n = static_cast<double>(state.iterations());
+    state.counters["MiB_checked"] = mib;
+    state.counters["check_ms"] = checkMs / n;
+    state.counters["check_MiB_s"] = checkMs > 0 ? mib * n / (checkMs / 1e3) : 0;
+    state.counters["sha256sum_ms"] = sumMs / n;
+    state.counters["sha256sum_MiB_s"] = sumMs > 0 ? mib * n / (sumMs / 1e3) : 0;
+    state.counters["check/sha256sum"] = sumMs > 0 ? checkMs / sumMs : 0;
+}
+BENCHMARK(BM_PackageCheck)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
 BENCHMARK(BM_WholeUpdate)
     ->ArgName("chip_MiB")
     ->Arg(8)

@@ -1,12 +1,15 @@
 #!/bin/sh
 # A whole firmware update on a simulated appliance, as the appliance runs it:
-# set-up, an appliance with release 2.0 phase 3 build 420, a package of build
-# 500 whose kernel image outgrew its partition by one erase block, the
-# updater started from the package folder while its progress is drawn live,
-# then the update log, the FIS directory, the flash check and the flash
-# drawn before and after the run (WORKDIR/flash-before.svg, flash-after.svg).
+# set-up, a maker's key pair, an appliance with release 2.0 phase 3 build 420
+# that trusts the maker's public key, a package of build 500 signed by the
+# maker whose kernel image outgrew its partition by one erase block, the
+# installed system's package check started on the package folder (it
+# verifies the signature and every file, then starts the package's
+# updater) while its progress is drawn live, then the update log, the FIS
+# directory, the flash check and the flash drawn before and after the run
+# (WORKDIR/flash-before.svg, flash-after.svg).
 #
-# Usage: scripts/update-demo.sh [--msys] [--fail-write] [--old-build] [WORKDIR]
+# Usage: scripts/update-demo.sh [--msys] [--fail-write] [--old-build] [--tampered] [WORKDIR]
 #   --msys        an M-Systems board: the flash disk's partitions, the kernel
 #                 image three 16 KiB units larger than its partition, so the
 #                 disk is re-partitioned and all eight partitions rewritten
@@ -21,6 +24,10 @@
 #                 1030) and a group "ftp" (gid 1025): the migration renames
 #                 both aside (ftp1), records the renames in the event log and
 #                 adds the fixed FTP lines first in the account files.
+#   --tampered    one byte of an image is changed after the package was
+#                 signed: the check refuses the package with status 25
+#                 before anything is stopped or written, and the flash is
+#                 byte for byte as before.
 # The appliance is kept in WORKDIR/appliance (default: a new /tmp folder).
 # The set-up (scripts/bootstrap.sh) builds in build/, or in $BUILD_DIR.
 set -eu
@@ -29,16 +36,24 @@ cd "$(dirname "$0")/.."
 FAIL_WRITE=0
 MSYS=0
 OLD_BUILD=0
+TAMPERED=0
+USAGE="usage: $0 [--msys] [--fail-write] [--old-build] [--tampered] [WORKDIR]"
 while [ $# -gt 0 ]; do
     case "$1" in
         --fail-write) FAIL_WRITE=1 ;;
         --msys) MSYS=1 ;;
         --old-build) OLD_BUILD=1 ;;
-        -*) echo "usage: $0 [--msys] [--fail-write] [--old-build] [WORKDIR]" >&2; exit 2 ;;
+        --tampered) TAMPERED=1 ;;
+        -*) echo "$USAGE" >&2; exit 2 ;;
         *) break ;;
     esac
     shift
 done
+if [ "$TAMPERED" = 1 ] && [ "$FAIL_WRITE" = 1 ]; then
+    echo "$0: --tampered stops the update before any write, so --fail-write would show nothing" >&2
+    echo "$USAGE" >&2
+    exit 2
+fi
 if [ "$MSYS" = 1 ]; then
     BOARD=msys GROW=zImage=3 UNIT="three 16 KiB units"
 else
@@ -56,11 +71,20 @@ export BUILD_DIR
 scripts/bootstrap.sh
 SIM=$(pwd)/$BUILD_DIR/sim/velq-sim
 UPDATER=$(pwd)/$BUILD_DIR/updater/updater
+KEYS=$WORK/keys
 
 echo
-echo "== a simulated appliance: $BOARD board, release 2.0 phase 3 build $INSTALLED"
+echo "== the maker's key pair (velq-sim keygen: signify's formats)"
+# A fresh pair per run: a key is never replaced.
+rm -rf "$KEYS"
+mkdir -p "$KEYS"
+"$SIM" keygen "$KEYS/maker"
+
+echo
+echo "== a simulated appliance: $BOARD board, release 2.0 phase 3 build $INSTALLED, trusting the maker's key"
 # As shipped, the appliance's kernel reserves the flash driver's buffer.
-"$SIM" init "$ROOT" --board "$BOARD" --version "2.0.3.$INSTALLED" --driver
+"$SIM" init "$ROOT" --board "$BOARD" --version "2.0.3.$INSTALLED" --driver --update-key "$KEYS/maker.pub"
+for key in "$ROOT"/usr/velq/etc/update-keys/*.pub; do echo "   trusted: /usr/velq/etc/update-keys/${key##*/}"; done
 if [ "$OLD_BUILD" = 1 ]; then
     # The owner's own "ftp" accounts, in the way of the fixed FTP accounts.
     echo "ftp:x:1030:100:Our FTP drop:/:/bin/csh" >>"$ROOT/etc/passwd"
@@ -87,8 +111,24 @@ account_modes() {
 MODES_BEFORE=$(account_modes)
 
 echo
-echo "== the update package: build 500, zImage $UNIT larger than its partition"
-"$SIM" package "$ROOT" "$PACKAGE" --version 2.0.3.500 --grow "$GROW" --updater "$UPDATER"
+echo "== the update package: build 500, zImage $UNIT larger than its partition, signed by the maker"
+"$SIM" package "$ROOT" "$PACKAGE" --version 2.0.3.500 --grow "$GROW" --updater "$UPDATER" --sign "$KEYS/maker.sec"
+echo "   the signed checksum list in SHA256.sig:"
+sed -n 's/^SHA256 /   SHA256 /p' "$PACKAGE/SHA256.sig"
+if [ "$TAMPERED" = 1 ]; then
+    # After signing, as a package altered on the user's volume would be.
+    SIZE=$(stat -c %s "$PACKAGE/zImage")
+    OFFSET=$((SIZE / 2))
+    BYTE=$(od -An -tu1 -j "$OFFSET" -N1 "$PACKAGE/zImage" | tr -d ' ')
+    printf "$(printf '\\%03o' $((BYTE ^ 1)))" |
+        dd of="$PACKAGE/zImage" bs=1 seek="$OFFSET" count=1 conv=notrunc status=none
+    echo
+    echo "== tampered: byte $OFFSET of zImage changed from $BYTE to $((BYTE ^ 1)) after signing"
+fi
+if command -v signify-openbsd >/dev/null; then
+    echo "   what the maker's own tool says of the package (signify-openbsd -C -p maker.pub -x SHA256.sig):"
+    (cd "$PACKAGE" && signify-openbsd -C -p "$KEYS/maker.pub" -x SHA256.sig 2>&1) | sed 's/^/   /'
+fi
 
 echo
 echo "== partitions before the update"
@@ -119,17 +159,23 @@ fi
 printf 'ftplowport="55536"\nftphighport="65535"\n' >>"$ROOT/etc/velqinfo.conf"
 
 echo
-echo "== the update, started from the package folder as the appliance starts it"
-echo "   (what the programs it runs print goes to $WORK/updater.out)"
+echo "== the update, started as the appliance's upload page starts it: the installed system's"
+echo "   package check (/usr/velq/bin/velq-update-check FOLDER) verifies the package, then starts"
+echo "   the updater it verified (what the programs print goes to $WORK/updater.out)"
 : >"$ROOT/var/log/rc.calls"
 set +e
-(cd "$PACKAGE" && VELQ_ROOT=$ROOT exec "$PACKAGE/updater" >"$WORK/updater.out" 2>&1) &
+(cd "$PACKAGE" && VELQ_ROOT=$ROOT exec "$ROOT/usr/velq/bin/velq-update-check" "$PACKAGE" >"$WORK/updater.out" 2>&1) &
 PID=$!
 "$SIM" watch "$ROOT" --pid "$PID"
 wait "$PID"
 STATUS=$?
 set -e
-echo "updater exit status: $STATUS"
+echo "exit status: $STATUS"
+echo "the package check said (system log, update log):"
+{
+    grep -h 'velq-update-check\[' "$ROOT/var/log/messages" | sed 's/^.*\]: //' || true
+    grep -h -e 'Package check: ' -e 'The package is refused: ' "$ROOT/var/log/velqupdate.log" || true
+} | sed 's/^/   /'
 
 echo
 echo "== update log"
@@ -182,7 +228,25 @@ unexpected() {
     echo " the programs' output: $WORK/updater.out)" >&2
     exit 1
 }
-if [ "$FAIL_WRITE" = 1 ]; then
+if [ "$TAMPERED" = 1 ]; then
+    "$SIM" dump "$ROOT" "$WORK/flash-after.img"
+    echo
+    echo "== flash after the refusal compared with the flash before"
+    if cmp "$WORK/flash-before.img" "$WORK/flash-after.img"; then
+        echo "byte for byte as before"
+    else
+        unexpected "the flash differs from before the update"
+    fi
+    [ "$STATUS" = 25 ] || unexpected "the check ended with $STATUS, not 25 (a refused package)"
+    grep -q 'The package is refused: .*zImage' "$ROOT/var/log/velqupdate.log" ||
+        unexpected "the update log does not name zImage as the reason of the refusal"
+    if grep -q ' stop$' "$ROOT/var/log/rc.calls"; then unexpected "a service was stopped"; fi
+    [ "$CHECK" = 0 ] || unexpected "velq-sim check found damage"
+    echo
+    echo "as planned: the tampered package was refused (status 25), nothing was stopped or written"
+    echo "simulated appliance kept in $ROOT"
+    exit 0
+elif [ "$FAIL_WRITE" = 1 ]; then
     "$SIM" dump "$ROOT" "$WORK/flash-after.img"
     echo
     echo "== flash after the roll-back compared with the flash before"

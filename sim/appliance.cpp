@@ -1,5 +1,6 @@
 #include "sim/appliance.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "lib/package_check.hpp"
 #include "platform/replace.hpp"
 #include "platform/root.hpp"
 #include "platform/sim/device_time.hpp"
@@ -19,6 +22,7 @@
 #include "platform/sim/flash_state.hpp"
 #include "platform/sim/session.hpp"
 #include "sim/flash_tools.hpp"
+#include "sim/package_signing.hpp"
 
 namespace velq::sim {
 namespace {
@@ -122,7 +126,26 @@ constexpr const char kCrontab[] =
     "30\t2\t*\t*\t*\troot\t/bin/rm -f /var/log/*.html\n"
     "0\t4\t*\t*\t0\troot\t/usr/sbin/logrotate /etc/logrotate.conf\n";
 
-constexpr char kRecoverProgram[] = "velq-update-recover";
+// The appliance trusts exactly the keys it was made with: the keys of an
+// earlier appliance in the same folder go.
+bool InstallUpdateKeys(const std::string& root, const std::vector<std::string>& keys, std::string* error) {
+    std::string folder = root + velq::package::kTrustedKeysFolder;
+    if (std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir); dir) {
+        while (dirent* entry = ::readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (signing::IsKeyFileName(name) && ::unlinkat(dirfd(dir.get()), entry->d_name, 0) != 0) {
+                *error = "cannot remove " + folder + "/" + std::string(name) + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+    }
+    for (const auto& key : keys) {
+        if (!signing::PlacePublicKey(key, folder, error)) return false;
+    }
+    return true;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool WriteFiles(const std::string& root, const InitOptions& o, const std::string& model, const Version& v,
                 const std::string& hwVersion, std::string* error) {
@@ -205,17 +228,20 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
             return fail(path);
         }
     }
-    // The start sequence's recovery of an interrupted update, built beside
-    // the updater.
-    std::string recover =
-        velq::platform::NormalisePath(self.substr(0, self.rfind('/')) + "/../updater/" + kRecoverProgram);
-    std::string recoverLink = root + "/usr/velq/bin/" + kRecoverProgram;
-    ::unlink(recoverLink.c_str());
-    if (::access(recover.c_str(), X_OK) != 0 || ::symlink(recover.c_str(), recoverLink.c_str()) != 0) {
-        return fail(recover);
+    // The installed system's programs built beside the updater: the check of
+    // an uploaded package, which starts the package's updater, and the start
+    // sequence's recovery of an interrupted update.
+    std::string updaterFolder = self.substr(0, self.rfind('/') + 1) + "../updater/";
+    for (const char* program : {"velq-update-check", "velq-update-recover"}) {
+        std::string built = velq::platform::NormalisePath(updaterFolder + program);
+        std::string link = root + "/usr/velq/bin/" + program;
+        ::unlink(link.c_str());
+        if (::access(built.c_str(), X_OK) != 0 || !MakeDirs(root + "/usr/velq/bin") ||
+            ::symlink(built.c_str(), link.c_str()) != 0) {
+            return fail(built);
+        }
     }
-    (void)o;
-    return true;
+    return InstallUpdateKeys(root, o.updateKeys, error);
 }
 
 }  // namespace
@@ -238,11 +264,28 @@ bool CheckInitOptions(const InitOptions& o, std::string* error) {
         *error = "model and hardware version must be single lines without double quotes";
         return false;
     }
+    for (size_t i = 0; i < o.updateKeys.size(); ++i) {
+        std::string name = BaseName(o.updateKeys[i]);
+        if (!signing::IsKeyFileName(name)) {
+            *error = "--update-key " + o.updateKeys[i] + ": the appliance trusts files named *.pub";
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (BaseName(o.updateKeys[j]) == name) {
+                *error = "--update-key: two keys named " + name;
+                return false;
+            }
+        }
+    }
     return true;
 }
 
 bool InitAppliance(const std::string& root, const InitOptions& o, std::string* error) {
     if (!CheckInitOptions(o, error)) return false;
+    // A key that cannot be read or is none is found before anything changes.
+    for (const auto& key : o.updateKeys) {
+        if (!signing::ReadPublicKeyFile(key, error)) return false;
+    }
     auto layout = simflash::BoardLayout(o.board);
     auto version = ParseVersion(o.version);
     if (o.chipSize != 0) {

@@ -1,5 +1,6 @@
 #include "sim/package.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
+#include "lib/checksum_list.hpp"
+#include "lib/package_check.hpp"
 #include "platform/sim/flash_state.hpp"
 #include "sim/flash_tools.hpp"
+#include "sim/package_signing.hpp"
 #include "platform/root.hpp"
 
 namespace velq::sim {
@@ -20,6 +25,8 @@ namespace {
 
 namespace fs = velq::platform::flashsim;
 namespace simflash = velq::sim::flash;
+
+const std::string kKeysFolder(velq::checksum::kKeysFolder);
 
 // Image files of the partitions whose names differ from them.
 std::string ImageOfPartition(std::string_view partition) {
@@ -129,6 +136,35 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
     out << in.rdbuf();
     out.close();
     return out.good() && ::chmod(to.c_str(), mode) == 0;
+}
+
+// An earlier package's signature and key folder, which would otherwise be
+// taken for this one's.
+bool RemoveStale(const std::string& folder, std::string* error) {
+    std::string signature = folder + "/" + velq::package::kSignatureFile;
+    std::string keys = folder + "/" + kKeysFolder;
+    if (::unlink(signature.c_str()) != 0 && errno != ENOENT) {
+        *error = "cannot remove " + signature + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(keys.c_str(), &st) != 0) return true;
+    bool removed = true;
+    if (S_ISDIR(st.st_mode)) {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(keys.c_str()), ::closedir);
+        removed = dir != nullptr;
+        while (removed) {
+            dirent* entry = ::readdir(dir.get());
+            if (entry == nullptr) break;
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") removed = ::unlinkat(dirfd(dir.get()), entry->d_name, 0) == 0;
+        }
+        removed = removed && ::rmdir(keys.c_str()) == 0;
+    } else {
+        removed = ::unlink(keys.c_str()) == 0;
+    }
+    if (!removed) *error = "cannot remove " + keys + ": " + std::strerror(errno);
+    return removed;
 }
 
 struct Partition {
@@ -250,10 +286,21 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
         *error = "no updater program at " + updater + " (give --updater PATH)";
         return false;
     }
+    std::vector<std::string> keys;
+    if (!o.updateKeys.empty()) {
+        auto found = signing::PublicKeysIn(o.updateKeys, error);
+        if (!found) return false;
+        for (const auto& key : *found) {
+            if (!signing::ReadPublicKeyFile(key, error)) return false;
+        }
+        keys = *found;
+    }
+    if (!o.signKey.empty() && !signing::CheckSecretKeyFile(o.signKey, error)) return false;
     if (!MakeDirs(folder)) {
         *error = "cannot create " + folder + ": " + std::strerror(errno);
         return false;
     }
+    if (!RemoveStale(folder, error)) return false;
     auto fail = [&](const std::string& what) {
         *error = "cannot write " + folder + "/" + what + ": " + std::strerror(errno);
         return false;
@@ -308,6 +355,15 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
     // A copy, not a link: the program is started from the package folder.
     if (!CopyFile(updater, folder + "/updater", 0755)) return fail("updater");
     std::printf("%-16s copied from %s\n", "updater", updater.c_str());
+    for (const auto& key : keys) {
+        if (!signing::PlacePublicKey(key, folder + "/" + kKeysFolder, error)) return false;
+        std::printf("%-16s %s\n", (kKeysFolder + "/" + key.substr(key.rfind('/') + 1)).c_str(),
+                    "a key the appliance trusts after the update");
+    }
+    if (!o.signKey.empty()) {
+        if (!signing::SignPackage(folder, o.signKey, error)) return false;
+        std::printf("%-16s signed with %s\n", velq::package::kSignatureFile, o.signKey.c_str());
+    }
     return true;
 }
 

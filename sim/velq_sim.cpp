@@ -27,6 +27,7 @@
 #include "sim/appliance.hpp"
 #include "sim/flash_map.hpp"
 #include "sim/package.hpp"
+#include "sim/package_signing.hpp"
 #include "sim/timing_report.hpp"
 #include "velq/eventlog.h"
 #include "velq/mtd.h"
@@ -125,6 +126,13 @@ Refusal ImageList(Request& request, std::string_view, const char* value) {
     return std::nullopt;
 }
 
+// A repeatable option: each value is added to the list.
+template <auto Part, auto Field>
+Refusal TextList(Request& request, std::string_view, const char* value) {
+    ((request.*Part).*Field).emplace_back(value);
+    return std::nullopt;
+}
+
 Refusal Language(Request& request, std::string_view, const char* value) {
     std::string_view lang = value;
     if (lang.empty() || lang == "." || lang == ".." || lang.find('/') != std::string_view::npos) {
@@ -151,6 +159,7 @@ constexpr Option kInitOptions[] = {
     {"--chip-size", "BYTES", Count<kInit, &InitOptions::chipSize, 1, 0x80000000ull>},
     {"--hw-version", "TEXT", Text<kInit, &InitOptions::hwVersion>},
     {"--driver", "", Flag<kInit, &InitOptions::driver>},
+    {"--update-key", "FILE.pub", TextList<kInit, &InitOptions::updateKeys>},
 };
 
 constexpr Option kEventsOptions[] = {
@@ -166,6 +175,8 @@ constexpr Option kPackageOptions[] = {
     {"--size", "FILE=BYTES", FileCount<kPackage, &PackageOptions::sizes, 0, 0xFFFFFFFFull>},
     {"--hda1", "", Flag<kPackage, &PackageOptions::userArchive>},
     {"--updater", "PATH", Text<kPackage, &PackageOptions::updater>},
+    {"--update-keys", "DIR", Text<kPackage, &PackageOptions::updateKeys>},
+    {"--sign", "KEY.sec", Text<kPackage, &PackageOptions::signKey>},
 };
 
 constexpr Option kWatchOptions[] = {
@@ -342,6 +353,16 @@ int Package(const Request& request) {
     return 0;
 }
 
+// The key pair's files are PREFIX.sec and PREFIX.pub, taken as given (the
+// main normalised it as it does a ROOT).
+int Keygen(const Request& request) {
+    std::string error;
+    if (!velq::sim::signing::MakeKeyPair(request.root, &error)) return Failed("keygen: " + error);
+    std::printf("key pair written: %s.sec (secret, keep it) and %s.pub (for the appliance)\n", request.root.c_str(),
+                request.root.c_str());
+    return 0;
+}
+
 int Watch(const Request& request) {
     const velq::sim::WatchOptions& options = request.watch;
     // A process that is gone would leave the view waiting for ever.
@@ -380,6 +401,7 @@ struct Command {
     // Beside or under the command in the usage, one line per line.
     std::string_view help;
     std::string_view otherForm = {};  // a second form, shown after the help
+    std::string_view first = "ROOT";  // what the word after the command names
 };
 
 constexpr Command kCommands[] = {
@@ -390,7 +412,10 @@ constexpr Command kCommands[] = {
      "directory, the kernel's hardware version, /volume1, /writeable, the\n"
      "service scripts (which record their calls in ROOT/var/log/rc.calls)\n"
      "and the programs the system runs by absolute path. --driver makes\n"
-     "the flash driver's buffer call succeed (default: ENOSYS)."},
+     "the flash driver's buffer call succeed (default: ENOSYS).\n"
+     "--update-key (repeatable) installs a signify public key that the\n"
+     "appliance trusts for update packages (default: none, so unsigned\n"
+     "packages are accepted)."},
     {"fis",
      "",
      0,
@@ -462,7 +487,22 @@ constexpr Command kCommands[] = {
      "the current FIS directory's data lengths (default: every partition's\n"
      "image but RedBoot Config and FIS Directory), a copy of the updater.\n"
      "--grow makes an image BLOCKS erase blocks larger than its partition,\n"
-     "--size sets its size; --hda1 adds a user archive hda1.tgz"},
+     "--size sets its size; --hda1 adds a user archive hda1.tgz;\n"
+     "--update-keys copies DIR's *.pub into DIR/update-keys/ (the keys\n"
+     "the appliance trusts after the update); --sign signs every file\n"
+     "with the secret key into SHA256.sig (signify -C verifies it)"},
+    {"keygen",
+     "",
+     0,
+     0,
+     {},
+     true,
+     Keygen,
+     "make an Ed25519 key pair for signing packages:\n"
+     "PREFIX.sec and PREFIX.pub in signify's formats, the\n"
+     "secret key without a passphrase; never replaces a file",
+     {},
+     "PREFIX"},
     {"watch", "", 0, 0, kWatchOptions, false, Watch,
      "draw the progress of an update run live, from\n"
      "ROOT/tmp/update.progress and update.message; ends when\n"
@@ -517,7 +557,7 @@ std::string OptionSynopsis(const Command& command, const Option& option) {
 std::vector<std::string> Synopsis(const Command& command) {
     constexpr size_t kWidth = 79;
     const std::string continuation(11, ' ');
-    std::vector<std::string> words{std::string(command.name) + " ROOT"};
+    std::vector<std::string> words{std::string(command.name) + " " + std::string(command.first)};
     if (!command.operands.empty()) words.emplace_back(command.operands);
     for (const Option& option : command.options) {
         if (option.within.empty()) words.push_back(OptionSynopsis(command, option));
@@ -556,7 +596,8 @@ std::string UsageText() {
             help(command.help, std::string(indent, ' '), indent);
         }
         if (!command.otherForm.empty()) {
-            text += "  " + std::string(command.name) + " ROOT " + std::string(command.otherForm) + "\n";
+            text += "  " + std::string(command.name) + " " + std::string(command.first) + " " +
+                    std::string(command.otherForm) + "\n";
         }
     }
     text += "  --help" + std::string(kHelpColumn - 8, ' ') + "this text\n";
@@ -638,13 +679,15 @@ int main(int argc, char** argv) {
     std::string_view name = argv[1];
     const Command* command = FindCommand(name);
     if (command == nullptr) return Usage("unknown command: " + std::string(name));
+    std::string first(command->first);
     if (argc < 3 || argv[2][0] == '\0' || argv[2][0] == '-') {
+        if (first != "ROOT") return Usage(std::string(name) + ": " + first + " is missing");
         return Usage(std::string(name) + ": ROOT is missing (the appliance's folder comes first, e.g. velq-sim " +
                      std::string(name) + " /tmp/box ...)");
     }
     Request request;
     request.root = AbsoluteRoot(argv[2]);
-    if (request.root == "/") return Usage("ROOT must not be /");
+    if (request.root == "/") return Usage(first + " must not be /");
     if (!CountFits(*command, argc - 3)) return Usage(std::string(name) + ": wrong number of arguments");
     if (!command->creates) {
         if (auto why = NotAnAppliance(request.root)) return Failed(*why);

@@ -68,6 +68,10 @@ const OptionCase kOptionCases[] = {
     // One number parser: every number option takes 0x hexadecimal.
     {.name = "EventsClassInHexadecimal", .args = {"events", "--class", "0x3"}, .status = 0, .says = ""},
     {.name = "EventsClassOutOfRange", .args = {"events", "--class", "8"}, .status = 2, .says = "bad --class 8"},
+    {.name = "PackageSignWithoutKey",
+     .args = {"package", "DIR", "--sign"},
+     .status = 2,
+     .says = "velq-sim: missing value of --sign"},
 };
 INSTANTIATE_TEST_SUITE_P(Sim, OptionTest, testing::ValuesIn(kOptionCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -82,7 +86,8 @@ std::vector<std::pair<std::string, std::set<std::string>>> OptionsOfTheUsage(con
         std::istringstream words(line);
         std::string first, second;
         words >> first >> second;
-        if (line.rfind("  ", 0) == 0 && line[2] != ' ' && second == "ROOT") {
+        // keygen's first word is the key pair's PREFIX, every other command's ROOT.
+        if (line.rfind("  ", 0) == 0 && line[2] != ' ' && (second == "ROOT" || second == "PREFIX")) {
             commands.push_back({first, {}});
             synopsis = true;
         } else if (!synopsis || line.rfind("           [", 0) != 0) {
@@ -120,10 +125,10 @@ TEST(OptionTest, EveryCommandTakesEachOptionItsUsageNames) {
         }
     }
     EXPECT_EQ(named, (std::set<std::string>{"init", "fis", "check", "fault", "dump", "sync", "map", "events", "package",
-                                            "watch", "timing"}));
+                                            "keygen", "watch", "timing"}));
     ASSERT_EQ(commands.front().first, "init");
-    EXPECT_EQ(commands.front().second,
-              (std::set<std::string>{"--board", "--model", "--version", "--chip-size", "--hw-version", "--driver"}));
+    EXPECT_EQ(commands.front().second, (std::set<std::string>{"--board", "--model", "--version", "--chip-size",
+                                                              "--hw-version", "--driver", "--update-key"}));
 }
 
 }  // namespace

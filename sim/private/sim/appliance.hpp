@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velq::sim {
 
@@ -14,6 +15,8 @@ struct InitOptions {
     std::string hwVersion;  // default by board
     uint32_t chipSize = 0;  // 0: the board's own
     bool driver = false;    // the flash driver's buffer call is provided
+    // signify public keys the appliance trusts for update packages.
+    std::vector<std::string> updateKeys;
 };
 
 // False with the reason when the options cannot make an appliance (an

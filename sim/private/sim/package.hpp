@@ -25,6 +25,8 @@ struct PackageOptions {
     std::map<std::string, uint64_t> sizes;
     bool userArchive = false;  // hda1.tgz
     std::string updater;       // default: the updater built next to velq-sim
+    std::string updateKeys;    // a folder whose *.pub the package carries
+    std::string signKey;       // signify secret key file; empty: unsigned
 };
 
 // The FIS directory of a NOR board's simulated flash, as the boot loader
