@@ -1,7 +1,10 @@
 // The BSD checksum list: its strict reader and its line writer.
 #include "lib/checksum_list.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 namespace velq::checksum {
@@ -107,6 +110,27 @@ std::string Hex(const Sha256& digest) {
 
 std::string FormatLine(std::string_view name, const Sha256& digest) {
     return std::string(kOpen) + std::string(name) + std::string(kClose) + Hex(digest) + "\n";
+}
+
+std::optional<FileDigest> HashToEnd(int fd, const ChunkSink* sink) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    Sha256Stream sha;
+    FileDigest result;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        std::span<const uint8_t> chunk(buffer.data(), static_cast<size_t>(got));
+        sha.Update(chunk);
+        if (sink != nullptr && *sink && !(*sink)(chunk)) {
+            errno = 0;
+            return std::nullopt;
+        }
+        result.size += static_cast<uint64_t>(got);
+    }
+    result.digest = sha.Finish();
+    return result;
 }
 
 }  // namespace velq::checksum

@@ -31,7 +31,6 @@ constexpr std::string_view kRunFiles[] = {
 // Files the analysis itself tests to be regular files its owner may read,
 // refusing them with statuses of their own: here only a link is refused.
 constexpr std::string_view kModeTestedFiles[] = {"VERSION", "UPDATELIST", "DEPENDENCY"};
-constexpr size_t kChunk = 64 * 1024;
 
 Check Refuse(std::string reason) {
     Check check;
@@ -105,28 +104,16 @@ int OpenPackageFile(int dir, std::string_view name, struct stat* st, std::string
 
 // Reads a file to its end in chunks, hashing it and handing each chunk to
 // the sink, if any. False with *why.
-bool Hash(int fd, std::string_view name, const std::function<bool(std::span<const uint8_t>)>* sink,
-          checksum::Sha256* digest, uint64_t* size, std::string* why) {
-    std::vector<uint8_t> buffer(kChunk);
-    checksum::Sha256Stream sha;
-    *size = 0;
-    for (;;) {
-        ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            *why = "the package file " + Quoted(name) + " cannot be read: " + std::strerror(errno);
-            return false;
-        }
-        if (got == 0) break;
-        std::span<const uint8_t> chunk(buffer.data(), static_cast<size_t>(got));
-        sha.Update(chunk);
-        if (sink != nullptr && *sink && !(*sink)(chunk)) {
-            *why = "the copy of the package file " + Quoted(name) + " could not be made";
-            return false;
-        }
-        *size += static_cast<uint64_t>(got);
+bool Hash(int fd, std::string_view name, const checksum::ChunkSink* sink, checksum::Sha256* digest, uint64_t* size,
+          std::string* why) {
+    std::optional<checksum::FileDigest> hashed = checksum::HashToEnd(fd, sink);
+    if (!hashed) {
+        *why = errno != 0 ? "the package file " + Quoted(name) + " cannot be read: " + std::strerror(errno)
+                          : "the copy of the package file " + Quoted(name) + " could not be made";
+        return false;
     }
-    *digest = sha.Finish();
+    *digest = hashed->digest;
+    *size = hashed->size;
     return true;
 }
 

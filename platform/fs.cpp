@@ -180,6 +180,13 @@ int Exchange(const char* a, const char* b) {
     return ::renameat2(AT_FDCWD, mappedA.c_str(), AT_FDCWD, mappedB.c_str(), RENAME_EXCHANGE);
 }
 
+int RenameNoReplace(const char* from, const char* to) {
+    std::string mappedFrom = MapPath(from);
+    std::string mappedTo = MapPath(to);
+    if (!MayModify(mappedFrom, "rename") || !MayModify(mappedTo, "rename")) return -1;
+    return ::renameat2(AT_FDCWD, mappedFrom.c_str(), AT_FDCWD, mappedTo.c_str(), RENAME_NOREPLACE);
+}
+
 int Link(const char* from, const char* to) {
     std::string mappedFrom = MapPath(from);
     std::string mappedTo = MapPath(to);

@@ -103,19 +103,12 @@ std::optional<checksum::Sha256> Digest(const std::string& path, std::string* err
         *error = path + " is not a regular file";
         return std::nullopt;
     }
-    checksum::Sha256Stream hash;
-    std::vector<uint8_t> buffer(64 * 1024);
-    for (;;) {
-        ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            *error = Reason(path);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        hash.Update({buffer.data(), static_cast<size_t>(got)});
+    std::optional<checksum::FileDigest> hashed = checksum::HashToEnd(fd.Get());
+    if (!hashed) {
+        *error = Reason(path);
+        return std::nullopt;
     }
-    return hash.Finish();
+    return hashed->digest;
 }
 
 bool Random(uint8_t* bytes, size_t size, std::string* error) {

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/replace.hpp"
 #include "platform/shell.hpp"
 #include "updater/command.hpp"
 #include "updater/execute.hpp"
@@ -43,6 +46,24 @@ bool MoveUserArchive(const char* szCaller) {
 std::string BackupFolderPath() { return std::string(gszUpdateDir) + "/b@ckup"; }
 
 std::string BackupFilePath(std::string_view entryName) { return BackupFolderPath() + "/mtd_" + std::string(entryName); }
+
+bool KeepStrayBackup(const char* szCaller) {
+    std::string backup = BackupFolderPath();
+    struct stat st {};
+    if (platform::Lstat(backup.c_str(), &st) != 0) return true;
+    std::string kept = backup + ".kept";
+    if (platform::RenameNoReplace(backup.c_str(), kept.c_str()) != 0) {
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s(%d): cannot move %s aside to %s: (%d) %s", szCaller, __LINE__, backup.c_str(),
+                   kept.c_str(), error, std::strerror(error));
+        return false;
+    }
+    platform::SyncFolderOf(kept.c_str());
+    std::string line = std::string(velq::updatelog::kStrayBackupKept) + kept;
+    VELQSysLog(LOG_ERR, "%s(%d): %s", szCaller, __LINE__, line.c_str());
+    UPDTLogWrite(line.c_str());
+    return true;
+}
 
 void RemoveBackupFolder(const char* szCaller) {
     std::string backup = BackupFolderPath();

@@ -72,6 +72,10 @@ constexpr const char kDatabaseScript[] = "/usr/velq/etc/rc.d/S20pgsql.sh";
 constexpr const char kNotUndoneMessage[] =
     "An earlier update was interrupted and could not be undone. Do not restart the device: it needs service.";
 
+constexpr const char kStrayBackupMessage[] =
+    "A backup left by an earlier update is in the way. It may hold the only copy of the previous system: ask "
+    "service before removing it.";
+
 class UpdateRun {
 public:
     int Main(int argc, char* argv[]);
@@ -344,6 +348,14 @@ int UpdateRun::UndoInterruptedUpdate() {
     std::string why;
     switch (velq::updater::RecoverInterruptedUpdate(&why)) {
         case velq::updater::Recovery::kNothing:
+            if (velq::updater::KeepStrayBackup(kMain)) return 0;
+            why = "The update did not start: a backup without a journal, left by an earlier run, is in the way of "
+                  "this run's backup, and " +
+                  velq::updater::BackupFolderPath() + ".kept is taken. Nothing was changed.";
+            VELQSysLog(LOG_ERR, "%s(%d): %s", kMain, __LINE__, why.c_str());
+            UPDTLogWrite(why.c_str());
+            UPDTSetExtraMessage(kStrayBackupMessage);
+            return kBackup;
         case velq::updater::Recovery::kCleanedUp:
         case velq::updater::Recovery::kUndone:
             return 0;

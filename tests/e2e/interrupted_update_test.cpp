@@ -180,4 +180,33 @@ TEST_F(KeptBackupTest, RunRefusesWhenTheBackupIsNotTheOneKept) {
     EXPECT_TRUE(Contains(box_.Read("/tmp/update.message"), "could not be undone")) << box_.Read("/tmp/update.message");
 }
 
+// A backup without its journal, as a release that kept no journal leaves
+// after an incomplete roll-back: the only copy of what it could not restore.
+TEST_F(KeptBackupTest, BackupWithoutAJournalIsMovedAsideNeverRemoved) {
+    ASSERT_EQ(std::remove(box_.Path(PackagePath("b@ckup.journal")).c_str()), 0);
+    const std::string kernel = velq::test::ReadFile(box_.Path(PackagePath("b@ckup/mtd_zImage")));
+    ASSERT_FALSE(kernel.empty());
+
+    auto run = box_.RunUpdater();
+
+    EXPECT_EQ(run.status, 0) << run.output << box_.Syslog();
+    EXPECT_EQ(velq::test::ReadFile(box_.Path(PackagePath("b@ckup.kept/mtd_zImage"))), kernel);
+    EXPECT_TRUE(Contains(box_.UpdateLog(), velq::updatelog::kStrayBackupKept)) << box_.UpdateLog();
+}
+
+TEST_F(KeptBackupTest, BackupWithoutAJournalAndNoRoomAsideIsRefused) {
+    ASSERT_EQ(std::remove(box_.Path(PackagePath("b@ckup.journal")).c_str()), 0);
+    std::filesystem::create_directory(box_.Path(PackagePath("b@ckup.kept")));
+    const std::string kernel = velq::test::ReadFile(box_.Path(PackagePath("b@ckup/mtd_zImage")));
+    const std::string chip = box_.Chip();
+
+    auto run = box_.RunUpdater();
+
+    EXPECT_EQ(run.status, 15) << run.output << box_.Syslog();
+    EXPECT_TRUE(box_.Chip() == chip) << "the flash was changed";
+    EXPECT_EQ(velq::test::ReadFile(box_.Path(PackagePath("b@ckup/mtd_zImage"))), kernel);
+    EXPECT_TRUE(Contains(box_.UpdateLog(), "is in the way of this run's backup")) << box_.UpdateLog();
+    EXPECT_TRUE(Contains(box_.Read("/tmp/update.message"), "only copy")) << box_.Read("/tmp/update.message");
+}
+
 }  // namespace

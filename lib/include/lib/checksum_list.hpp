@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,5 +55,16 @@ public:
 private:
     sha256_ctx ctx_;
 };
+
+// What a descriptor holds from its offset to its end, read once in 64 KiB
+// chunks: its SHA-256 and length; each chunk also goes to `sink` where one is
+// given. Nothing when a read fails (errno says why) or the sink refuses a
+// chunk (errno 0).
+struct FileDigest {
+    Sha256 digest{};
+    uint64_t size = 0;
+};
+using ChunkSink = std::function<bool(std::span<const uint8_t>)>;
+std::optional<FileDigest> HashToEnd(int fd, const ChunkSink* sink = nullptr);
 
 }  // namespace velq::checksum

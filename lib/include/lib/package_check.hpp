@@ -61,7 +61,7 @@ struct Options {
     std::string trustedKeysFolder = kTrustedKeysFolder;
     // Receives the bytes of the package's updater as they are hashed (the
     // checker's copy that is run); false from it refuses the package.
-    std::function<bool(std::span<const uint8_t>)> updaterSink;
+    checksum::ChunkSink updaterSink;
 };
 
 // `packageFolder` is a host path (already under the root when one is set).

@@ -44,6 +44,9 @@ int Rename(const char* from, const char* to);
 // Two names swapped as one step (renameat2 RENAME_EXCHANGE): both must
 // exist; -1 with errno (EINVAL or ENOSYS where the system cannot).
 int Exchange(const char* a, const char* b);
+// A rename that never replaces what is at `to` (renameat2 RENAME_NOREPLACE):
+// -1 with EEXIST when something is there.
+int RenameNoReplace(const char* from, const char* to);
 // A second name for a file (link(2)); never follows a link at `from`.
 int Link(const char* from, const char* to);
 int Unlink(const char* path);

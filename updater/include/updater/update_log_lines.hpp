@@ -38,6 +38,11 @@ inline constexpr char kInterruptedUndone[] =
 // to a person.
 inline constexpr std::string_view kInterruptedNotUndone = "The interrupted update was not undone: ";
 
+// "A backup without a journal, left by an earlier run, was kept aside as
+// FOLDER": a run found one where its own backup goes.
+inline constexpr std::string_view kStrayBackupKept =
+    "A backup without a journal, left by an earlier run, was kept aside as ";
+
 // "The update did not start: WHAT: ERROR. Nothing was changed.": the run
 // could not take its lock for another reason than another run.
 inline constexpr std::string_view kNotStarted = "The update did not start: ";

@@ -19,6 +19,13 @@ bool MoveUserArchive(const char* szCaller);
 std::string BackupFolderPath();
 std::string BackupFilePath(std::string_view entryName);
 
+// A backup folder "b@ckup" without a journal, left by a run of a release
+// that kept none (its only copy of partitions a roll-back could not restore),
+// is moved aside to "b@ckup.kept", never removed, and the update log says so.
+// True when there was none or it was moved; false, logged, when it could not
+// be moved (a "b@ckup.kept" is already there).
+bool KeepStrayBackup(const char* szCaller);
+
 // Removes the backup folder "b@ckup" of the package folder recursively and
 // by force; the command line is logged first, its result ignored.
 void RemoveBackupFolder(const char* szCaller);
