@@ -46,6 +46,7 @@ Phase PhaseOf(Kind kind, bool beforeFirstChange) {
         case Kind::Geometry:
         case Kind::Run:
         case Kind::Saved:
+        case Kind::Unerased:
             break;
     }
     return Phase::Directory;
