@@ -153,6 +153,11 @@ int MsysFormat(Session& s, Window&, void* arg) {
     if (count == 0 || count > MsysUnits(c)) return Fail(EINVAL);
     if (!s.chip().Fill(0, s.chip().size(), '\xFF')) return Fail(EIO);
     s.ChipChanged();
+    // Logged per partition, so that the map and the no-boot windows see
+    // what the format erased.
+    for (const auto& window : c.windows) {
+        if (window.size != 0) ChargeErase(s, window, 0, window.size);
+    }
     for (auto& window : c.windows) {
         window.start = c.base;
         window.size = 0;
