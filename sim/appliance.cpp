@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/replace.hpp"
+#include "platform/root.hpp"
 #include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_driver.hpp"
 #include "platform/sim/flash_state.hpp"
@@ -121,6 +122,8 @@ constexpr const char kCrontab[] =
     "30\t2\t*\t*\t*\troot\t/bin/rm -f /var/log/*.html\n"
     "0\t4\t*\t*\t0\troot\t/usr/sbin/logrotate /etc/logrotate.conf\n";
 
+constexpr char kRecoverProgram[] = "velq-update-recover";
+
 bool WriteFiles(const std::string& root, const InitOptions& o, const std::string& model, const Version& v,
                 const std::string& hwVersion, std::string* error) {
     auto fail = [&](const std::string& what) {
@@ -201,6 +204,15 @@ bool WriteFiles(const std::string& root, const InitOptions& o, const std::string
         if (!MakeDirs(link.substr(0, link.rfind('/'))) || ::symlink(command.c_str(), link.c_str()) != 0) {
             return fail(path);
         }
+    }
+    // The start sequence's recovery of an interrupted update, built beside
+    // the updater.
+    std::string recover =
+        velq::platform::NormalisePath(self.substr(0, self.rfind('/')) + "/../updater/" + kRecoverProgram);
+    std::string recoverLink = root + "/usr/velq/bin/" + kRecoverProgram;
+    ::unlink(recoverLink.c_str());
+    if (::access(recover.c_str(), X_OK) != 0 || ::symlink(recover.c_str(), recoverLink.c_str()) != 0) {
+        return fail(recover);
     }
     (void)o;
     return true;

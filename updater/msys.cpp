@@ -20,6 +20,7 @@
 #include "platform/shell.hpp"
 #include "updater/command.hpp"
 #include "updater/execute.hpp"
+#include "updater/journal.hpp"
 #include "updater/migration.hpp"
 #include "updater/package_files.hpp"
 #include "updater/patch.hpp"
@@ -289,10 +290,12 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
         // leaves the disk without the old partitions, and the roll-back must
         // lay them out again before it writes the backup back.
         *pfRepartitioned = 1;
+        if (!journal::Begin(-1, journal::Step::kFormat)) return -1;
         if (UPDTMSysFormat(&plan, kPartitions) != 0) {
             VELQSysLog(LOG_ERR, "%s(%d): fail to resize", __func__, __LINE__);
             return -1;
         }
+        if (!journal::End(-1, journal::Step::kFormat)) return -1;
     }
     for (int i = 0; i < kPartitions; ++i) {
         if (!write[static_cast<size_t>(i)]) {
@@ -309,7 +312,9 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
         const char* command = commands[static_cast<size_t>(i)].data();
         VELQSysLog(LOG_ERR, "szCmd=[%s]", command);
         gLedger.started[i] = true;
+        if (!journal::Begin(i, journal::Step::kCopy)) return -1;
         if (UPDTExecute(command) != 0) return -1;
+        if (!journal::End(i, journal::Step::kCopy)) return -1;
         Report(Percent(i));
         VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", __func__, gPatchInfo[i].part);
     }
@@ -397,8 +402,9 @@ int UPDTMSysUpdate(char* pcPhase) {
         return status::kPlan;
     }
     Report(20);
-    if (!gGroupUpdate && UPDTBackupOldPartition(entries, count) != 0) {
+    if (!gGroupUpdate && (!journal::Start(journal::Board::kMsys) || UPDTBackupOldPartition(entries, count) != 0)) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to backup old patch info ", __func__, __LINE__);
+        journal::Remove("");
         return status::kBackup;
     }
 
@@ -422,12 +428,15 @@ int UPDTMSysUpdate(char* pcPhase) {
         Report(0);
         VELQSysLog(LOG_ERR, "%s", velq::updatelog::kSuccess);
         UPDTLogWrite(velq::updatelog::kSuccess);
+        journal::Close(false);
     }
     bool keepBackup = false;
     if (result != 0 && !gGroupUpdate) {
         if (UPDTMSysRollBack(entries, count, repartitioned) != 0) {
             VELQSysLog(LOG_ERR, "%s: UPDTRollBack() fail", __func__);
             keepBackup = true;
+        } else {
+            journal::Close(true);
         }
         VELQSysLog(LOG_ERR, "%s(%d): Turn on the reinstall library flag...!!", __func__, __LINE__);
     }
@@ -436,12 +445,21 @@ int UPDTMSysUpdate(char* pcPhase) {
                    "VelqUpgrade.tar.gz");
     }
     // The backup is the only copy of what the roll-back could not restore.
+    // Its journal stays with it, for the next start or run.
     if (keepBackup) {
         VELQSysLog(LOG_ERR, "%s(%d): the backup folder is kept", __func__, __LINE__);
+        journal::Leave();
     } else {
         RemoveBackupFolder(__func__);
+        journal::Remove("");
     }
     return result;
 }
 
 void UPDTMSysResetWriteLedger() { gLedger = WriteLedger{}; }
+
+void UPDTMSysRestoreWriteLedger(std::span<const bool> started) {
+    gLedger = WriteLedger{};
+    gLedger.valid = true;
+    for (size_t i = 0; i < started.size() && i < static_cast<size_t>(kPartitions); ++i) gLedger.started[i] = started[i];
+}

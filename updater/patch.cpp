@@ -23,6 +23,7 @@
 #include "platform/shell.hpp"
 #include "updater/command.hpp"
 #include "updater/execute.hpp"
+#include "updater/journal.hpp"
 #include "updater/package_files.hpp"
 #include "updater/plan.hpp"
 #include "updater/plan_check.hpp"
@@ -243,10 +244,12 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
         return -1;
     }
     gLedger.geometrySet[index] = true;
+    if (!journal::Begin(index, journal::Step::kGeometry, record.start, record.size)) return -1;
     if (VELQMTDModifyPartitionSize(device, record.start, record.size) != 0) {
         VELQSysLog(LOG_ERR, "%s: VELQMTDModifyPartitionSize() fail", kName);
         return -1;
     }
+    if (!journal::End(index, journal::Step::kGeometry)) return -1;
     const Source source = SourceOf(record, oldEntry);
     // A moved partition that held no data only needs its new place erased.
     const bool nothingToWrite = source.limit == 0;
@@ -258,10 +261,12 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
         ReportWriteProgress();
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
                    attempt, kAttempts);
+        if (!journal::Begin(index, journal::Step::kErase, record.start, record.size)) return -1;
         if (VELQMTDErasePartition(device) != 0) {
             VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", kName);
             continue;
         }
+        if (!journal::End(index, journal::Step::kErase)) return -1;
         if (nothingToWrite) {
             written = true;
             break;
@@ -269,10 +274,13 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
                    attempt, kAttempts);
         uint64_t copied = 0;
+        if (!journal::Begin(index, journal::Step::kWrite, record.start, record.size)) return -1;
         if (CopyBytes("UPDTCopyFile", source.path.c_str(), device, record.datalen, kWriteChunk, source.limit,
                       &copied) != 0) {
             continue;
         }
+        if (!journal::End(index, journal::Step::kWrite)) return -1;
+        if (!journal::Begin(index, journal::Step::kVerify, record.start, record.size)) return -1;
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
                    attempt, kAttempts);
         written = CompareBytes("UPDTVerifyFile", source.path.c_str(), device, record.datalen, kVerifyChunk,
@@ -284,15 +292,18 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
                    kAttempts);
         return -1;
     }
+    if (!nothingToWrite && !journal::End(index, journal::Step::kVerify)) return -1;
     // The directory gets what is in the flash now, not what the file
     // measured when the plan was made.
     gLedger.entryRewritten[index] = true;
     FIS_ENTRY_UPDATE update = EntryUpdate(record.part, record.start, record.size,
                                           static_cast<uint32_t>(std::min<uint64_t>(verified, UINT32_MAX)));
+    if (!journal::Begin(index, journal::Step::kEntry, record.start, record.size)) return -1;
     if (VELQMTDModifyFISEntry(gszDevMtdPartition, &update) != 0) {
         VELQSysLog(LOG_ERR, "%s: VELQMTDModifyFISEntry() fail", kName);
         return -1;
     }
+    if (!journal::End(index, journal::Step::kEntry)) return -1;
     VELQSysLog(LOG_ERR, "%s: Finish updating [%s]", kName, record.part);
     return 0;
 }
@@ -414,8 +425,11 @@ int UPDTBackupOldPartition(const FIS_ENTRY* pEntries, int32_t nEntries) {
         }
         VELQSysLog(LOG_ERR, "%s(%d): command=[%s]", __func__, __LINE__, command.data());
         if (UPDTExecute(command.data()) != 0) return -1;
+        if (!journal::RecordSaved(i, pEntries[i], BackupFilePath(name))) return -1;
         UPDTSetProgress('P', static_cast<int>(30 + 5 * std::min<int32_t>(i, 1000)));
     }
+    // From here on the backup is whole and the next start can rely on it.
+    if (!journal::Complete(nEntries)) return -1;
     return 0;
 }
 
@@ -527,3 +541,14 @@ int UPDTUnlockAllPartition() { return UPDTLockAll(0); }
 int UPDTLockAllPartition() { return UPDTLockAll(1); }
 
 void UPDTIResetWriteLedger() { gLedger = WriteLedger{}; }
+
+void UPDTIRestoreWriteLedger(std::span<const velq::updater::Extent> touched, std::span<const bool> geometrySet,
+                             std::span<const bool> entryRewritten) {
+    gLedger = WriteLedger{};
+    gLedger.valid = true;
+    gLedger.touched.assign(touched.begin(), touched.end());
+    for (size_t i = 0; i < geometrySet.size() && i < kMaxPatchInfo; ++i) gLedger.geometrySet[i] = geometrySet[i];
+    for (size_t i = 0; i < entryRewritten.size() && i < kMaxPatchInfo; ++i) {
+        gLedger.entryRewritten[i] = entryRewritten[i];
+    }
+}

@@ -22,6 +22,7 @@
 #include "updater/analysis.hpp"
 #include "updater/execute.hpp"
 #include "updater/fis_repair.hpp"
+#include "updater/journal.hpp"
 #include "updater/migration.hpp"
 #include "updater/msys.hpp"
 #include "updater/package_files.hpp"
@@ -29,6 +30,7 @@
 #include "updater/plan.hpp"
 #include "updater/plan_check.hpp"
 #include "updater/progress.hpp"
+#include "updater/recovery.hpp"
 #include "updater/run_lock.hpp"
 #include "updater/run_state.hpp"
 #include "updater/status.hpp"
@@ -66,6 +68,8 @@ constexpr const char kUsage[] =
 
 constexpr const char kRebootMessage[] = "To perform upgrade task, you have to REBOOT your Vaultbox first.";
 constexpr const char kDatabaseScript[] = "/usr/velq/etc/rc.d/S20pgsql.sh";
+constexpr const char kNotUndoneMessage[] =
+    "An earlier update was interrupted and could not be undone. Do not restart the device: it needs service.";
 
 class UpdateRun {
 public:
@@ -78,6 +82,7 @@ private:
     int DriverBufferOrRebootCheck();
     void CapMtu();
     int RebootCheck();
+    int UndoInterruptedUpdate();
     int PreWriteFixUps();
     int ReadDirectoryAndPlan();
     int BackUpAndWrite();
@@ -195,6 +200,7 @@ int UpdateRun::Steps(int argc, char* argv[]) {
 
     if (int status = DriverBufferOrRebootCheck(); status != 0) return status;
     if (int status = Stopped(kStopped, __LINE__); status != 0) return status;
+    if (int status = UndoInterruptedUpdate(); status != 0) return status;
 
     // The flash disk's update does the rest of the run in its own way, the
     // final messages and the removal of the backup included.
@@ -217,18 +223,17 @@ int UpdateRun::Steps(int argc, char* argv[]) {
         velq::updater::ReleaseStopRequests();
         return status;
     }
-    if (status == kSuccess) {
-        // The write is done; the migration is where a request now ends the
-        // run, through its failure path.
-        velq::updater::ReleaseStopRequests();
-        status = Stopped(kConfig, __LINE__);
-        if (status == kSuccess) status = Configure();
-        if (status == kSuccess) status = Stopped(kConfig, __LINE__);
-        velq::updater::HoldStopRequests();
-    }
-    // A failed photo database step ends the run as it stands.
+    // Every partition is written and verified: a request to stop now waits
+    // for the end of the run, which finishes the update (rolling the flash
+    // back under a configuration the migration already changed would leave
+    // the old system with the new settings).
+    if (status == kSuccess) status = Configure();
+    // A failed photo database step ends the run as it stands: the flash is
+    // the new one.
     bool keepBackup = false;
     if (status == kFixUp) {
+        velq::updater::journal::Close(false);
+        velq::updater::journal::Remove("");
         velq::updater::ReleaseStopRequests();
         return status;
     }
@@ -239,14 +244,19 @@ int UpdateRun::Steps(int argc, char* argv[]) {
         UPDTSetProgress(phase_, 0);
         VELQSysLog(LOG_ERR, "%s", velq::updatelog::kSuccess);
         UPDTLogWrite(velq::updatelog::kSuccess);
+        velq::updater::journal::Close(false);
     } else if (!gGroupUpdate) {
         keepBackup = !RollBack();
+        if (!keepBackup) velq::updater::journal::Close(true);
     }
-    // The backup is the only copy of what the roll-back could not restore.
+    // The backup is the only copy of what the roll-back could not restore;
+    // its journal stays with it, for the next start or run.
     if (keepBackup) {
         VELQSysLog(LOG_ERR, "%s(%d): the backup folder is kept", kMain, __LINE__);
+        velq::updater::journal::Leave();
     } else {
         RemoveBackup();
+        velq::updater::journal::Remove("");
     }
     velq::updater::ReleaseStopRequests();
     return status;
@@ -320,6 +330,25 @@ int UpdateRun::RebootCheck() {
     return kReboot;
 }
 
+// A journal left by an update that lost its power (or by a roll-back that
+// could not restore everything) is dealt with before this run changes
+// anything: the board is put back from its backup, or the run refuses.
+int UpdateRun::UndoInterruptedUpdate() {
+    std::string why;
+    switch (velq::updater::RecoverInterruptedUpdate(&why)) {
+        case velq::updater::Recovery::kNothing:
+        case velq::updater::Recovery::kCleanedUp:
+        case velq::updater::Recovery::kUndone:
+            return 0;
+        case velq::updater::Recovery::kRefused:
+        case velq::updater::Recovery::kFailed:
+            break;
+    }
+    VELQSysLog(LOG_ERR, "%s(%d): %s; nothing was changed", kMain, __LINE__, why.c_str());
+    UPDTSetExtraMessage(kNotUndoneMessage);
+    return kBackup;
+}
+
 int UpdateRun::PreWriteFixUps() {
     if (gRecoverFISDir && RecoverFISDirTable_240KPlus_V284() < 0) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to recover the FIS directory", kMain, __LINE__);
@@ -381,8 +410,11 @@ int UpdateRun::ReadDirectoryAndPlan() {
 
 int UpdateRun::BackUpAndWrite() {
     UPDTSetProgress(phase_, 20);
-    if (!gGroupUpdate && UPDTBackupOldPartition(entries_.get(), nEntries_) < 0) {
+    if (!gGroupUpdate && (!velq::updater::journal::Start(velq::updater::journal::Board::kNor) ||
+                          UPDTBackupOldPartition(entries_.get(), nEntries_) < 0)) {
         VELQSysLog(LOG_ERR, "%s(%d): fail to backup old patch info ", kMain, __LINE__);
+        // The flash is as it was: the journal of an incomplete backup goes.
+        velq::updater::journal::Remove("");
         return kBackup;
     }
     return WriteImages();

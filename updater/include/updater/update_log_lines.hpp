@@ -24,4 +24,12 @@ inline constexpr std::string_view kUpgradeFrom = "Upgrade from version ";
 // "Roll back incomplete! Not restored: NAMES. The backup is kept in FOLDER".
 inline constexpr std::string_view kRollBackIncomplete = "Roll back incomplete! Not restored: ";
 
+// After the failure line: the start put the board back from the backup of
+// an update that had lost its power.
+inline constexpr char kInterruptedUndone[] =
+    "The update was interrupted; the previous system was restored from its backup.";
+// "The interrupted update was not undone: REASON. ...": the board is left
+// to a person.
+inline constexpr std::string_view kInterruptedNotUndone = "The interrupted update was not undone: ";
+
 }  // namespace velq::updatelog

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "velq/mtd.h"
 
@@ -28,3 +29,6 @@ int UPDTMSysDoPatch(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t* pfRepa
 int UPDTMSysRollBack(const FIS_ENTRY* pEntries, int32_t nEntries, int32_t fRepartitioned);
 // Forgets what a write step did; part of resetting the run state.
 void UPDTMSysResetWriteLedger();
+// What a write step started, as a journal tells it after the process that
+// did it is gone; UPDTMSysRollBack then restores those partitions.
+void UPDTMSysRestoreWriteLedger(std::span<const bool> started);

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "updater/plan_check.hpp"
 
 #include "velq/mtd.h"
 
@@ -16,3 +19,8 @@ int UPDTLockAllPartition();
 // Forgets what a write step did (the roll-back then restores every planned
 // partition); part of resetting the run state.
 void UPDTIResetWriteLedger();
+// What a write step did, as a journal tells it after the process that did
+// it is gone: the flash it erased or wrote, and the plan records given a new
+// geometry or directory entry. UPDTRollBack then restores exactly these.
+void UPDTIRestoreWriteLedger(std::span<const velq::updater::Extent> touched, std::span<const bool> geometrySet,
+                             std::span<const bool> entryRewritten);
