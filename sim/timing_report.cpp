@@ -28,6 +28,7 @@ struct BootPartition {
     const char* window;
 };
 constexpr BootPartition kBootPartitions[] = {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}};
+constexpr std::string_view kDirectoryWindow = "FIS Directory";
 
 using runlog::Kind;
 
@@ -124,13 +125,16 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
         if (w == nullptr) continue;
         // Its old content is gone at the first erase or write of the flash
         // it held before the run (a neighbour that grew may be first); its
-        // new content can be loaded once its last write is done and the
-        // directory entry rewritten right after it names its new length.
+        // new content can be loaded once its last write is done and, when
+        // the partition moved or changed size, the directory entry
+        // rewritten right after it names its new place.
         uint64_t oldStart = w->start, oldSize = w->size;
+        bool moved = false;  // its entry must name a new place or size
         for (const auto& op : ops) {
             if (op.kind == Kind::Geometry && op.device == w->index) {
                 oldStart = op.oldStart;
                 oldSize = op.oldSize;
+                moved = op.start != op.oldStart || op.length != op.oldSize;
                 break;
             }
         }
@@ -162,7 +166,7 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
             window.open = true;
             window.to = report.totalMicros;
             window.lastOp = n;
-        } else if (window.touched) {
+        } else if (window.touched && moved) {
             for (size_t i = window.lastOp + 1; i < n; ++i) {
                 if (ops[i].kind == Kind::Entry) {
                     window.to = startsAt[i] + ops[i].micros;
@@ -174,13 +178,28 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
         }
         report.noBoot.push_back(window);
     }
-    // While the driver rewrites the directory block (after reading it) the
+    // While the driver rewrites the directory block (after reading it), or
+    // the directory partition is erased and written whole (a repair), the
     // boot loader finds no image at all.
     for (size_t i = 0; i < n; ++i) {
-        if (ops[i].kind != Kind::Entry) continue;
-        const uint64_t read = fs::ReadMicros(config, config.eraseSize);
-        const uint64_t from = startsAt[i] + std::min(read, ops[i].micros);
-        report.directoryRewrites.push_back({i, from, startsAt[i] + ops[i].micros});
+        const Operation& op = ops[i];
+        if (op.kind == Kind::Entry) {
+            const uint64_t read = fs::ReadMicros(config, config.eraseSize);
+            report.directoryRewrites.push_back(
+                {i, i, startsAt[i] + std::min(read, op.micros), startsAt[i] + op.micros});
+            continue;
+        }
+        // An M-Systems disk keeps its partition table apart from the data.
+        if (op.kind != Kind::Erase || op.name != kDirectoryWindow || config.kind != fs::Kind::Nor) continue;
+        DirectoryRewrite whole{i, n, startsAt[i], report.totalMicros};
+        for (size_t j = i + 1; j < n; ++j) {
+            if (runlog::WritesData(ops[j].kind) && ops[j].device == op.device) {
+                whole.lastOp = j;
+                whole.to = startsAt[j] + ops[j].micros;
+                break;
+            }
+        }
+        report.directoryRewrites.push_back(whole);
     }
     // The board time a cut would leave a board that cannot boot: the union
     // of those intervals.

@@ -283,8 +283,15 @@ void TearEntry(Session& s, Window& w, void* arg) {
 // A format stopped half way: the first half of the disk erased, its
 // partition table as it was.
 void TearFormat(Session& s) {
+    const Config& c = s.config();
     const uint64_t half = s.chip().size() / 2;
-    if (s.chip().Fill(0, half, '\xFF')) s.ChipChanged(s.config().base, s.config().base + half);
+    if (!s.chip().Fill(0, half, '\xFF')) return;
+    s.ChipChanged(c.base, c.base + half);
+    for (const auto& window : c.windows) {
+        const uint64_t at = s.ChipOffset(window);
+        if (window.size == 0 || at >= half) continue;
+        ChargeErase(s, window, 0, static_cast<uint32_t>(std::min<uint64_t>(window.size, half - at)));
+    }
 }
 
 // A partition table written half: the first half of the partitions laid out

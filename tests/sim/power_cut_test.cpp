@@ -15,6 +15,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/mtd.hpp"
+#include "platform/process.hpp"
 #include "platform/sim/faults.hpp"
 #include "platform/sim/power_cut.hpp"
 #include "tests/support/appliance.hpp"
@@ -106,7 +107,9 @@ TEST_P(CutLeavesTest, TheFlashHoldsWhatThePowerLeft) {
     const LeftCase& c = GetParam();
     flash.Unlock(1);
     flash.Unlock(7);
-    if (c.step == Step::Write) ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0);
+    if (c.step == Step::Write) {
+        ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0);
+    }
     const std::string before =
         c.step == Step::Entry ? flash.Chip(kDirectory, kBlock) : flash.Chip(kKernel, kKernelSize);
     flash.Fault(c.cut);
@@ -199,20 +202,23 @@ TEST(NorProgramTest, AWriteOverUnerasedBytesLeavesTheAndAndIsReported) {
     ASSERT_TRUE(flash.Sync());
 
     std::string expected(old.size(), '\0');
-    size_t needsErase = 0;
+    size_t needsErase = 0, first = 0;
     for (size_t i = 0; i < old.size(); ++i) {
         const auto o = static_cast<unsigned char>(old[i]), m = static_cast<unsigned char>(mine[i]);
         expected[i] = static_cast<char>(o & m);
-        if (o != m && (m & ~o) != 0) ++needsErase;
+        if (o != m && (m & ~o) != 0 && needsErase++ == 0) first = i;
     }
     ASSERT_GT(needsErase, 0u);
     EXPECT_EQ(flash.Chip(kKernel, 0x100), expected);
     EXPECT_EQ(flash.Window(1).substr(0, 0x100), expected) << "the partition reads what the chip holds";
     const std::string findings = flash.FlashFindings();
-    EXPECT_TRUE(Contains(findings, "write to /dev/mtd1 (zImage) at offset 0x00000000 programmed " +
+    char offset[16], line[64];
+    std::snprintf(offset, sizeof offset, "0x%08zX", first);
+    std::snprintf(line, sizeof line, "unerased 1 0x%08zX 0x%08zX 0 zImage", kKernel + first, needsErase);
+    EXPECT_TRUE(Contains(findings, std::string("write to /dev/mtd1 (zImage) at offset ") + offset + " programmed " +
                                        std::to_string(needsErase) + " bytes that were not erased"))
         << findings;
-    EXPECT_TRUE(Contains(flash.Read("/sim/run.log"), "unerased 1 0xFF840000 0x"));
+    EXPECT_TRUE(Contains(flash.Read("/sim/run.log"), line)) << flash.Read("/sim/run.log");
 }
 
 TEST(NorProgramTest, AWriteAfterAnEraseIsTakenWholeAndClean) {
@@ -299,10 +305,12 @@ TEST(PowerLossTest, ADdCutInItsCopyLeavesAPrefix) {
     WriteFile(box.Path("/volume1/vendor.img"), image);
     // Written without an erase: what lands is the AND of old and new.
     box.SimFault({"cut", "dd", "/dev/mtd4", "1", "torn"});
-    auto dd = velq::test::RunProcess({.program = box.Path("/bin/dd"),
-                                      .argv = {box.Path("/bin/dd"), "if=" + box.Path("/volume1/vendor.img"),
-                                               "of=" + box.Path("/dev/mtd4"), "bs=4096"},
-                                      .env = {{"VELQ_ROOT", box.Root()}}});
+    velq::test::ProcessRequest request;
+    request.program = box.Path("/bin/dd");
+    request.argv = {box.Path("/bin/dd"), "if=" + box.Path("/volume1/vendor.img"), "of=" + box.Path("/dev/mtd4"),
+                    "bs=4096"};
+    request.env = {{"VELQ_ROOT", box.Root()}};
+    auto dd = velq::test::RunProcess(request);
     EXPECT_EQ(dd.status, 128 + SIGKILL) << dd.output;
     const std::string after = box.Chip(0xFFF40000, kBlock);
     std::string expected = vendor;

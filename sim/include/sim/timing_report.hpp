@@ -41,10 +41,13 @@ struct NoBootWindow {
     size_t lastOp = 0;
 };
 
-// One rewrite of the directory block (an entry line): from the erase after
-// its read to the end of its programming no image can be found.
+// One rewrite of the directory block: an entry line (from the erase after
+// its read to the end of its programming), or the directory partition erased
+// and written whole (from the erase to the end of the write). Meanwhile no
+// image can be found.
 struct DirectoryRewrite {
-    size_t op = 0;
+    size_t firstOp = 0;
+    size_t lastOp = 0;  // the count: never written again
     uint64_t from = 0;
     uint64_t to = 0;
 };
@@ -72,8 +75,10 @@ struct Report {
 // the flash as it is after the run) runs from the first erase or write of
 // the flash the partition held before the run (by its first geometry line,
 // else where its window is) to the end of the last write through its window,
-// or of the directory entry rewritten right after it (reads between), which
-// names the new image to the boot loader. Each directory rewrite is a window
+// or, when the partition moved or changed size, of the directory entry
+// rewritten right after it (reads between), which names the new place to the
+// boot loader (an image of another length at the same place is not seen: the
+// run log does not hold the entries' data lengths). Each directory rewrite is a window
 // of its own, from the erase after its read; the exposure is their union.
 Report Analyse(const RunLog& log, const platform::flashsim::Config& config);
 
