@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/power_cut.hpp"
@@ -135,50 +138,78 @@ TEST_P(PowerCutTest, EveryCutEndsWithABoardThatBootsWholeOrIsInANamedWindow) {
     const std::vector<Target> targets = TargetsOf(countersBefore, clean.Read("/sim/counters"));
     ASSERT_FALSE(targets.empty());
 
+    struct Case {
+        Target target;
+        int moment = 0;
+        size_t order = 0;  // where in the run the cut fell
+        std::string row;
+        bool boots = false, recovered = false;
+    };
+    std::vector<Case> cases;
+    for (const Target& target : targets) {
+        for (int moment = 0; moment < 3; ++moment) cases.push_back({target, moment});
+    }
+    // Each cut runs on its own copy: a few at a time, as the runs mostly
+    // wait for the disk.
+    auto tryCut = [&](Case& c) {
+        const char* moment = kMoments[c.moment];
+        const std::string cut = c.target.op + " /dev/mtd" + std::to_string(c.target.device) + " " +
+                                std::to_string(c.target.nth) + " " + moment;
+        SCOPED_TRACE(cut);
+        Appliance box{CopyOf{made}};
+        std::string error;
+        ASSERT_TRUE(velq::sim::flash::AddFault(box.Root(), "cut " + cut, &error)) << error;
+        ProcessResult cutRun = box.RunUpdater();
+        ASSERT_EQ(cutRun.status, 128 + SIGKILL) << "the cut did not strike: " << cutRun.output;
+        ASSERT_TRUE(fs::PowerOffReason(box.Root()).has_value());
+        const size_t done = RunLogOperations(box);
+        const bool torn = c.moment == 1 && LogsWhenTorn(c.target.op);
+        const std::string windows = WindowsOf(report, done, torn);
+        c.order = done * 3 + static_cast<size_t>(c.moment);
+        if (c.moment == 2 || torn) c.order -= 3;  // the operation's own line is in the log
+
+        const std::string callsBefore = box.ServiceCalls();
+        ProcessResult boot = box.Sim("boot");
+        c.row = "| " + std::to_string(c.target.nth) + ". " + c.target.op + " /dev/mtd" +
+                std::to_string(c.target.device) + " | " + moment + " | ";
+        if (boot.status == 1) {
+            EXPECT_FALSE(windows.empty()) << "cannot boot outside every no-boot window:\n" << boot.output;
+            c.row +=
+                "cannot boot (" + Escaped(windows) + " window): " + Escaped(LoaderComplaint(boot.output)) + " | - |";
+            return;
+        }
+        ASSERT_EQ(boot.status, 0) << boot.output;
+        c.boots = true;
+        EXPECT_TRUE(windows.empty()) << "boots inside the " << windows << " window:\n" << boot.output;
+        const std::string chip = box.Chip();
+        const bool asBefore = chip == before, asAfter = chip == after;
+        EXPECT_TRUE(asBefore || asAfter) << "mixed:\n" << boot.output << box.UpdateLog();
+        EXPECT_EQ(box.Problems(), std::vector<std::string>{}) << boot.output;
+        const std::string calls = box.ServiceCalls().substr(callsBefore.size());
+        EXPECT_EQ(velq::test::ServiceActions(calls, "start"), 16) << calls;
+        c.recovered =
+            Contains(boot.output, "(nothing to do, or recovered)") && Contains(box.UpdateLog(), "was interrupted");
+        const std::string state = asBefore ? "as before the run" : asAfter ? "as after the update" : "MIXED";
+        c.row += "boots | " + state + (c.recovered ? ", the interrupted update undone" : "") + " |";
+    };
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.emplace_back([&] {
+            for (size_t at; (at = next++) < cases.size();) tryCut(cases[at]);
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    std::stable_sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) { return a.order < b.order; });
+
     std::string table = "| operation | cut | boot loader | after the next start |\n|---|---|---|---|\n";
     int tried = 0, boots = 0, recovered = 0, noBoot = 0;
-    for (const Target& target : targets) {
-        for (const char* moment : kMoments) {
-            const std::string cut = target.op + " /dev/mtd" + std::to_string(target.device) + " " +
-                                    std::to_string(target.nth) + " " + moment;
-            SCOPED_TRACE(cut);
-            Appliance box{CopyOf{made}};
-            std::string error;
-            ASSERT_TRUE(velq::sim::flash::AddFault(box.Root(), "cut " + cut, &error)) << error;
-            ProcessResult cutRun = box.RunUpdater();
-            ++tried;
-            ASSERT_EQ(cutRun.status, 128 + SIGKILL) << "the cut did not strike: " << cutRun.output;
-            ASSERT_TRUE(fs::PowerOffReason(box.Root()).has_value());
-            const size_t done = RunLogOperations(box);
-            const bool torn = std::string(moment) == "torn" && LogsWhenTorn(target.op);
-            const std::string windows = WindowsOf(report, done, torn);
-
-            const std::string callsBefore = box.ServiceCalls();
-            ProcessResult boot = box.Sim("boot");
-            std::string row = "| " + std::to_string(target.nth) + ". " + target.op + " /dev/mtd" +
-                              std::to_string(target.device) + " | " + moment + " | ";
-            if (boot.status == 1) {
-                ++noBoot;
-                EXPECT_FALSE(windows.empty()) << "cannot boot outside every no-boot window:\n" << boot.output;
-                table += row + "cannot boot (" + Escaped(windows) +
-                         " window): " + Escaped(LoaderComplaint(boot.output)) + " | - |\n";
-                continue;
-            }
-            ASSERT_EQ(boot.status, 0) << boot.output;
-            ++boots;
-            EXPECT_TRUE(windows.empty()) << "boots inside the " << windows << " window:\n" << boot.output;
-            const std::string chip = box.Chip();
-            const bool asBefore = chip == before, asAfter = chip == after;
-            EXPECT_TRUE(asBefore || asAfter) << "mixed:\n" << boot.output << box.UpdateLog();
-            EXPECT_EQ(box.Problems(), std::vector<std::string>{}) << boot.output;
-            const std::string calls = box.ServiceCalls().substr(callsBefore.size());
-            EXPECT_EQ(velq::test::ServiceActions(calls, "start"), 16) << calls;
-            const bool undone =
-                Contains(boot.output, "(nothing to do, or recovered)") && Contains(box.UpdateLog(), "was interrupted");
-            if (undone) ++recovered;
-            std::string state = asBefore ? "as before the run" : asAfter ? "as after the update" : "MIXED";
-            table += row + "boots | " + state + (undone ? ", the interrupted update undone" : "") + " |\n";
-        }
+    for (const Case& c : cases) {
+        ++tried;
+        boots += c.boots ? 1 : 0;
+        noBoot += c.boots || c.row.empty() ? 0 : 1;
+        recovered += c.recovered ? 1 : 0;
+        table += c.row + "\n";
     }
     const std::string totals = std::to_string(tried) + " cuts tried: " + std::to_string(boots) + " boot (" +
                                std::to_string(recovered) + " of them recovered by the start), " +
