@@ -359,7 +359,8 @@ int TimingCommand(const std::string& root, const TimingOptions& options) {
     } else {
         std::printf(
             "\nprojected board time: no timing model for M-Systems flash disks\n"
-            "no-boot window: not modelled on M-Systems flash disks\n");
+            "no-boot window: not modelled on M-Systems flash disks\n"
+            "exposed to a power cut: not modelled on M-Systems flash disks\n");
     }
     return 0;
 }
