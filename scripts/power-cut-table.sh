@@ -58,5 +58,7 @@ HEAD
         cat "$ROWS/$board.md"
     done
 } >"$OUT"
-grep -h "cuts tried" "$ROWS"/*.md | sed 's/^/  /'
+for board in standard junior msys; do
+    echo "  $board board: $(grep "cuts tried" "$ROWS/$board.md")"
+done
 echo "written: $OUT"

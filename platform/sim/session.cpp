@@ -384,10 +384,7 @@ bool Session::Reconcile() {
         if (const Fault* struck = StruckCut(Operation::Write, w.index); struck != nullptr && cut == nullptr) {
             cut = struck;
             // What the power left of this write: nothing, or a prefix.
-            if (cut->moment == CutMoment::NotBegun) {
-                w.state = WindowState::Ok;
-                continue;
-            }
+            if (cut->moment == CutMoment::NotBegun) continue;
             if (cut->moment == CutMoment::Torn) change.last = change.first + (change.last - change.first) / 2;
             if (change.last == change.first) continue;
         }
