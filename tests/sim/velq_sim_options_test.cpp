@@ -120,7 +120,7 @@ TEST(OptionTest, EveryCommandTakesEachOptionItsUsageNames) {
         }
     }
     EXPECT_EQ(named, (std::set<std::string>{"init", "fis", "check", "fault", "dump", "sync", "map", "events", "package",
-                                            "watch", "timing"}));
+                                            "watch", "boot", "timing"}));
     ASSERT_EQ(commands.front().first, "init");
     EXPECT_EQ(commands.front().second,
               (std::set<std::string>{"--board", "--model", "--version", "--chip-size", "--hw-version", "--driver"}));
