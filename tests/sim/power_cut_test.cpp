@@ -282,11 +282,14 @@ TEST(PowerLossTest, EndsEveryProcessOfTheApplianceAndNoOther) {
 
     auto run = box.RunUpdater();
     EXPECT_EQ(run.status, 128 + SIGKILL) << "no handler of the updater runs: " << run.output;
+    // The cut ended every process of the appliance before its own.
+    const bool noneLeft = velq::platform::ProcessesWithRoot(box.Root()).empty();
+    EXPECT_TRUE(noneLeft);
+    if (!noneLeft) ::kill(mine, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(mine, &status, 0), mine);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the appliance's other process ended too";
     EXPECT_EQ(::waitpid(theirs, &status, WNOHANG), 0) << "another appliance's process runs on";
-    EXPECT_TRUE(velq::platform::ProcessesWithRoot(box.Root()).empty());
     ::kill(theirs, SIGKILL);
     ::waitpid(theirs, &status, 0);
 
