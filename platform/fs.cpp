@@ -160,6 +160,12 @@ int CreateFreshRegular(const char* path, mode_t mode) {
     return fd.Close();
 }
 
+int KeepOwnRegular(const char* path, mode_t mode) {
+    struct stat st {};
+    if (Lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return 0;
+    return CreateFreshRegular(path, mode);
+}
+
 int Rename(const char* from, const char* to) {
     std::string mappedFrom = MapPath(from);
     std::string mappedTo = MapPath(to);

@@ -142,7 +142,7 @@ bool Apply(std::string_view body, Contents* c, bool first) {
             if (f.size() != 5 || (f[2] != "nor" && f[2] != "msys") || (f[3] != "0" && f[3] != "1")) return false;
             c->board = f[2] == "msys" ? Board::kMsys : Board::kNor;
             c->junior = f[3] == "1";
-            return Unescape(f[4], &c->folder) && !c->folder.empty();
+            return Unescape(f[4], &c->folder) && c->folder.starts_with("/");
         case Kind::kSaved: {
             Saved s;
             if (c->complete || f.size() != 8 || !ParseIndex(f[1], &s.index) || s.index < 0 ||
@@ -320,6 +320,11 @@ std::optional<std::string> PendingFolder(std::string* refusal) {
 bool Start(Board board) {
     gWriter = Writer{};
     std::string folder = gszUpdateDir;
+    // The pending file holds the folder as one line.
+    if (folder.find('\n') != std::string::npos || !folder.starts_with("/")) {
+        VELQSysLog(LOG_ERR, "%s(%d): the package folder cannot be named in %s", "UPDTJournal", __LINE__, kPendingFile);
+        return false;
+    }
     std::string path = PathIn(folder);
     if (platform::CreateFreshRegular(path.c_str(), 0600) != 0) {
         VELQSysLog(LOG_ERR, "%s(%d): cannot create the update journal %s, errno = %d", "UPDTJournal", __LINE__,

@@ -85,9 +85,7 @@ void UPDTLogTruncate() {
 }
 
 int UPDTSetExtraMessage(const char* szText) {
-    struct stat st {};
-    bool ours = velq::platform::Lstat(SZF_UPDATE_MESSAGE, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
     // In the sticky /tmp no one else can replace a file of ours afterwards.
-    if (!ours && velq::platform::CreateFreshRegular(SZF_UPDATE_MESSAGE, 0644) != 0) return -1;
+    if (velq::platform::KeepOwnRegular(SZF_UPDATE_MESSAGE, 0644) != 0) return -1;
     return VLIBFileSetKeyValue(SZF_UPDATE_MESSAGE, "extramsg", szText, "%s=\"%s\"\n");
 }

@@ -268,11 +268,12 @@ Recovery RecoverInterruptedUpdate(std::string* why) {
 int UPDTRecoverMain() {
     using velq::updater::Recovery;
     velq::updater::RunLock lock;
-    if (!lock.Acquire()) {
-        std::fprintf(stderr, "velq-update-recover: the run lock cannot be taken (%s); nothing was done\n",
-                     std::strerror(errno));
-        VELQSysLog(LOG_ERR, "%s(%d): the run lock cannot be taken, errno = %d; nothing was done", "UPDTRecover",
-                   __LINE__, errno);
+    if (velq::updater::RunLock::Result locked = lock.Acquire(); locked != velq::updater::RunLock::Result::kTaken) {
+        std::string what = locked == velq::updater::RunLock::Result::kHeld
+                               ? std::string("an update is running")
+                               : lock.Failed() + ": " + std::strerror(errno);
+        std::fprintf(stderr, "velq-update-recover: %s; nothing was done\n", what.c_str());
+        VELQSysLog(LOG_ERR, "%s(%d): %s; nothing was done", "UPDTRecover", __LINE__, what.c_str());
         return 1;
     }
     std::string why;

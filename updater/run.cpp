@@ -497,14 +497,21 @@ int UPDTMain(int argc, char* argv[]) {
     // Taken before the first record: a second run changes nothing at all,
     // not even the progress record of the run in progress.
     velq::updater::RunLock lock;
-    if (!lock.Acquire()) {
-        int error = errno;
-        VELQSysLog(LOG_ERR,
-                   "%s(%d): another update is running or its lock cannot be taken (errno = %d); nothing was changed",
-                   kMain, __LINE__, error);
+    velq::updater::RunLock::Result locked = lock.Acquire();
+    if (locked == velq::updater::RunLock::Result::kHeld) {
+        VELQSysLog(LOG_ERR, "%s(%d): another update is running; nothing was changed", kMain, __LINE__);
         std::fprintf(stderr,
-                     "updater: another update is running (lock /tmp/lock/velqupdate.lock: %s); nothing was changed\n",
-                     std::strerror(error));
+                     "updater: another update is running (it holds /tmp/lock/velqupdate.lock); nothing was "
+                     "changed\n");
+        return kStopped;
+    }
+    if (locked == velq::updater::RunLock::Result::kFailed) {
+        // Not another run: what failed is said where the owner looks.
+        const std::string line = std::string(velq::updatelog::kNotStarted) + lock.Failed() + ": " +
+                                 std::strerror(errno) + ". Nothing was changed.";
+        VELQSysLog(LOG_ERR, "%s(%d): %s", kMain, __LINE__, line.c_str());
+        std::fprintf(stderr, "updater: %s\n", line.c_str());
+        UPDTLogWrite(line.c_str());
         return kStopped;
     }
     UpdateRun run;

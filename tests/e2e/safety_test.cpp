@@ -98,6 +98,12 @@ const PlanCase kPlanCases[] = {
     {.name = "KernelEntryNotOnAnEraseBlock",
      .damage = [](const Appliance& box) { SetEntryWord(box, 1, kFlashBase, 0xFF840800); },
      .syslog = "): partition [zImage] now at 0xFF840800..0xFF940800 is not made of whole erase blocks of 0x10000"},
+    // A partition off the grid, then one the resize moves to a sound place:
+    // the later verdict must not cover the earlier one.
+    {.name = "BootLoaderEntryOffTheGridBeforeAMovedPartition",
+     .package = {"--version", "2.0.3.500", "--grow", "zImage=1"},
+     .damage = [](const Appliance& box) { SetEntryWord(box, 0, kSize, 0x3F800); },
+     .syslog = "): partition [RedBoot] now at 0xFF800000..0xFF83F800 is not made of whole erase blocks of 0x10000"},
     {.name = "KernelSizeDisagreesWithItsDevice",
      .damage = [](const Appliance& box) { SetEntryWord(box, 1, kSize, 0xF0000); },
      .syslog = "): partition [zImage] is 0xF0000 bytes in the directory, its device /dev/mtd1 covers 0x100000"},
@@ -182,9 +188,11 @@ TEST(IncompleteRollBackTest, KeepsTheBackupAndSaysWhatIsMissing) {
 // ---------------------------------------------------------------------------
 // Stop signals: never the end of the process where it stands.
 
-// Replaces an appliance program with a script that sends SIGTERM to the
-// updater on its NTH call (when `when` holds), then runs the program.
-void SignalOnCall(const Appliance& box, const std::string& program, int nth, const std::string& when = "true") {
+// Replaces an appliance program with a script that sends SIGNAL (a name
+// kill knows) to the updater on its NTH call (when `when` holds), then runs
+// the program.
+void SignalOnCall(const Appliance& box, const std::string& program, int nth, const std::string& when = "true",
+                  const std::string& signal = "TERM") {
     std::string path = box.Path(program);
     ASSERT_EQ(::rename(path.c_str(), (path + ".orig").c_str()), 0);
     std::string script =
@@ -198,7 +206,9 @@ void SignalOnCall(const Appliance& box, const std::string& program, int nth, con
         " ]; then\n"
         "    p=$PPID\n"
         "    while [ \"$p\" -gt 1 ]; do\n"
-        "      if [ \"$(cat /proc/$p/comm 2>/dev/null)\" = updater ]; then kill -TERM $p; break; fi\n"
+        "      if [ \"$(cat /proc/$p/comm 2>/dev/null)\" = updater ]; then kill -" +
+        signal +
+        " $p; break; fi\n"
         "      p=$(cut -d' ' -f4 /proc/$p/stat)\n"
         "    done\n"
         "  fi\n"
@@ -214,6 +224,7 @@ struct SignalCase {
     std::function<void(const Appliance&)> arm;
     int status;
     char phase;
+    int signal = 15;
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
@@ -232,7 +243,7 @@ TEST_P(StopSignalTest, EndsThroughTheFailurePath) {
     std::string syslog = box.Syslog();
     EXPECT_EQ(run.status, c.status) << run.output << syslog;
     EXPECT_EQ(box.Progress(), (ProgressRecord{c.phase, -c.status}));
-    EXPECT_TRUE(Contains(syslog, "stopped by signal 15")) << syslog;
+    EXPECT_TRUE(Contains(syslog, "stopped by signal " + std::to_string(c.signal))) << syslog;
     EXPECT_TRUE(Contains(box.UpdateLog(), FailedLogLine(c.status))) << box.UpdateLog();
     EXPECT_GT(ServiceActions(box.ServiceCalls(), "start"), 0) << box.ServiceCalls();
     EXPECT_TRUE(box.Chip() == chipBefore) << "the flash was changed";
@@ -260,6 +271,17 @@ const SignalCase kSignalCases[] = {
      .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 1); },
      .status = 15,
      .phase = 'P'},
+    // Every stop signal is one: none of them ends the process where it stands.
+    {.name = "HangUpDuringTheBackup",
+     .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 1, "true", "HUP"); },
+     .status = 15,
+     .phase = 'P',
+     .signal = 1},
+    {.name = "InterruptDuringTheBackup",
+     .arm = [](const Appliance& box) { SignalOnCall(box, "/bin/dd", 1, "true", "INT"); },
+     .status = 15,
+     .phase = 'P',
+     .signal = 2},
     // During the last partition's backup: held until the write step's first
     // safe point, which rolls back.
     {.name = "BeforeTheFirstWrite",
@@ -276,6 +298,57 @@ const SignalCase kSignalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Once every partition is written and verified, a stop request waits for
+// the end of the run, which finishes the update: rolling the flash back
+// after the migration changed the configuration would leave the old system
+// under the new settings.
+struct LateSignalCase {
+    const char* name;
+    std::vector<std::string> init;
+    const char* program;  // called during the configuration migration
+    int nth;
+};
+
+void PrintTo(const LateSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class StopAfterTheWriteTest : public testing::TestWithParam<LateSignalCase> {};
+
+TEST_P(StopAfterTheWriteTest, IsHeldUntilTheRunHasFinished) {
+    const LateSignalCase& c = GetParam();
+    Appliance box(c.init);
+    box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
+    std::string chipBefore = box.Chip();
+    SignalOnCall(box, c.program, c.nth);
+
+    auto run = box.RunUpdater();
+
+    std::string syslog = box.Syslog();
+    EXPECT_EQ(run.status, 0) << run.output << syslog;
+    EXPECT_EQ(box.Progress(), (ProgressRecord{'R', 0}));
+    EXPECT_TRUE(Exists(box.Path(std::string(c.program) + ".count"))) << "the signal was never sent";
+    EXPECT_FALSE(Contains(syslog, "stopped by signal")) << syslog;
+    EXPECT_FALSE(box.Chip() == chipBefore) << "the update was rolled back";
+    EXPECT_EQ(box.FlashFindings(), "");
+    EXPECT_FALSE(Exists(box.Path(PackagePath("b@ckup"))));
+}
+
+const LateSignalCase kLateSignals[] = {
+    // The photo database step's first command.
+    {.name = "DuringTheMigration",
+     .init = {"--board", "standard", "--version", "2.0.3.420"},
+     .program = "/usr/velq/pgsql/bin/psql",
+     .nth = 1},
+    // An old model saves /writeable in its migration: the second mkdir of
+    // the run (the first makes the backup folder).
+    {.name = "DuringTheFlashDiskMigration",
+     .init = {"--board", "msys", "--version", "2.0.3.420", "--model", "velquard_powerpc_240k+_1hd"},
+     .program = "/bin/mkdir",
+     .nth = 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopAfterTheWriteTest, testing::ValuesIn(kLateSignals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A parent that ignores SIGCHLD would cost every command its status.
@@ -299,13 +372,17 @@ TEST(SignalDispositionTest, IgnoredSigchldOfTheParentDoesNotFailTheCommands) {
 // ---------------------------------------------------------------------------
 // Two runs at once: the second changes nothing, not even the progress.
 
-TEST(RunLockTest, SecondRunRefusesAtOnce) {
+// Held shared or exclusive, the lock keeps a second run out: a run that
+// took it shared would not see one that holds it shared.
+class RunLockTest : public testing::TestWithParam<int> {};
+
+TEST_P(RunLockTest, SecondRunRefusesAtOnce) {
     Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
     std::filesystem::create_directories(box.Path("/tmp/lock"));
     int held = ::open(box.Path("/tmp/lock/velqupdate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_EQ(::flock(held, GetParam()), 0);
     box.Write("/tmp/update.progress", "P:64:      ");
     box.Write("/var/log/velqupdate.log", "2026/12/14 00:00:00\tStart of the update...\n");
     std::string chipBefore = box.Chip();
@@ -324,19 +401,111 @@ TEST(RunLockTest, SecondRunRefusesAtOnce) {
     EXPECT_EQ(box.RunUpdater().status, 0) << box.Syslog();
 }
 
-// A link planted at the lock's path is not followed: the run refuses.
-TEST(RunLockTest, LinkAtTheLockIsNotFollowed) {
+INSTANTIATE_TEST_SUITE_P(Lock, RunLockTest, testing::Values(LOCK_EX, LOCK_SH),
+                         [](const auto& info) { return std::string(info.param == LOCK_EX ? "Exclusive" : "Shared"); });
+
+// Whatever is planted at the lock's name is neither followed nor waited
+// on: it is replaced by a lock file of the run's own, and the run goes on.
+struct PlantedLockCase {
+    const char* name;
+    std::function<void(const Appliance&, const std::string&)> plant;
+};
+
+void PrintTo(const PlantedLockCase& c, std::ostream* os) { *os << c.name; }
+
+class PlantedLockTest : public testing::TestWithParam<PlantedLockCase> {};
+
+TEST_P(PlantedLockTest, IsReplacedNeverFollowed) {
     Appliance box;
     box.MakePackage({"--version", "2.0.3.500"});
     std::filesystem::create_directories(box.Path("/tmp/lock"));
     box.Write("/etc/victim", "keep\n");
-    std::filesystem::create_symlink(box.Path("/etc/victim"), box.Path("/tmp/lock/velqupdate.lock"));
+    std::string lock = box.Path("/tmp/lock/velqupdate.lock");
+    GetParam().plant(box, lock);
+
+    auto run = box.RunUpdater();
+
+    EXPECT_EQ(run.status, 0) << run.output << box.Syslog();
+    EXPECT_EQ(box.Read("/etc/victim"), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+const PlantedLockCase kPlantedLocks[] = {
+    {.name = "Link",
+     .plant = [](const Appliance& box,
+                 const std::string& lock) { std::filesystem::create_symlink(box.Path("/etc/victim"), lock); }},
+    // Opened for writing, a FIFO would block every update.
+    {.name = "Fifo",
+     .plant = [](const Appliance&, const std::string& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lock, PlantedLockTest, testing::ValuesIn(kPlantedLocks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With /tmp read-only the lock cannot be made: that is what the run says,
+// in the update log too, not that another update is running.
+struct ReadOnlyTmpCase {
+    const char* name;
+    bool lockFolder;  // /tmp/lock is there
+    const char* said;
+};
+
+void PrintTo(const ReadOnlyTmpCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadOnlyTmpTest : public testing::TestWithParam<ReadOnlyTmpCase> {};
+
+TEST_P(ReadOnlyTmpTest, IsSaidAsItIs) {
+    const ReadOnlyTmpCase& c = GetParam();
+    Appliance box;
+    std::string folder = box.MakePackage({"--version", "2.0.3.500"});
+    if (!c.lockFolder) std::filesystem::remove_all(box.Path("/tmp/lock"));
+    velq::test::ProcessRequest request;
+    request.env = {{"VELQ_ROOT", box.Root()}};
+    request.confineTo = box.Root();
+    request.readOnly = box.Path("/tmp");
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c", "echo > \"$0\"", box.Path("/tmp/probe")};
+    if (velq::test::RunProcess(request).status == 0) GTEST_SKIP() << "no mount namespace here: /tmp stays writable";
+    request.program = folder + "/updater";
+    request.argv = {request.program};
+    request.cwd = folder;
+
+    auto run = velq::test::RunProcess(request);
+
+    EXPECT_EQ(run.status, 14) << run.output;
+    EXPECT_FALSE(Contains(run.output, "another update is running")) << run.output;
+    const std::string said =
+        std::string("The update did not start: ") + c.said + ": Read-only file system. Nothing was changed.";
+    EXPECT_TRUE(Contains(run.output, said)) << run.output;
+    EXPECT_TRUE(Contains(box.UpdateLog(), said)) << box.UpdateLog();
+}
+
+const ReadOnlyTmpCase kReadOnlyTmps[] = {
+    {.name = "WithItsLockFolder", .lockFolder = true, .said = "cannot create /tmp/lock/velqupdate.lock"},
+    {.name = "WithoutItsLockFolder", .lockFolder = false, .said = "cannot make the folder /tmp/lock"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lock, ReadOnlyTmpTest, testing::ValuesIn(kReadOnlyTmps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lock that cannot be taken for another reason than another run: the run
+// says what failed, in the update log too.
+TEST(RunLockFailureTest, SaysWhatFailed) {
+    Appliance box;
+    box.MakePackage({"--version", "2.0.3.500"});
+    std::filesystem::remove_all(box.Path("/tmp/lock"));
+    box.Write("/tmp/lock", "not a folder\n");
 
     auto run = box.RunUpdater();
 
     EXPECT_EQ(run.status, 14) << run.output;
-    EXPECT_EQ(box.Read("/etc/victim"), "keep\n");
-    EXPECT_FALSE(Exists(box.Path("/tmp/update.progress")));
+    EXPECT_FALSE(Contains(run.output, "another update is running")) << run.output;
+    const std::string said =
+        "The update did not start: /tmp/lock is not a folder: Not a directory. Nothing was changed.";
+    EXPECT_TRUE(Contains(run.output, said)) << run.output;
+    EXPECT_TRUE(Contains(box.UpdateLog(), said)) << box.UpdateLog();
 }
 
 // The message file is rewritten by reading what is there: a link planted

@@ -41,8 +41,9 @@ std::string Unescape(const std::string& field) {
     return out;
 }
 
-// In the child, before exec: everything read-only but `folder`.
-void Confine(const std::string& folder) {
+// In the child, before exec: everything read-only but `folder`, and
+// `readOnly` inside it.
+void Confine(const std::string& folder, const std::string& readOnly) {
     if (::unshare(CLONE_NEWNS) != 0) return;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(125);
     if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(125);
@@ -62,6 +63,11 @@ void Confine(const std::string& folder) {
         if (st.f_flag & ST_NODEV) flags |= MS_NODEV;
         if (st.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
         ::mount(nullptr, point.c_str(), nullptr, flags, nullptr);
+    }
+    if (!readOnly.empty() &&
+        (::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+         ::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
+        _exit(125);
     }
 }
 
@@ -83,7 +89,7 @@ ProcessResult RunProcess(const ProcessRequest& request) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
         if (!request.separateStderr) ::dup2(pipeFds[1], STDERR_FILENO);
         for (const auto& [name, value] : request.env) ::setenv(name.c_str(), value.c_str(), 1);
-        if (!request.confineTo.empty()) Confine(request.confineTo);
+        if (!request.confineTo.empty()) Confine(request.confineTo, request.readOnly);
         if (!request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) _exit(126);
         ::execv(request.program.c_str(), argv.data());
         _exit(127);

@@ -30,6 +30,9 @@ struct ProcessRequest {
     // to map into its root fails loudly instead of touching the host. Runs
     // unconfined where namespaces are not permitted.
     std::string confineTo;
+    // A folder inside confineTo that is read-only too (as an appliance's
+    // /tmp mounted read-only).
+    std::string readOnly;
 };
 
 // Runs a program and waits for it.

@@ -36,6 +36,10 @@ FILE* FopenRegular(const char* path, const char* mode);
 // /tmp no other user can replace a file of ours, so the redirection writes
 // into it and follows nothing. 0, or -1 with errno.
 int CreateFreshRegular(const char* path, mode_t mode = 0666);
+// Keeps a regular file of this process's owner at the path; anything else
+// planted there (a link, a FIFO, another user's file), or nothing, becomes
+// a fresh empty file as CreateFreshRegular makes it. 0, or -1 with errno.
+int KeepOwnRegular(const char* path, mode_t mode = 0666);
 int Rename(const char* from, const char* to);
 // A second name for a file (link(2)); never follows a link at `from`.
 int Link(const char* from, const char* to);

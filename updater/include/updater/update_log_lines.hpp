@@ -32,4 +32,8 @@ inline constexpr char kInterruptedUndone[] =
 // to a person.
 inline constexpr std::string_view kInterruptedNotUndone = "The interrupted update was not undone: ";
 
+// "The update did not start: WHAT: ERROR. Nothing was changed.": the run
+// could not take its lock for another reason than another run.
+inline constexpr std::string_view kNotStarted = "The update did not start: ";
+
 }  // namespace velq::updatelog

@@ -2,6 +2,8 @@
 // backup folder and write the flash.
 #pragma once
 
+#include <string>
+
 #include "platform/fs.hpp"
 
 namespace velq::updater {
@@ -9,12 +11,17 @@ namespace velq::updater {
 // "/tmp/lock/velqupdate.lock", flocked exclusively for the life of the run.
 class RunLock {
 public:
-    // False, with the reason in errno, when another run holds the lock or
-    // the lock file cannot be opened as a regular file of its own.
-    bool Acquire();
+    enum class Result {
+        kTaken,
+        kHeld,    // another run holds it
+        kFailed,  // the lock could not be made or taken: Failed() says which step, errno why
+    };
+    Result Acquire();
+    const std::string& Failed() const { return failed_; }
 
 private:
     platform::Fd fd_;
+    std::string failed_;
 };
 
 }  // namespace velq::updater
