@@ -32,7 +32,9 @@ int MtdRequest(int fd, unsigned long request, void* arg) {
     if (::fstat(fd, &st) != 0) return -1;
     if (S_ISCHR(st.st_mode)) return ::ioctl(fd, request, arg) < 0 ? -1 : 0;
     if (S_ISREG(st.st_mode)) {
-        if (auto device = flashsim::Identify(PathOfDescriptor(fd))) {
+        auto device = flashsim::CorruptedDevice(fd);
+        if (!device) device = flashsim::Identify(PathOfDescriptor(fd));
+        if (device) {
             return flashsim::Request(*device, request, arg);
         }
     }

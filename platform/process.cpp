@@ -1,9 +1,11 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,21 @@ bool RunsWithRoot(pid_t pid, std::string_view root) {
         return !value.empty() && value.front() == '/' && NormalisePath(value) == NormalisePath(root);
     }
     return false;
+}
+
+std::vector<pid_t> ProcessesWithRoot(std::string_view root) {
+    std::vector<pid_t> pids;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return pids;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+        if (RunsWithRoot(static_cast<pid_t>(pid), root)) pids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
 }
 
 bool BelongsToAppliance(pid_t pid) {

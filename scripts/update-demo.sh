@@ -278,7 +278,9 @@ else
     echo
     echo "the update succeeded and the flash is sound"
 fi
+echo "simulated appliance kept in $ROOT"
 echo
 echo "== what the update would cost the board (velq-sim timing $ROOT)"
-"$SIM" timing "$ROOT" --package "$PACKAGE" --before "$WORK/flash-before.img" | tail -n 2
-echo "simulated appliance kept in $ROOT"
+# The last line: the share of the board time in which a power cut would
+# leave a board that cannot boot.
+"$SIM" timing "$ROOT" --package "$PACKAGE" --before "$WORK/flash-before.img" | tail -n 3

@@ -32,6 +32,7 @@
 #include "platform/root.hpp"
 #include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_driver.hpp"
+#include "platform/sim/power_cut.hpp"
 #include "platform/sim/session.hpp"
 #include "sim/appliance_programs.hpp"
 
@@ -364,6 +365,8 @@ public:
     // Bytes read from the input when it is a simulated partition device:
     // flash reads that a real board's chip would take time for.
     uint64_t deviceBytesRead = 0;
+    // A power cut in the middle of the copy: the bytes copied before it.
+    uint64_t stopAfter = UINT64_MAX;
 
     int Run(bool inputIsDevice) {
         auto started = std::chrono::steady_clock::now();
@@ -461,6 +464,7 @@ private:
         if (o_.count && !o_.countBytes && inRegular_) {
             byteLimit = *o_.count > UINT64_MAX / o_.ibs ? UINT64_MAX : *o_.count * o_.ibs;
         }
+        byteLimit = std::min(byteLimit, stopAfter);
         // Regular input is read many records at a time: its reads come back
         // whole, so the records are counted from the byte count alone. The
         // buffer is left unfilled and no larger than the input: clearing and
@@ -559,9 +563,23 @@ int RunDd(const Appliance& appliance, int argc, char** argv) {
         std::fprintf(stderr, "dd: simulated failure on /dev/mtd%d: %s\n", struck->first, std::strerror(struck->second));
         return 1;
     }
+    const flashsim::Fault* cut = nullptr;
+    for (const auto& dev : {from, to}) {
+        if (dev && cut == nullptr) cut = s.StruckCut(flashsim::Operation::Dd, *dev);
+    }
     if (!s.Reconcile()) {
         s.Store();
         return syncFailed("before the copy");
+    }
+    if (cut != nullptr && cut->moment == flashsim::CutMoment::NotBegun) flashsim::PowerCut(s, *cut);
+    if (cut != nullptr && cut->moment == flashsim::CutMoment::Torn) {
+        // Half of what the copy would have read: a prefix on the flash or in
+        // the file it writes.
+        struct stat st {};
+        const uint64_t size = from                                        ? s.config().Find(*from)->size
+                              : o.hasIn && ::stat(o.in.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                                          : 0;
+        copy.stopAfter = size / 2;
     }
     int status = copy.Run(from.has_value());
     // The device time of the copy: what it read of the flash, and, when it
@@ -569,12 +587,13 @@ int RunDd(const Appliance& appliance, int argc, char** argv) {
     // device is known as the roll-back's restore.
     if (const flashsim::Window* w = from ? s.config().Find(*from) : nullptr; w != nullptr) {
         flashsim::ChargeRead(s, *w, copy.deviceBytesRead);
-        if (status == 0 && o.hasOut && !to) flashsim::NoteBackupFile(s, *w, NormalisePath(o.out));
+        if (status == 0 && o.hasOut && !to && cut == nullptr) flashsim::NoteBackupFile(s, *w, NormalisePath(o.out));
     }
     if (to && !from && o.hasIn && flashsim::runlog::SavedByThisRun(appliance.root(), NormalisePath(o.in)))
         s.MarkRestore();
     // What dd wrote is on the chip (and in every overlapping window) now.
     if (!s.Reconcile() || !s.Store()) return syncFailed("after the copy");
+    if (cut != nullptr) flashsim::PowerCut(s, *cut);
     return status;
 }
 

@@ -3,7 +3,6 @@
 // network interface is a record under ROOT/sim.
 #include "sim/appliance_programs.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,20 +26,7 @@ namespace {
 
 bool BelongsTo(const std::string& root, pid_t pid) { return velq::platform::RunsWithRoot(pid, root); }
 
-std::vector<pid_t> AppliancePids(const std::string& root) {
-    std::vector<pid_t> pids;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return pids;
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-        if (BelongsTo(root, static_cast<pid_t>(pid))) pids.push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
+std::vector<pid_t> AppliancePids(const std::string& root) { return velq::platform::ProcessesWithRoot(root); }
 
 std::string CommandLine(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

@@ -56,6 +56,7 @@ RunRecord ReadRunRecord(const std::string& root) {
             case runlog::Kind::Read:
             case runlog::Kind::Run:
             case runlog::Kind::Saved:
+            case runlog::Kind::Unerased:
                 break;
         }
     }

@@ -14,8 +14,10 @@
 
 #include "base/byte_order.hpp"
 #include "platform/sim/faults.hpp"
+#include "platform/sim/power_cut.hpp"
 #include "platform/sim/session.hpp"
 #include "platform/sim/state_file.hpp"
+#include "sim/known_images.hpp"
 #include "velq/mtd.h"
 
 namespace velq::sim::flash {
@@ -239,6 +241,12 @@ bool Populate(const std::string& root, std::string_view label, std::string* erro
             if (error) *error = std::string("cannot write the simulated flash: ") + std::strerror(errno);
             return false;
         }
+        const images::KnownImage image{w.name, length, images::Hash(images::kSeed, content),
+                                       "factory " + std::string(label)};
+        if (!images::Remember(root, image)) {
+            if (error) *error = std::string("cannot record the factory images: ") + std::strerror(errno);
+            return false;
+        }
     }
     if (c.kind == Kind::Nor) {
         const Window* dir = c.Find(c.fisDevice);
@@ -332,6 +340,8 @@ bool Create(const std::string& root, const Config& config, std::string* error) {
     ::unlink(FindingsPath(root).c_str());
     ::unlink(CountersPath(root).c_str());
     ::unlink(StampsPath(root).c_str());
+    ::unlink(images::ImagesPath(root).c_str());
+    ::unlink(platform::flashsim::PowerPath(root).c_str());
     if (!ReplaceFile(ChipPath(root), std::string(config.size, '\xFF'))) return failed("chip image");
     if (!SaveConfig(root, config)) return failed("flash state");
     if (!ReplaceFile(FaultsPath(root), "# Fault script of the simulated flash (docs/simulated-flash.md).\n")) {
@@ -408,8 +418,8 @@ bool AddFault(const std::string& root, std::string_view line, std::string* error
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += std::string(line);
     // The n-th operation is counted from now on.
-    if ((fault->kind == FaultKind::Fail || fault->kind == FaultKind::Corrupt) && !line.ends_with("after=") &&
-        line.find(" after=") == std::string_view::npos) {
+    if ((fault->kind == FaultKind::Fail || fault->kind == FaultKind::Corrupt || fault->kind == FaultKind::Cut) &&
+        !line.ends_with("after=") && line.find(" after=") == std::string_view::npos) {
         text += " after=" + std::to_string(s.Counted(fault->CountedOperation(), fault->device));
     }
     text += "\n";

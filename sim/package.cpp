@@ -17,6 +17,7 @@
 #include "lib/package_check.hpp"
 #include "platform/sim/flash_state.hpp"
 #include "sim/flash_tools.hpp"
+#include "sim/known_images.hpp"
 #include "sim/package_signing.hpp"
 #include "platform/root.hpp"
 
@@ -339,7 +340,9 @@ bool BuildPackage(const std::string& root, const PackageOptions& o, std::string*
                 size = bytes.size();
             }
         } else {
-            written = ImageWriter("velq-sim image " + image + " " + version).Write(path, size);
+            // The boot loader knows the image by its bytes from now on.
+            written = ImageWriter("velq-sim image " + image + " " + version).Write(path, size) &&
+                      images::RememberFile(root, part->name, path, "package " + version);
         }
         if (!written) return fail(image);
         std::printf("%-16s %10llu bytes  (partition %s: 0x%08X bytes)%s\n", image.c_str(),

@@ -28,6 +28,7 @@ struct BootPartition {
     const char* window;
 };
 constexpr BootPartition kBootPartitions[] = {{"kernel", "zImage"}, {"ramdisk", "rd.gz"}};
+constexpr std::string_view kDirectoryWindow = "FIS Directory";
 
 using runlog::Kind;
 
@@ -46,6 +47,7 @@ Phase PhaseOf(Kind kind, bool beforeFirstChange) {
         case Kind::Geometry:
         case Kind::Run:
         case Kind::Saved:
+        case Kind::Unerased:
             break;
     }
     return Phase::Directory;
@@ -123,12 +125,16 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
         if (w == nullptr) continue;
         // Its old content is gone at the first erase or write of the flash
         // it held before the run (a neighbour that grew may be first); its
-        // new content is there at the end of its last write.
+        // new content can be loaded once its last write is done and, when
+        // the partition moved or changed size, the directory entry
+        // rewritten right after it names its new place.
         uint64_t oldStart = w->start, oldSize = w->size;
+        bool moved = false;  // its entry must name a new place or size
         for (const auto& op : ops) {
             if (op.kind == Kind::Geometry && op.device == w->index) {
                 oldStart = op.oldStart;
                 oldSize = op.oldSize;
+                moved = op.start != op.oldStart || op.length != op.oldSize;
                 break;
             }
         }
@@ -139,12 +145,16 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
             bool own = op.device == w->index;
             bool overlaps = op.start < oldStart + oldSize && oldStart < uint64_t{op.start} + op.length;
             if (!own && !overlaps) continue;
-            if (!window.touched) window.from = startsAt[i];
+            if (!window.touched) {
+                window.from = startsAt[i];
+                window.firstOp = i;
+            }
             window.touched = true;
             if (!own) continue;
             if (runlog::WritesData(op.kind)) {
                 written = true;
                 window.to = startsAt[i] + op.micros;
+                window.lastOp = i;
                 window.open = false;
             } else {
                 window.open = true;
@@ -155,13 +165,71 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
         if (window.touched && (window.open || !written)) {
             window.open = true;
             window.to = report.totalMicros;
+            window.lastOp = n;
+        } else if (window.touched && moved) {
+            for (size_t i = window.lastOp + 1; i < n; ++i) {
+                if (ops[i].kind == Kind::Entry) {
+                    window.to = startsAt[i] + ops[i].micros;
+                    window.lastOp = i;
+                    break;
+                }
+                if (ops[i].kind != Kind::Read && ops[i].kind != Kind::Unerased) break;
+            }
         }
         report.noBoot.push_back(window);
+    }
+    // While the driver rewrites the directory block (after reading it), or
+    // the directory partition is erased and written whole (a repair), the
+    // boot loader finds no image at all.
+    for (size_t i = 0; i < n; ++i) {
+        const Operation& op = ops[i];
+        if (op.kind == Kind::Entry) {
+            const uint64_t read = fs::ReadMicros(config, config.eraseSize);
+            report.directoryRewrites.push_back(
+                {i, i, startsAt[i] + std::min(read, op.micros), startsAt[i] + op.micros});
+            continue;
+        }
+        // An M-Systems disk keeps its partition table apart from the data.
+        if (op.kind != Kind::Erase || op.name != kDirectoryWindow || config.kind != fs::Kind::Nor) continue;
+        DirectoryRewrite whole{i, n, startsAt[i], report.totalMicros};
+        for (size_t j = i + 1; j < n; ++j) {
+            if (runlog::WritesData(ops[j].kind) && ops[j].device == op.device) {
+                whole.lastOp = j;
+                whole.to = startsAt[j] + ops[j].micros;
+                break;
+            }
+        }
+        report.directoryRewrites.push_back(whole);
+    }
+    // The board time a cut would leave a board that cannot boot: the union
+    // of those intervals.
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (const auto& w : report.noBoot) {
+        if (w.touched) spans.emplace_back(w.from, w.to);
+    }
+    for (const auto& d : report.directoryRewrites) spans.emplace_back(d.from, d.to);
+    std::sort(spans.begin(), spans.end());
+    uint64_t reached = 0;
+    for (auto [from, to] : spans) {
+        from = std::max(from, reached);
+        if (to > from) report.exposedMicros += to - from;
+        reached = std::max(reached, to);
     }
     return report;
 }
 
 std::string Seconds(uint64_t micros, int decimals) { return Fixed(micros, decimals) + " s"; }
+
+std::string ExposureText(const Report& report) {
+    char share[32];
+    const double percent = report.totalMicros == 0 ? 0.0
+                                                   : 100.0 * static_cast<double>(report.exposedMicros) /
+                                                         static_cast<double>(report.totalMicros);
+    std::snprintf(share, sizeof share, "%.1f%%", percent);
+    return std::string(share) + " of the board time (" + Seconds(report.exposedMicros) + " of " +
+           Seconds(report.totalMicros) + "), the kernel's, the ramdisk's and " +
+           std::to_string(report.directoryRewrites.size()) + " directory rewrites' windows together";
+}
 
 std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMicros) {
     std::string text = "projected board time: " + Seconds(report.totalMicros);
@@ -192,6 +260,7 @@ std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMi
         text += Seconds(w.to - w.from) + (w.open ? " and still without content at the end" : "");
     }
     text += any ? " (power lost then: the board does not boot)\n" : "\n";
+    text += "exposed to a power cut: " + ExposureText(report) + "\n";
     return text;
 }
 
@@ -281,12 +350,17 @@ int TimingCommand(const std::string& root, const TimingOptions& options) {
                         w.open ? " (still without content at the end of the run)" : "");
         }
     }
+    uint64_t directoryMicros = 0;
+    for (const auto& d : report.directoryRewrites) directoryMicros += d.to - d.from;
+    std::printf("%-18s %zu rewrites of its block: %s\n", "FIS directory", report.directoryRewrites.size(),
+                Seconds(directoryMicros, 3).c_str());
     if (config.kind == fs::Kind::Nor) {
         std::printf("\n%s", SummaryLines(report, minimum).c_str());
     } else {
         std::printf(
             "\nprojected board time: no timing model for M-Systems flash disks\n"
-            "no-boot window: not modelled on M-Systems flash disks\n");
+            "no-boot window: not modelled on M-Systems flash disks\n"
+            "exposed to a power cut: not modelled on M-Systems flash disks\n");
     }
     return 0;
 }

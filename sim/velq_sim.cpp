@@ -25,6 +25,7 @@
 #include "sim/flash_tools.hpp"
 #include "platform/root.hpp"
 #include "sim/appliance.hpp"
+#include "sim/boot.hpp"
 #include "sim/flash_map.hpp"
 #include "sim/package.hpp"
 #include "sim/package_signing.hpp"
@@ -445,10 +446,13 @@ constexpr Command kCommands[] = {
      "  fail open mtd1 * ENOENT       (every open fails)\n"
      "  corrupt /dev/mtd1 0x2000 2    (2nd read-back flipped)\n"
      "  fail dd /dev/mtd3 1           (a /bin/dd fails)\n"
+     "  cut erase /dev/mtd1 2 torn    (the power fails in the 2nd erase)\n"
      "  flashtype 0x1 | flashtype errno EIO\n"
      "  buffer ok | buffer errno ENOMEM\n"
      "operations: open getinfo erase lock unlock setgeometry\n"
-     "modifyentry msysformat msyspartition msysreport dd",
+     "modifyentry msysformat msyspartition msysreport dd; a cut\n"
+     "strikes erase write setgeometry modifyentry msysformat\n"
+     "msyspartition msysreport dd, notbegun, torn or done",
      "--list | --clear"},
     {"dump",
      "FILE",
@@ -510,6 +514,20 @@ constexpr Command kCommands[] = {
      "of a run that starts after it, and say how the run\n"
      "ended (updated, failed and rolled back ...); exit\n"
      "status: the run's"},
+    {"boot",
+     "",
+     0,
+     0,
+     {},
+     false,
+     [](const Request& r) { return velq::sim::boot::Boot(r.root, stdout); },
+     "start the board again, as after a power cut: what its boot\n"
+     "loader finds (the kernel and the ramdisk each a complete image\n"
+     "the board was given, at the place and length the FIS directory\n"
+     "names, or why not), then the kernel's partitions from the\n"
+     "directory, /tmp emptied, the recovery program of an interrupted\n"
+     "update and the services; status 0 when the board boots, 1 when\n"
+     "it cannot"},
     {"timing", "", 0, 0, kTimingOptions, false,
      [](const Request& r) { return velq::sim::timing::TimingCommand(r.root, r.timing); },
      "what the last update run would cost a NOR board, from\n"

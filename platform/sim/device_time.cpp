@@ -46,6 +46,10 @@ void ChargeEntry(Session& s, const Window& directory, uint32_t entryOffset) {
                             EntryMicros(c));
 }
 
+void NoteUnerased(Session& s, const Window& w, uint32_t offset, uint64_t count) {
+    runlog::AppendOperation(s.root(), runlog::Kind::Unerased, w, uint64_t{w.start} + offset, count, 0);
+}
+
 void LogGeometry(Session& s, const Window& w, uint32_t oldStart, uint32_t oldSize) {
     runlog::AppendGeometry(s.root(), w, oldStart, oldSize);
 }

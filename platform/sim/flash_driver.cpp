@@ -10,12 +10,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/byte_order.hpp"
 #include "base/fd.hpp"
 #include "base/full_io.hpp"
 #include "platform/root.hpp"
 #include "platform/sim/device_time.hpp"
+#include "platform/sim/power_cut.hpp"
 #include "platform/sim/session.hpp"
 #include "platform/sim/state_file.hpp"
 #include "velq/mtd.h"
@@ -103,28 +108,41 @@ int SetGeometry(Session& s, Window& w, void* arg) {
     return 0;
 }
 
-int ModifyEntry(Session& s, Window& w, void* arg) {
-    const Config& c = s.config();
+// The entry of the directory window `w` that an update names, found by name
+// as the driver does (up to the first entry that begins with 0xFF), with the
+// update applied to `raw`: its offset within the window. ENOENT when there is
+// no such entry.
+std::optional<size_t> UpdatedEntry(Session& s, const Window& w, void* arg, unsigned char* raw) {
     FIS_ENTRY_UPDATE update{};
     std::memcpy(&update, arg, sizeof update);
     char name[FIS_NAME_SIZE + 1] = {};
     std::memcpy(name, update.szName, FIS_NAME_SIZE);
-    if (!c.OnChip(w)) return Fail(EINVAL);
     uint64_t offset = s.ChipOffset(w);
     for (size_t at = 0; at + FIS_ENTRY_SIZE <= w.size; at += FIS_ENTRY_SIZE) {
-        unsigned char raw[FIS_ENTRY_SIZE];
-        if (!s.chip().Read(offset + at, reinterpret_cast<char*>(raw), sizeof raw)) return Fail(EIO);
+        if (!s.chip().Read(offset + at, reinterpret_cast<char*>(raw), FIS_ENTRY_SIZE)) {
+            errno = EIO;
+            return std::nullopt;
+        }
         if (raw[0] == 0xFF) break;
         if (!NameMatches(raw, name)) continue;
         base::StoreBE32(raw + 16, update.ulFlashBase);
         base::StoreBE32(raw + 24, update.ulSize);
         base::StoreBE32(raw + 32, update.ulDataLength);
-        if (!s.chip().Write(offset + at, reinterpret_cast<const char*>(raw), sizeof raw)) return Fail(EIO);
-        s.ChipChanged(uint64_t{w.start} + at, uint64_t{w.start} + at + FIS_ENTRY_SIZE);
-        ChargeEntry(s, w, static_cast<uint32_t>(at));
-        return 0;
+        return at;
     }
-    return Fail(ENOENT);
+    errno = ENOENT;
+    return std::nullopt;
+}
+
+int ModifyEntry(Session& s, Window& w, void* arg) {
+    if (!s.config().OnChip(w)) return Fail(EINVAL);
+    unsigned char raw[FIS_ENTRY_SIZE];
+    auto at = UpdatedEntry(s, w, arg, raw);
+    if (!at) return -1;
+    if (!s.chip().Write(s.ChipOffset(w) + *at, reinterpret_cast<const char*>(raw), sizeof raw)) return Fail(EIO);
+    s.ChipChanged(uint64_t{w.start} + *at, uint64_t{w.start} + *at + FIS_ENTRY_SIZE);
+    ChargeEntry(s, w, static_cast<uint32_t>(*at));
+    return 0;
 }
 
 uint64_t MsysUnits(const Config& c) { return c.size / MSYS_UNIT_SIZE; }
@@ -135,6 +153,11 @@ int MsysFormat(Session& s, Window&, void* arg) {
     if (count == 0 || count > MsysUnits(c)) return Fail(EINVAL);
     if (!s.chip().Fill(0, s.chip().size(), '\xFF')) return Fail(EIO);
     s.ChipChanged();
+    // Logged per partition, so that the map and the no-boot windows see
+    // what the format erased.
+    for (const auto& window : c.windows) {
+        if (window.size != 0) ChargeErase(s, window, 0, window.size);
+    }
     for (auto& window : c.windows) {
         window.start = c.base;
         window.size = 0;
@@ -219,6 +242,87 @@ int HandleRequest(Session& s, Window& w, const RequestEntry& entry, void* arg) {
     return entry.handle(s, w, arg);
 }
 
+// ---- What a request leaves when the power fails in its middle.
+
+// The driver erases block after block, and a block's erase can stop half
+// way: the first half of the blocks erased, the next block half erased, the
+// rest as it was.
+void TearErase(Session& s, Window& w, void* arg) {
+    const Config& c = s.config();
+    erase_info_user region{};
+    if (!ReadRegion(c, w, arg, &region) || !c.OnChip(w) || w.locked) return;
+    const uint64_t blocks = region.length / c.eraseSize;
+    const uint64_t torn = blocks / 2 * c.eraseSize + c.eraseSize / 2;
+    if (!s.chip().Fill(s.ChipOffset(w) + region.start, torn, '\xFF')) return;
+    s.ChipChanged(uint64_t{w.start} + region.start, uint64_t{w.start} + region.start + torn);
+    s.Clobber(w, uint64_t{w.start} + region.start, uint64_t{w.start} + region.start + torn);
+    ChargeErase(s, w, region.start, static_cast<uint32_t>(torn));
+}
+
+// The driver rewrites an entry by erasing its block and programming the
+// block back: torn, the block is erased and holds the first half of what
+// was to be programmed (its bytes up to the last one not erased).
+void TearEntry(Session& s, Window& w, void* arg) {
+    const Config& c = s.config();
+    unsigned char raw[FIS_ENTRY_SIZE];
+    if (!c.OnChip(w)) return;
+    auto at = UpdatedEntry(s, w, arg, raw);
+    if (!at) return;
+    const size_t blockAt = *at - *at % c.eraseSize;
+    const size_t blockSize = std::min<size_t>(c.eraseSize, w.size - blockAt);
+    std::string block(blockSize, '\xFF');
+    if (!s.chip().Read(s.ChipOffset(w) + blockAt, block.data(), block.size())) return;
+    std::memcpy(block.data() + (*at - blockAt), raw, sizeof raw);
+    const size_t used = block.find_last_not_of('\xFF') + 1;
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(used / 2), block.end(), '\xFF');
+    if (!s.chip().Write(s.ChipOffset(w) + blockAt, block)) return;
+    s.ChipChanged(uint64_t{w.start} + blockAt, uint64_t{w.start} + blockAt + blockSize);
+    ChargeEntry(s, w, static_cast<uint32_t>(*at));
+}
+
+// A format stopped half way: the first half of the disk erased, its
+// partition table as it was.
+void TearFormat(Session& s) {
+    const Config& c = s.config();
+    const uint64_t half = s.chip().size() / 2;
+    if (!s.chip().Fill(0, half, '\xFF')) return;
+    s.ChipChanged(c.base, c.base + half);
+    for (const auto& window : c.windows) {
+        const uint64_t at = s.ChipOffset(window);
+        if (window.size == 0 || at >= half) continue;
+        ChargeErase(s, window, 0, static_cast<uint32_t>(std::min<uint64_t>(window.size, half - at)));
+    }
+}
+
+// A partition table written half: the first half of the partitions laid out
+// anew, the others as they were.
+void TearPartition(Session& s, void* arg) {
+    MSYS_PART_PLAN plan{};
+    std::memcpy(&plan, arg, sizeof plan);
+    for (int i = MSYS_PARTITIONS / 2; i < MSYS_PARTITIONS; ++i) {
+        if (const Window* part = s.config().Find(i)) plan.ulUnits[i] = part->size / MSYS_UNIT_SIZE;
+    }
+    Window unused;
+    MsysPartition(s, unused, &plan);
+}
+
+void Tear(Session& s, Window& w, const RequestEntry& entry, void* arg) {
+    if ((arg == nullptr && !entry.argIsValue) || (entry.needsChip && !s.LoadChip())) return;
+    if (entry.msysOnly && s.config().kind != Kind::MSys) return;
+    switch (entry.op) {
+        case Operation::Erase:
+            return TearErase(s, w, arg);
+        case Operation::ModifyEntry:
+            return TearEntry(s, w, arg);
+        case Operation::MsysFormat:
+            return TearFormat(s);
+        case Operation::MsysPartition:
+            return TearPartition(s, arg);
+        default:
+            return;  // nothing of it is on the flash until it is done
+    }
+}
+
 int KernelAnswer(FaultKind kind, uint32_t* word) {
     std::string root = Root();
     if (root.empty()) return Fail(ENOSYS);
@@ -244,7 +348,42 @@ int KernelAnswer(FaultKind kind, uint32_t* word) {
     return 0;
 }
 
+// The read-backs a corrupt fault handed out in this process: a copy of the
+// device is no device file, but the program may still ask it what the device
+// answers (MEMGETINFO ...). Each is known by its descriptor and the copy's
+// inode, so a descriptor number used again for another file is not taken
+// for it.
+struct CorruptedOpen {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    DeviceRef device;
+};
+std::mutex gCorruptedMutex;
+std::vector<CorruptedOpen> gCorrupted;
+
+bool SameFile(int fd, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+void RememberCorrupted(int fd, const DeviceRef& device) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard lock(gCorruptedMutex);
+    std::erase_if(gCorrupted, [](const CorruptedOpen& open) { return !SameFile(open.fd, open.dev, open.ino); });
+    gCorrupted.push_back(CorruptedOpen{fd, st.st_dev, st.st_ino, device});
+}
+
 }  // namespace
+
+std::optional<DeviceRef> CorruptedDevice(int fd) {
+    std::lock_guard lock(gCorruptedMutex);
+    for (const auto& open : gCorrupted) {
+        if (open.fd == fd && SameFile(fd, open.dev, open.ino)) return open.device;
+    }
+    return std::nullopt;
+}
 
 std::optional<DeviceRef> Identify(std::string_view hostPath) {
     std::string path = NormalisePath(hostPath);
@@ -303,6 +442,7 @@ int OpenDevice(const DeviceRef& device, const std::string& hostPath, int flags, 
         byte = static_cast<char>(~byte);
         if (!base::PwriteFull(copy.Get(), &byte, 1, offset)) return -1;
     }
+    RememberCorrupted(copy.Get(), device);
     // The caller reads it from its first byte: pwrite left the position at 0.
     return copy.Release();
 }
@@ -319,10 +459,17 @@ int Request(const DeviceRef& device, unsigned long request, void* arg) {
         s.Store();
         return Fail(error);
     }
+    const Fault* cut = s.StruckCut(entry->op, device.index);
     if (!s.Reconcile()) return -1;
+    if (cut != nullptr && cut->moment != CutMoment::Done) {
+        if (cut->moment == CutMoment::Torn) Tear(s, *w, *entry, arg);
+        PowerCut(s, *cut);
+        return Fail(EIO);  // only a caller outside the appliance gets here
+    }
     int result = HandleRequest(s, *w, *entry, arg);
     int error = errno;
     if (!s.Regenerate() || !s.Store()) return Fail(EIO);
+    if (cut != nullptr) PowerCut(s, *cut);
     errno = error;
     return result;
 }

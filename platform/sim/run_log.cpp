@@ -25,8 +25,9 @@ struct KindEntry {
     std::string_view name;
 };
 constexpr KindEntry kKinds[] = {
-    {Kind::Run, "run"},         {Kind::Read, "read"},   {Kind::Erase, "erase"},       {Kind::Program, "program"},
-    {Kind::Restore, "restore"}, {Kind::Entry, "entry"}, {Kind::Geometry, "geometry"}, {Kind::Saved, "saved"},
+    {Kind::Run, "run"},           {Kind::Read, "read"},       {Kind::Erase, "erase"},
+    {Kind::Program, "program"},   {Kind::Restore, "restore"}, {Kind::Entry, "entry"},
+    {Kind::Geometry, "geometry"}, {Kind::Saved, "saved"},     {Kind::Unerased, "unerased"},
 };
 
 struct ProcStat {
@@ -105,6 +106,7 @@ LineKind ParseLine(std::string_view line, Operation* op, std::string* saved) {
         case Kind::Restore:
         case Kind::Entry:
         case Kind::Geometry:
+        case Kind::Unerased:
             break;
     }
     const bool geometry = *kind == Kind::Geometry;

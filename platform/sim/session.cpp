@@ -14,6 +14,7 @@
 
 #include "base/full_io.hpp"
 #include "platform/sim/device_time.hpp"
+#include "platform/sim/power_cut.hpp"
 #include "platform/sim/state_file.hpp"
 
 namespace velq::platform::flashsim {
@@ -61,27 +62,31 @@ std::optional<Difference> CompareFile(int fd, const ChipFile& chip, uint64_t off
 }
 
 // A range written through a partition file: the file, where its window
-// begins on the chip, and the changed range within the window.
+// begins on the chip, and the changed range within the window; after the
+// take-in, how many of its bytes landed on bytes that were not erased.
 struct Written {
     Fd file;
     uint64_t windowOffset;
     size_t first;
     size_t last;
+    size_t unerased = 0;
+    size_t firstUnerased = 0;  // within the window
 };
 
 // Takes the written bytes onto the chip, a chunk of the chip at a time.
-// Where one file alone changed a range, the range becomes the file's bytes.
-// Where the changes of several files meet, each is compared with the chip as
-// it was before any of them, so two windows written over the same flash do
-// not undo each other: a byte changes where a file differs from the old
-// chip, the later window winning where both changed it.
-bool TakeOntoChip(ChipFile& chip, const std::vector<Written>& writes, std::string* fileChunk) {
+// Each file is compared with the chip as it was before any of them, so two
+// windows written over the same flash do not undo each other: a byte
+// changes where a file differs from the old chip, the later window winning
+// where both changed it. NOR programming only clears bits: there a byte
+// becomes the AND of the old and the written one, and a written byte that
+// needed a bit set (the old byte was not erased) is counted.
+bool TakeOntoChip(ChipFile& chip, std::vector<Written>& writes, bool nor, std::string* fileChunk) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const auto& w : writes) ranges.emplace_back(w.windowOffset + w.first, w.windowOffset + w.last);
     std::sort(ranges.begin(), ranges.end());
     fileChunk->resize(ChipFile::kChunk);
-    std::string after;  // only where changes meet
-    std::vector<const Written*> here;
+    std::string after;
+    std::vector<Written*> here;
     // A file's bytes of the chip range [lo, hi) into *fileChunk.
     auto piece = [&](const Written& w, uint64_t lo, uint64_t hi) {
         size_t n = static_cast<size_t>(hi - lo);
@@ -94,28 +99,25 @@ bool TakeOntoChip(ChipFile& chip, const std::vector<Written>& writes, std::strin
             size_t length = static_cast<size_t>(std::min<uint64_t>(ChipFile::kChunk, to - at));
             uint64_t end = at + length;
             here.clear();
-            for (const auto& w : writes) {
+            for (auto& w : writes) {
                 if (w.windowOffset + w.first < end && at < w.windowOffset + w.last) here.push_back(&w);
-            }
-            if (here.size() == 1) {
-                uint64_t lo = std::max(at, here[0]->windowOffset + here[0]->first);
-                uint64_t hi = std::min(end, here[0]->windowOffset + here[0]->last);
-                if (!piece(*here[0], lo, hi) || !chip.Write(lo, fileChunk->data(), static_cast<size_t>(hi - lo))) {
-                    return false;
-                }
-                at = end;
-                continue;
             }
             auto before = chip.Chunk(at, length);
             if (!before) return false;
             after.assign(*before);
-            for (const Written* w : here) {
+            for (Written* w : here) {
                 uint64_t lo = std::max(at, w->windowOffset + w->first);
                 uint64_t hi = std::min(end, w->windowOffset + w->last);
                 if (!piece(*w, lo, hi)) return false;
                 size_t into = static_cast<size_t>(lo - at);
                 for (size_t i = 0; i < hi - lo; ++i) {
-                    if ((*fileChunk)[i] != (*before)[into + i]) after[into + i] = (*fileChunk)[i];
+                    const auto mine = static_cast<unsigned char>((*fileChunk)[i]);
+                    const auto old = static_cast<unsigned char>((*before)[into + i]);
+                    if (mine == old) continue;
+                    if (nor && (mine & ~old) != 0) {
+                        if (w->unerased++ == 0) w->firstUnerased = static_cast<size_t>(lo - w->windowOffset) + i;
+                    }
+                    after[into + i] = static_cast<char>(nor ? (mine & old) : mine);
                 }
             }
             if (after != *before && !chip.Write(at, after.data(), length)) return false;
@@ -256,6 +258,16 @@ const Fault* Session::Count(Operation op, int device) {
     return nullptr;
 }
 
+const Fault* Session::StruckCut(Operation op, int device) const {
+    long count = Counted(op, device);
+    for (const auto& fault : faults_) {
+        if (fault.kind == FaultKind::Cut && fault.op == op && fault.device == device && fault.Strikes(count)) {
+            return &fault;
+        }
+    }
+    return nullptr;
+}
+
 long Session::Counted(Operation op, int device) const {
     auto found = counters_.find(CounterKey(op, device));
     return found == counters_.end() ? 0 : found->second;
@@ -337,6 +349,7 @@ bool Session::Reconcile() {
         size_t fileSize;
         size_t first;
         size_t last;
+        size_t written;  // index into writes
     };
     std::vector<Change> changes;
     for (auto& w : config_.windows) {
@@ -356,40 +369,62 @@ bool Session::Reconcile() {
             if (diff->fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
             continue;
         }
-        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last});
+        changes.push_back(Change{&w, diff->fileSize, diff->first, diff->last, 0});
     }
     std::vector<Written> writes;
-    for (const auto& change : changes) {
+    const Fault* cut = nullptr;
+    for (auto& change : changes) {
         Window& w = *change.window;
         if (w.locked) {
             AppendFinding(root_, "write to locked partition " + Label(w) + " at offset " +
                                      Hex(static_cast<uint32_t>(change.first)) + " was ignored");
             continue;
         }
+        CountOnly(Operation::Write, w.index);
+        if (const Fault* struck = StruckCut(Operation::Write, w.index); struck != nullptr && cut == nullptr) {
+            cut = struck;
+            // What the power left of this write: nothing, or a prefix.
+            if (cut->moment == CutMoment::NotBegun) continue;
+            if (cut->moment == CutMoment::Torn) change.last = change.first + (change.last - change.first) / 2;
+            if (change.last == change.first) continue;
+        }
         Fd fd(::open(DevicePath(root_, w.index).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return false;
+        change.written = writes.size() + 1;
         writes.push_back(Written{std::move(fd), ChipOffset(w), change.first, change.last});
     }
-    if (!TakeOntoChip(chip_, writes, &fileChunk_)) return false;
+    if (!TakeOntoChip(chip_, writes, config_.kind == Kind::Nor, &fileChunk_)) return false;
     for (const auto& change : changes) {
+        if (change.written == 0) continue;
         Window& w = *change.window;
-        if (w.locked) continue;
+        const Written& written = writes[change.written - 1];
         ChipChanged(uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         ChargeProgram(*this, w, static_cast<uint32_t>(change.first), static_cast<uint32_t>(change.last - change.first));
+        if (written.unerased != 0) {
+            AppendFinding(root_, "write to " + Label(w) + " at offset " +
+                                     Hex(static_cast<uint32_t>(written.firstUnerased)) + " programmed " +
+                                     std::to_string(written.unerased) +
+                                     " bytes that were not erased: the flash keeps the AND of old and new");
+            NoteUnerased(*this, w, static_cast<uint32_t>(written.firstUnerased), written.unerased);
+        }
         // The file now shows the chip, unless another file changed the same
-        // bytes or it is not the window's size.
+        // bytes, the flash kept less than was written, or it is not the
+        // window's size.
         const uint64_t from = uint64_t{w.start} + change.first, to = uint64_t{w.start} + change.last;
         const bool overlaps = std::any_of(changes.begin(), changes.end(), [&](const Change& other) {
-            return &other != &change && !other.window->locked && uint64_t{other.window->start} + other.first < to &&
+            return &other != &change && other.written != 0 && uint64_t{other.window->start} + other.first < to &&
                    from < uint64_t{other.window->start} + other.last;
         });
-        if (!overlaps && change.fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
+        const bool whole = written.unerased == 0 && !(cut != nullptr && cut->device == w.index);
+        if (!overlaps && whole && change.fileSize == w.size) seenEqual_[w.index] = {w.start, w.size};
         Clobber(w, uint64_t{w.start} + change.first, uint64_t{w.start} + change.last);
         w.state = WindowState::Ok;
-        w.dataLength = change.fileSize < w.size ? static_cast<uint32_t>(change.fileSize)
-                                                : std::max(w.dataLength, static_cast<uint32_t>(change.last));
+        w.dataLength = change.fileSize < w.size && whole ? static_cast<uint32_t>(change.fileSize)
+                                                         : std::max(w.dataLength, static_cast<uint32_t>(change.last));
     }
-    return Regenerate();
+    if (!Regenerate()) return false;
+    if (cut != nullptr) PowerCut(*this, *cut);
+    return true;
 }
 
 // Rewrites every partition file that does not show its window of the chip,

@@ -86,6 +86,8 @@ const PassCase kPasses[] = {
     {.name = "WholePartitionWrittenIsTakenOntoTheChip",
      .prepare =
          [](const std::string& root) {
+             // NOR programming only clears bits: a writer erases first.
+             ASSERT_EQ(VELQMTDErasePartition("/dev/mtd0"), 0);
              ASSERT_TRUE(velq::test::WriteHugeFile(Big(root), "head", kBigSize - 8, 'w', "tail"));
          },
      .call = [](const std::string&) { return OpenAndClose("/dev/mtd0"); },

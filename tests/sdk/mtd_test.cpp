@@ -428,6 +428,7 @@ TEST_F(FlashTest, WriteThroughOneWindowIsSeenThroughAnOverlappingOne) {
     flash.Unlock(1);
     // zImage grows one block into rd.gz without rd.gz having moved yet.
     ASSERT_EQ(VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000), 0);
+    ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0);
     {
         velq::platform::Fd fd(velq::platform::Open("/dev/mtd1", O_WRONLY));
         ASSERT_TRUE(fd);
@@ -445,6 +446,7 @@ TEST_F(FlashTest, OverlappingWindowsWrittenInTheSameIntervalKeepEachOthersBytes)
     flash.Unlock(1);
     flash.Unlock(2);
     ASSERT_EQ(VELQMTDModifyPartitionSize("/dev/mtd1", 0xFF840000, 0x110000), 0);
+    ASSERT_EQ(VELQMTDErasePartition("/dev/mtd1"), 0);
     // Both files changed before the next synchronisation, in interleaved
     // bytes of the shared block: neither may put back the other's old bytes.
     auto put = [&](int device, off_t offset, const char* text) {
@@ -466,12 +468,13 @@ TEST_F(FlashTest, OverlappingWindowsWrittenInTheSameIntervalKeepEachOthersBytes)
 
 TEST_F(FlashTest, WriteSpanningManyChunksIsTakenInWhole) {
     flash.Unlock(3);
+    ASSERT_EQ(VELQMTDErasePartition("/dev/mtd3"), 0);
     std::string before = flash.Window(3);
     // Changes far apart, a stretch of equal bytes between them.
     std::string after = before;
-    after[5] = static_cast<char>(~after[5]);
-    after[0x30001] = static_cast<char>(~after[0x30001]);
-    after[after.size() - 1] = static_cast<char>(~after[after.size() - 1]);
+    after[5] = 'a';
+    after[0x30001] = 'b';
+    after[after.size() - 1] = 'c';
     WriteFile(flash.WindowPath(3), after);
     ASSERT_TRUE(flash.Sync());
     EXPECT_TRUE(flash.Chip(0xFFB40000, static_cast<uint32_t>(after.size())) == after);
@@ -481,6 +484,7 @@ TEST_F(FlashTest, WriteSpanningManyChunksIsTakenInWhole) {
 TEST_F(FlashTest, DirectWriteOfThePartitionFileKeepsTheRestOfTheDevice) {
     // What "/bin/dd of=/dev/mtd4" does to a regular file: it truncates it.
     flash.Unlock(4);
+    ASSERT_EQ(VELQMTDErasePartition("/dev/mtd4"), 0);
     std::string before = flash.Window(4);
     WriteFile(flash.WindowPath(4), "short image");
     ASSERT_TRUE(flash.Sync());

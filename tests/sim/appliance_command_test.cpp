@@ -22,6 +22,7 @@ namespace {
 
 using velq::test::Appliance;
 using velq::test::Exists;
+using velq::test::PatchFlash;
 using velq::test::ProcessResult;
 using velq::test::ReadFile;
 using velq::test::TempDir;
@@ -296,6 +297,7 @@ TEST_F(DdFlashTest, FaultsAndLockedWindowsAreAnswered) {
 TEST(DdMovedTest, AMovedApplianceStillWritesItsOwnFlash) {
     Appliance box;
     box.Unlock(4);
+    PatchFlash(box, 0xFFF40000, std::string(0x10000, '\xFF'));  // erased: NOR programming only clears bits
     TempDir elsewhere;
     std::string root = elsewhere.File("moved");
     ASSERT_EQ(::rename(box.Root().c_str(), root.c_str()), 0);
@@ -342,9 +344,11 @@ bool Eventually(Condition condition) {
 }
 
 // A dd holds the flash from its fault check to the end of its copy: a
-// second dd onto the same device waits, and its bytes are the last.
+// second dd onto the same device waits, and the bytes of both are taken
+// (on NOR, where programming only clears bits, as the AND of the two).
 TEST_F(DdFlashTest, ConcurrentCopiesAreSerialised) {
     box_.Unlock(4);
+    PatchFlash(box_, 0xFFF40000, std::string(0x10000, '\xFF'));
     std::string fifo = box_.Path("/volume1/slow");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     box_.Write("/volume1/second", "second");
@@ -371,7 +375,9 @@ TEST_F(DdFlashTest, ConcurrentCopiesAreSerialised) {
     EXPECT_EQ(status, 0);
     ASSERT_EQ(::waitpid(second, &status, 0), second);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(box_.Chip(0xFFF40000, 6), "second");
+    std::string both = "first!";
+    for (size_t i = 0; i < both.size(); ++i) both[i] = static_cast<char>(both[i] & "second"[i]);
+    EXPECT_EQ(box_.Chip(0xFFF40000, 6), both);
 }
 
 // ---- what a call keeps of the state ----------------------------------------------
@@ -390,6 +396,7 @@ TEST_F(DdFlashTest, ACallRewritesOnlyWhatChangedAndMissesNoWrite) {
 
     for (int round = 0; round < 20; ++round) {
         std::string mark = "round " + std::to_string(round);
+        PatchFlash(box_, 0xFFF40000, std::string(0x10000, '\xFF'));  // NOR programming only clears bits
         box_.Write("/volume1/mark", mark);
         ASSERT_EQ(Shell(Dd("if=" + box_.Path("/volume1/mark") + " of=" + box_.WindowPath(4) + " conv=notrunc")).status,
                   0);
@@ -397,10 +404,10 @@ TEST_F(DdFlashTest, ACallRewritesOnlyWhatChangedAndMissesNoWrite) {
         // At once, well within the clock tick of the dd's last look.
         int fd = ::open(box_.WindowPath(4).c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+        ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(mark.size())), 1);
         ::close(fd);
         ASSERT_TRUE(box_.Sync());
-        EXPECT_EQ(box_.Chip(0xFFF40000, static_cast<uint32_t>(mark.size())), "X" + mark.substr(1)) << round;
+        EXPECT_EQ(box_.Chip(0xFFF40000, static_cast<uint32_t>(mark.size() + 1)), mark + "X") << round;
     }
 }
 

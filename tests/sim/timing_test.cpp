@@ -123,7 +123,7 @@ const ChargeCase kCharges[] = {
      "erase 0 0xFF800000 0x00040000 4000 RedBoot"},
     {"ProgramOfTheChangedRangeOnly", "standard",
      [](const Appliance& box) {
-         box.Unlock(1);
+         Erase(box, 1);  // NOR programming only clears bits
          WriteThrough(box);
      },
      "program 1 0xFF841000 0x0000012C 300 zImage"},

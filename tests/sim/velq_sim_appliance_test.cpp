@@ -108,6 +108,7 @@ TEST_F(ApplianceTest, DdWritesThroughToTheChipAndCanBeMadeToFail) {
     {
         ScopedEnv env("VELQ_ROOT", root);
         ASSERT_EQ(VELQMTDUnlockPartition("/dev/mtd4"), 0);
+        ASSERT_EQ(VELQMTDErasePartition("/dev/mtd4"), 0);  // NOR programming only clears bits
     }
     ASSERT_EQ(Sim("fault " + root + " fail dd /dev/mtd4 1 EIO").status, 0);
     std::string dd = root + "/bin/dd if=" + dir.File("image") + " of=" + root + "/dev/mtd4 bs=16384";

@@ -125,7 +125,7 @@ TEST(OptionTest, EveryCommandTakesEachOptionItsUsageNames) {
         }
     }
     EXPECT_EQ(named, (std::set<std::string>{"init", "fis", "check", "fault", "dump", "sync", "map", "events", "package",
-                                            "keygen", "watch", "timing"}));
+                                            "keygen", "watch", "boot", "timing"}));
     ASSERT_EQ(commands.front().first, "init");
     EXPECT_EQ(commands.front().second, (std::set<std::string>{"--board", "--model", "--version", "--chip-size",
                                                               "--hw-version", "--driver", "--update-key"}));

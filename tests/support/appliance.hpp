@@ -52,12 +52,19 @@ struct FlashOnly {
     const char* board = "standard";
 };
 
+// A copy of another appliance in a folder of its own (cp -a), so that one
+// made once serves many runs.
+struct CopyOf {
+    const class Appliance& from;
+};
+
 class Appliance {
 public:
     // velq-sim init ROOT with these arguments.
     explicit Appliance(std::vector<std::string> initArgs = {"--board", "standard", "--version", "2.0.3.420"});
     // The flash alone; VELQ_ROOT points at it at once.
     explicit Appliance(FlashOnly flash);
+    explicit Appliance(CopyOf copy);
     Appliance(const Appliance&) = delete;
     Appliance& operator=(const Appliance&) = delete;
 

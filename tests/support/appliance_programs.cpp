@@ -17,6 +17,14 @@ Appliance::Appliance(std::vector<std::string> initArgs) : root_(dir_.File("appli
     EXPECT_EQ(init.status, 0) << init.output;
 }
 
+Appliance::Appliance(CopyOf copy) : root_(dir_.File("appliance")) {
+    ProcessRequest request;
+    request.program = HostProgram("cp");
+    request.argv = {"cp", "-a", copy.from.Root(), root_};
+    ProcessResult cp = RunProcess(request);
+    EXPECT_EQ(cp.status, 0) << cp.output;
+}
+
 ProcessResult Appliance::Sim(const std::string& command, const std::vector<std::string>& args) const {
     ProcessRequest request;
     request.program = SimProgram();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string_view>
+#include <vector>
 
 namespace velq::platform {
 
@@ -19,5 +20,9 @@ bool BelongsToAppliance(pid_t pid);
 // (absolute): the first VELQ_ROOT of its environment, absolute, the same
 // folder once both are normalised ("/a/box/" and "/a//box" are "/a/box").
 bool RunsWithRoot(pid_t pid, std::string_view root);
+
+// The processes running with a VELQ_ROOT that names `root`, in pid order. A
+// process that has ended (a zombie) shows no environment and is not one.
+std::vector<pid_t> ProcessesWithRoot(std::string_view root);
 
 }  // namespace velq::platform

@@ -34,6 +34,22 @@ struct NoBootWindow {
     uint64_t from = 0;
     uint64_t to = 0;
     bool open = false;  // erased and never written again by the run
+    // The operations (indexes into the run log's) that open and close it:
+    // after operation firstOp has begun and until lastOp is done the
+    // boot loader finds no complete image (lastOp = the count: never closed).
+    size_t firstOp = 0;
+    size_t lastOp = 0;
+};
+
+// One rewrite of the directory block: an entry line (from the erase after
+// its read to the end of its programming), or the directory partition erased
+// and written whole (from the erase to the end of the write). Meanwhile no
+// image can be found.
+struct DirectoryRewrite {
+    size_t firstOp = 0;
+    size_t lastOp = 0;  // the count: never written again
+    uint64_t from = 0;
+    uint64_t to = 0;
 };
 
 struct Report {
@@ -41,6 +57,10 @@ struct Report {
     uint64_t totalMicros = 0;
     std::vector<Phase> phases;  // of each operation
     std::vector<NoBootWindow> noBoot;
+    std::vector<DirectoryRewrite> directoryRewrites;
+    // The board time during which a cut leaves a board that cannot boot:
+    // the union of the no-boot windows and the directory rewrites.
+    uint64_t exposedMicros = 0;
 };
 
 // The phases follow from the order of the operations:
@@ -54,14 +74,22 @@ struct Report {
 // The no-boot window of kernel and ramdisk (their windows named in `config`,
 // the flash as it is after the run) runs from the first erase or write of
 // the flash the partition held before the run (by its first geometry line,
-// else where its window is) to the end of the last write through its window.
+// else where its window is) to the end of the last write through its window,
+// or, when the partition moved or changed size, of the directory entry
+// rewritten right after it (reads between), which names the new place to the
+// boot loader (an image of another length at the same place is not seen: the
+// run log does not hold the entries' data lengths). Each directory rewrite is a window
+// of its own, from the erase after its read; the exposure is their union.
 Report Analyse(const RunLog& log, const platform::flashsim::Config& config);
 
 // Seconds with one decimal, as the summary lines print them.
 std::string Seconds(uint64_t micros, int decimals = 1);
 
-// The two summary lines: projected board time (with the minimum when
-// known), and the no-boot window.
+// The share of the board time exposed to a power cut, in words.
+std::string ExposureText(const Report& report);
+
+// The summary lines: projected board time (with the minimum when known),
+// the no-boot window and the share of the board time exposed to a cut.
 std::string SummaryLines(const Report& report, std::optional<uint64_t> minimumMicros);
 
 // velq-sim timing ROOT [--package DIR [--before CHIP]], its options parsed

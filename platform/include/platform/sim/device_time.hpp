@@ -33,6 +33,9 @@ void ChargeErase(Session& s, const Window& w, uint32_t offset, uint32_t length);
 // backup file (Session::MarkRestore).
 void ChargeProgram(Session& s, const Window& w, uint32_t offset, uint32_t length);
 void ChargeEntry(Session& s, const Window& directory, uint32_t entryOffset);
+// A write that landed on `count` bytes that were not erased, the first at
+// `offset`: no device time of its own (its program line has it).
+void NoteUnerased(Session& s, const Window& w, uint32_t offset, uint64_t count);
 // No device time, but the map needs to know where a window was.
 void LogGeometry(Session& s, const Window& w, uint32_t oldStart, uint32_t oldSize);
 

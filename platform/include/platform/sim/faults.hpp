@@ -24,6 +24,10 @@ enum class Operation {
     MsysPartition,
     MsysReport,
     Dd,
+    // The bytes written through a partition file since the last
+    // synchronisation, taken onto the chip: the program's copy of an image, or
+    // a dd's. A cut's target only.
+    Write,
     // Counted only, never a fault's target.
     ReadOpen,
     BufferReserve,
@@ -32,7 +36,15 @@ enum class Operation {
 
 std::string_view OperationName(Operation op);
 
-enum class FaultKind { Fail, Corrupt, FlashType, Buffer };
+enum class FaultKind { Fail, Corrupt, FlashType, Buffer, Cut };
+
+// Where a power cut finds the operation it strikes.
+enum class CutMoment {
+    NotBegun,  // nothing of it reached the flash
+    Torn,      // an erase left part of its range erased, a write a prefix of its bytes
+    Done,      // it is complete; nothing after it ran
+};
+std::string_view CutMomentName(CutMoment moment);
 
 struct Fault {
     FaultKind kind = FaultKind::Fail;
@@ -43,12 +55,16 @@ struct Fault {
     int error = EIO;
     uint32_t value = 0;  // corrupt offset or flash type word
     bool answerOk = false;
+    CutMoment moment = CutMoment::NotBegun;
 
-    // The operation whose count this fault follows (fail and corrupt).
-    Operation CountedOperation() const { return kind == FaultKind::Fail ? op : Operation::ReadOpen; }
+    // The operation whose count this fault follows (fail, cut and corrupt).
+    Operation CountedOperation() const { return kind == FaultKind::Corrupt ? Operation::ReadOpen : op; }
     // Strikes the count-th operation.
     bool Strikes(long count) const { return nth == 0 ? count > after : count == after + nth; }
 };
+
+// "the 2nd erase of /dev/mtd1, torn": what a cut struck, for messages.
+std::string DescribeCut(const Fault& cut);
 
 // One fault script line; nothing, with a reason, when it is not understood.
 std::optional<Fault> ParseFault(std::string_view line, std::string* error);

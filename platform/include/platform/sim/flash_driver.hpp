@@ -21,6 +21,10 @@ struct DeviceRef {
 };
 std::optional<DeviceRef> Identify(std::string_view hostPath);
 
+// The device behind a read-only open that a corrupt fault answered with a
+// corrupted copy (OpenDevice) in this process: its requests go to the device.
+std::optional<DeviceRef> CorruptedDevice(int fd);
+
 // The open hook of the file system boundary for a simulated device.
 int OpenDevice(const DeviceRef& device, const std::string& hostPath, int flags, mode_t mode);
 // A request on an open simulated device (0 or -1 with errno).

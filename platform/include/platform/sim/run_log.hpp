@@ -6,6 +6,7 @@
 //
 //   run PID START_TICKS                                    (first line only)
 //   read|erase|program|restore|entry DEVICE START LENGTH MICROSECONDS NAME
+//   unerased DEVICE START COUNT 0 NAME                     (a write over unerased bytes)
 //   geometry DEVICE START SIZE OLDSTART OLDSIZE NAME
 //   saved DEVICE PATH
 #pragma once
@@ -24,7 +25,7 @@ std::string RunLogPath(const std::string& root);  // <root>/sim/run.log
 
 namespace runlog {
 
-enum class Kind { Run, Read, Erase, Program, Restore, Entry, Geometry, Saved };
+enum class Kind { Run, Read, Erase, Program, Restore, Entry, Geometry, Saved, Unerased };
 
 std::string_view KindName(Kind kind);
 std::optional<Kind> KindNamed(std::string_view name);
@@ -46,7 +47,8 @@ RunIdentity CurrentRun();
 // it holds another run. Called under the flash session's lock, so lines never
 // interleave.
 
-// A line of a timed kind (read, erase, program, restore, entry).
+// A line of a timed kind (read, erase, program, restore, entry; unerased
+// with no time).
 void AppendOperation(const std::string& root, Kind kind, const Window& w, uint64_t address, uint64_t length,
                      uint64_t micros);
 void AppendGeometry(const std::string& root, const Window& w, uint32_t oldStart, uint32_t oldSize);

@@ -62,6 +62,8 @@ public:
     // Counts one operation on a device and answers the fail fault that
     // strikes it.
     const Fault* Count(Operation op, int device);
+    // The cut that strikes the operation just counted, if any.
+    const Fault* StruckCut(Operation op, int device) const;
     long Counted(Operation op, int device) const;
     long CountOnly(Operation op, int device);
     // Every corrupt fault that strikes this read-only open.
@@ -79,7 +81,9 @@ public:
     // Marks every other window over [from, to) as overwritten by `writer`.
     void Clobber(const Window& writer, uint64_t from, uint64_t to);
 
-    // Takes what was written through the partition files onto the chip.
+    // Takes what was written through the partition files onto the chip. Each
+    // window's take-in counts as a write of its device; a cut that strikes
+    // one ends the appliance once the flash holds what it left.
     bool Reconcile();
     // Rewrites every partition file that does not show its window.
     bool Regenerate();
