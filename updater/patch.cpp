@@ -221,6 +221,166 @@ int CompareBytes(const char* name, const char* szFile, const char* szDevice, uin
     return 0;
 }
 
+int EraseBlocks(const char* name, const char* device, uint32_t offset, uint32_t length) {
+    platform::Fd fd = OpenFile(name, device, O_RDWR);
+    if (!fd) return -1;
+    erase_info_user region{offset, length};
+    if (VELQMTDIoctl(fd.Get(), MEMERASE, &region) != 0) {
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s:%d(%s) erase of %s at 0x%X error: (%d) %s.", kSource, __LINE__, name, device, offset,
+                   error, std::strerror(error));
+        return -1;
+    }
+    return 0;
+}
+
+// Copies `length` bytes of the image from `offset` onto the device at the
+// same offset, through a descriptor of its own, so that the driver takes in
+// (and the board's time counts) each run of blocks by itself.
+int ProgramBytes(const char* name, const char* szSrc, const char* device, uint32_t offset, uint64_t length) {
+    platform::Fd src = OpenFile(name, szSrc, O_RDONLY, true);
+    if (!src) return -1;
+    platform::Fd dst = OpenFile(name, device, O_WRONLY);
+    if (!dst) return -1;
+    Buffer buffer = Allocate(name, kWriteChunk);
+    if (!buffer) return -1;
+    for (uint64_t done = 0; done < length;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(kWriteChunk, length - done));
+        errno = 0;
+        if (base::PreadFull(src.Get(), buffer.get(), want, static_cast<off_t>(offset + done)) !=
+            static_cast<ssize_t>(want)) {
+            LogReadError(name, szSrc);
+            return -1;
+        }
+        if (!base::PwriteFull(dst.Get(), buffer.get(), want, static_cast<off_t>(offset + done))) {
+            int error = errno;
+            VELQSysLog(LOG_ERR, "%s:%d(%s) write file [%s] at 0x%llX error: (%d) %s.", kSource, __LINE__, name, device,
+                       static_cast<unsigned long long>(offset + done), error, std::strerror(error));
+            return -1;
+        }
+        done += want;
+    }
+    return 0;
+}
+
+enum class BlockWork : unsigned char { kNone, kProgram, kEraseProgram, kErase };
+
+// Makes the partition hold the image (at most `limit` bytes of it), then
+// 0xFF to its end, touching only the erase blocks that differ: a block that
+// already holds those bytes is left alone, a blank one is only programmed,
+// any other is erased (and programmed where the image reaches). An erase
+// costs a NOR block most of a second and wears it; reading the block to
+// decide costs a few milliseconds. Neighbouring blocks are erased, and
+// programmed, with one request. *copied counts the image bytes in place.
+int WriteChangedBlocks(const char* szSrc, const char* szDevice, uint64_t cbExpected, uint64_t limit, uint64_t* copied) {
+    static constexpr char kName[] = "UPDTWriteBlocks";
+    *copied = 0;
+    if (limit != 0 && cbExpected == 0) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s) [%s] is empty: nothing to write to %s", kSource, __LINE__, kName, szSrc,
+                   szDevice);
+        return -1;
+    }
+    // One open of the device reads it whole: the driver's information
+    // comes through the same descriptor.
+    platform::Fd flash = OpenFile(kName, szDevice, O_RDONLY);
+    if (!flash) return -1;
+    mtd_info_user info{};
+    if (VELQMTDIoctl(flash.Get(), MEMGETINFO, &info) != 0) {
+        int error = errno;
+        VELQSysLog(LOG_ERR, "%s:%d(%s) no device information for %s: (%d) %s.", kSource, __LINE__, kName, szDevice,
+                   error, std::strerror(error));
+        return -1;
+    }
+    if (info.erasesize == 0 || info.erasesize > (1u << 24) || info.size % info.erasesize != 0) {
+        VELQSysLog(LOG_ERR, "%s:%d(%s) %s has no usable erase block size (%u of %u bytes)", kSource, __LINE__, kName,
+                   szDevice, info.erasesize, info.size);
+        errno = EINVAL;
+        return -1;
+    }
+    const uint32_t block = info.erasesize;
+    const uint64_t progressAt = gProgressDone;
+    std::vector<BlockWork> work(info.size / block, BlockWork::kNone);
+    uint64_t imageBytes = 0;
+    {
+        platform::Fd src;
+        if (limit != 0) {
+            src = OpenFile(kName, szSrc, O_RDONLY, true);
+            if (!src) return -1;
+        }
+        Buffer image = Allocate(kName, static_cast<int32_t>(block));
+        if (!image) return -1;
+        Buffer held = Allocate(kName, static_cast<int32_t>(block));
+        if (!held) return -1;
+        bool ended = limit == 0;
+        for (size_t b = 0; b < work.size(); ++b) {
+            size_t got = 0;
+            if (!ended) {
+                errno = 0;
+                size_t want = static_cast<size_t>(std::min<uint64_t>(block, limit - imageBytes));
+                ssize_t read = base::ReadFull(src.Get(), image.get(), want);
+                if (read < 0) {
+                    LogReadError(kName, szSrc);
+                    return -1;
+                }
+                got = static_cast<size_t>(read);
+                imageBytes += got;
+                if (got < want || imageBytes == limit) ended = true;
+            }
+            std::memset(image.get() + got, 0xFF, block - got);
+            errno = 0;
+            if (base::ReadFull(flash.Get(), held.get(), block) != static_cast<ssize_t>(block)) {
+                LogReadError(kName, szDevice);
+                return -1;
+            }
+            if (std::memcmp(image.get(), held.get(), block) == 0) continue;
+            const bool blank = std::all_of(held.get(), held.get() + block, [](unsigned char c) { return c == 0xFF; });
+            work[b] = blank ? BlockWork::kProgram : got != 0 ? BlockWork::kEraseProgram : BlockWork::kErase;
+        }
+        unsigned char more = 0;
+        if (!ended && base::ReadFull(src.Get(), &more, 1) != 0) {
+            VELQSysLog(LOG_ERR, "%s:%d(%s) [%s] is larger than %s", kSource, __LINE__, kName, szSrc, szDevice);
+            errno = EFBIG;
+            return -1;
+        }
+    }
+    auto erases = [](BlockWork w) { return w == BlockWork::kEraseProgram || w == BlockWork::kErase; };
+    auto programs = [](BlockWork w) { return w == BlockWork::kEraseProgram || w == BlockWork::kProgram; };
+    // Every erase before any program: a run of blocks is then programmed in
+    // one pass, whatever each of them needed first.
+    for (size_t b = 0; b < work.size();) {
+        size_t e = b;
+        while (e < work.size() && erases(work[e])) ++e;
+        if (e == b) {
+            ++b;
+            continue;
+        }
+        if (EraseBlocks(kName, szDevice, static_cast<uint32_t>(b * block), static_cast<uint32_t>((e - b) * block)) !=
+            0) {
+            return -1;
+        }
+        b = e;
+    }
+    for (size_t b = 0; b < work.size();) {
+        size_t e = b;
+        while (e < work.size() && programs(work[e])) ++e;
+        if (e == b) {
+            ++b;
+            continue;
+        }
+        const uint64_t from = uint64_t{b} * block;
+        const uint64_t to = std::min<uint64_t>(uint64_t{e} * block, imageBytes);
+        if (ProgramBytes(kName, szSrc, szDevice, static_cast<uint32_t>(from), to - from) != 0) return -1;
+        gProgressDone += to - from;
+        ReportWriteProgress();
+        b = e;
+    }
+    *copied = imageBytes;
+    gProgressDone = progressAt + imageBytes;
+    ReportWriteProgress();
+    if (limit != 0) CheckCount(kName, szSrc, imageBytes, cbExpected);
+    return 0;
+}
+
 // What a partition is written from: the package's image, or, for a
 // partition that the resize moves and the package has no image for, the
 // old data from the backup (its old data length: the rest of the backup is
@@ -265,27 +425,17 @@ int WritePartition(int32_t index, const FIS_ENTRY* oldEntry) {
     for (int attempt = 0; attempt < kAttempts && !written; ++attempt) {
         gProgressDone = BytesBefore(index);
         ReportWriteProgress();
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Erase MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
+        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
                    attempt, kAttempts);
-        if (!journal::Begin(index, journal::Step::kErase, record.start, record.size)) return -1;
-        if (VELQMTDErasePartition(device) != 0) {
-            VELQSysLog(LOG_ERR, "%s: VELQMTDErasePartition() fail", kName);
-            continue;
-        }
-        if (!journal::End(index, journal::Step::kErase)) return -1;
+        uint64_t copied = 0;
+        // The pass erases and programs block by block: both steps at once.
+        if (!journal::Begin(index, journal::Step::kWrite, record.start, record.size)) return -1;
+        if (WriteChangedBlocks(source.path.c_str(), device, record.datalen, source.limit, &copied) != 0) continue;
+        if (!journal::End(index, journal::Step::kWrite)) return -1;
         if (nothingToWrite) {
             written = true;
             break;
         }
-        VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Write MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
-                   attempt, kAttempts);
-        uint64_t copied = 0;
-        if (!journal::Begin(index, journal::Step::kWrite, record.start, record.size)) return -1;
-        if (CopyBytes("UPDTCopyFile", source.path.c_str(), device, record.datalen, kWriteChunk, source.limit,
-                      &copied) != 0) {
-            continue;
-        }
-        if (!journal::End(index, journal::Step::kWrite)) return -1;
         if (!journal::Begin(index, journal::Step::kVerify, record.start, record.size)) return -1;
         VELQSysLog(LOG_ERR, "%s:%d(%s) Try to Verify MTD Partition(%s), [%d/%d]...", kSource, __LINE__, kName, device,
                    attempt, kAttempts);

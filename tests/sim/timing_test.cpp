@@ -323,6 +323,7 @@ TEST(TimingRunTest, SuccessfulRunHasNoRollBackAndAKernelWindow) {
     Appliance box;
     std::string package = box.MakePackage({"--version", "2.0.3.500", "--grow", "zImage=1"});
     fs::Config before = box.State();
+    const std::string chipBefore = box.Chip();
     timing::Minimum minimum;
     std::string error;
     ASSERT_TRUE(timing::PackageMinimum(box.Root(), package, &minimum, &error)) << error;
@@ -333,13 +334,21 @@ TEST(TimingRunTest, SuccessfulRunHasNoRollBackAndAKernelWindow) {
     auto report = ReportOf(box, &log);
     using P = timing::Phase;
 
-    uint64_t backupReads = 0, writtenBlocks = 0;
+    // Only the blocks that held other bytes than they hold now, and not
+    // only 0xFF, are erased.
+    const std::string chipAfter = box.Chip();
+    uint64_t backupReads = 0, erasedBlocks = 0;
     for (const auto& w : before.windows) backupReads += fs::ReadMicros(before, w.size);
     for (const auto& w : after.windows) {
-        if (w.name != "RedBoot Config" && w.name != "FIS Directory") writtenBlocks += Blocks(after, w.size);
+        if (w.name == "RedBoot Config" || w.name == "FIS Directory") continue;
+        for (uint32_t at = w.start - after.base; at < w.start - after.base + w.size; at += after.eraseSize) {
+            std::string_view was = std::string_view(chipBefore).substr(at, after.eraseSize);
+            bool blank = was.find_first_not_of('\xFF') == std::string_view::npos;
+            if (!blank && was != std::string_view(chipAfter).substr(at, after.eraseSize)) ++erasedBlocks;
+        }
     }
     EXPECT_GE(report.phaseMicros[size_t(P::Backup)], backupReads) << "every partition is read whole by its dd";
-    EXPECT_EQ(report.phaseMicros[size_t(P::Erase)], fs::EraseMicros(after, writtenBlocks));
+    EXPECT_EQ(report.phaseMicros[size_t(P::Erase)], fs::EraseMicros(after, erasedBlocks));
     EXPECT_EQ(report.phaseMicros[size_t(P::Directory)], 6 * fs::EntryMicros(after));
     EXPECT_GT(report.phaseMicros[size_t(P::Program)], 0u);
     EXPECT_GT(report.phaseMicros[size_t(P::Verify)], 0u);
@@ -347,7 +356,7 @@ TEST(TimingRunTest, SuccessfulRunHasNoRollBackAndAKernelWindow) {
     uint64_t sum = 0;
     for (uint64_t micros : report.phaseMicros) sum += micros;
     EXPECT_EQ(report.totalMicros, sum);
-    EXPECT_GT(report.totalMicros, minimum.micros) << "the run erases whole partitions and backs everything up";
+    EXPECT_GT(report.totalMicros, minimum.micros) << "the run also rewrites the directory and verifies";
 
     ASSERT_EQ(report.noBoot.size(), 2u);
     const auto& kernel = report.noBoot[0];
@@ -355,9 +364,13 @@ TEST(TimingRunTest, SuccessfulRunHasNoRollBackAndAKernelWindow) {
     ASSERT_TRUE(kernel.touched && ramdisk.touched);
     EXPECT_FALSE(kernel.open || ramdisk.open);
     EXPECT_GE(kernel.from, report.phaseMicros[size_t(P::Backup)]);
-    EXPECT_GE(kernel.to - kernel.from, fs::EraseMicros(after, 17) + fs::ProgramMicros(after, 0xC5EDA));
-    // The grown kernel's erase takes the ramdisk's first block.
-    EXPECT_EQ(ramdisk.from, kernel.from);
+    EXPECT_GE(kernel.to - kernel.from, kernel.floorMicros);
+    EXPECT_GE(kernel.floorMicros, fs::ProgramMicros(after, 0xC5EDA));
+    EXPECT_GE(ramdisk.to - ramdisk.from, ramdisk.floorMicros);
+    // The grown kernel takes the ramdisk's first block: the ramdisk's window
+    // opens within the kernel's.
+    EXPECT_GE(ramdisk.from, kernel.from);
+    EXPECT_LT(ramdisk.from, kernel.to);
     EXPECT_GT(ramdisk.to, kernel.to);
 
     auto text = box.Sim("timing", {"--package", package});
@@ -390,8 +403,9 @@ TEST(TimingRunTest, FailedWriteIsRolledBack) {
     }
     EXPECT_EQ(restores, 3u) << "boot loader, kernel and ramdisk";
     // Before the failure: the boot loader and the grown kernel, each with
-    // its entry.
-    EXPECT_EQ(report.phaseMicros[size_t(P::Erase)], fs::EraseMicros(before, 4 + 17));
+    // its entry (at most their blocks: a blank one is not erased).
+    EXPECT_GT(report.phaseMicros[size_t(P::Erase)], 0u);
+    EXPECT_LE(report.phaseMicros[size_t(P::Erase)], fs::EraseMicros(before, 4 + 17));
     EXPECT_EQ(report.phaseMicros[size_t(P::Directory)], 2 * fs::EntryMicros(before));
     // Each erased at its old size again.
     EXPECT_GE(report.phaseMicros[size_t(P::RollBack)], fs::EraseMicros(before, 4 + 16 + 32));

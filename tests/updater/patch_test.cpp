@@ -19,6 +19,7 @@
 #include "updater/patch.hpp"
 #include "updater/plan.hpp"
 #include "updater/run_state.hpp"
+#include "platform/sim/run_log.hpp"
 #include "velq/mtd.h"
 
 namespace {
@@ -153,34 +154,95 @@ TEST_F(ApplianceTest, EraseFailingThreeTimesFailsWithoutDirectoryChange) {
     Fault("fail erase /dev/mtd1 *");
     EXPECT_EQ(UPDTDoPatch(entries_.data(), Count()), -1);
     for (const char* attempt : {"[0/3]...", "[1/3]...", "[2/3]..."}) {
-        EXPECT_TRUE(Logged(std::string("(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), ") + attempt)) << attempt;
+        EXPECT_TRUE(Logged(std::string("(UPDTDoPatch) Try to Write MTD Partition(/dev/mtd1), ") + attempt)) << attempt;
     }
     EXPECT_FALSE(Logged("[3/3]"));
     EXPECT_TRUE(Logged("(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ...")) << Log();
-    EXPECT_TRUE(Logged("UPDTDoPatch: VELQMTDErasePartition() fail"));
-    EXPECT_FALSE(Logged("Try to Write MTD Partition"));
+    EXPECT_TRUE(Logged("(UPDTWriteBlocks) erase of /dev/mtd1 at 0x0 error")) << Log();
+    EXPECT_FALSE(Logged("Try to Verify MTD Partition"));
     EXPECT_EQ(Counter("modifyentry", 7), 0);
 }
 
-TEST_F(ApplianceTest, VerifyMismatchStartsAgainWithTheErase) {
+// The next attempt reads the flash again: what is in place already is not
+// erased a second time.
+TEST_F(ApplianceTest, VerifyMismatchStartsAgainWithTheWrite) {
     std::string kernel = Image(0x5000, 'm');
     Put("zImage", kernel);
     ASSERT_EQ(Plan(), 0);
-    Fault("corrupt /dev/mtd1 0x2000 1");
+    const std::string old = Window(1);
+    long held = 0;
+    for (size_t at = 0; at < old.size(); at += kBlock) {
+        held += old.find_first_not_of('\xFF', at) < at + kBlock ? 1 : 0;
+    }
+    ASSERT_GT(held, 1);
+    // The first read of the device decides what to write, the second verifies.
+    Fault("corrupt /dev/mtd1 0x2000 2");
     ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), 0) << Log();
     EXPECT_TRUE(Logged("(UPDTVerifyFile) compare file [" + package_ + "/zImage] vs [/dev/mtd1] error at offset 0x2000"))
         << Log();
-    EXPECT_TRUE(Logged("(UPDTDoPatch) Try to Erase MTD Partition(/dev/mtd1), [1/3]..."));
+    EXPECT_TRUE(Logged("(UPDTDoPatch) Try to Write MTD Partition(/dev/mtd1), [1/3]..."));
     EXPECT_FALSE(Logged("[2/3]"));
-    EXPECT_EQ(Counter("erase", 1), 2);
+    EXPECT_EQ(Counter("erase", 1), 1) << "the " << held << " blocks that held bytes in one request, once";
     EXPECT_EQ(Window(1).substr(0, kernel.size()), kernel);
+}
+
+// Only the erase blocks whose bytes differ from what the partition is to
+// hold are erased; a blank block is only programmed, an equal one is left
+// alone; the image is followed by 0xFF to the partition's end.
+TEST_F(ApplianceTest, WriteTouchesOnlyTheBlocksThatDiffer) {
+    struct Case {
+        const char* what;
+        bool erased;
+        bool programmed;
+    };
+    // Block by block: what the flash holds before the run against an image
+    // of three blocks and a half.
+    const Case cases[] = {
+        {"equal to the image", false, false},      {"blank", false, true},
+        {"one byte differs", true, true},          {"half the image's bytes, then other bytes", true, true},
+        {"old bytes past the image", true, false}, {"blank past the image", false, false},
+    };
+    const std::string kernel = Image(3 * kBlock + kBlock / 2, 'b');
+    std::string held = kernel.substr(0, kBlock);
+    held += std::string(kBlock, '\xFF');
+    held += kernel.substr(2 * kBlock, kBlock);
+    held[2 * kBlock + 77] = static_cast<char>(held[2 * kBlock + 77] ^ 0x10);
+    held += kernel.substr(3 * kBlock) + std::string(kBlock / 2, 'x');
+    held += std::string(kBlock, 'o');
+    held += std::string(0x100000 - held.size(), '\xFF');
+    const velq::platform::flashsim::Window* w = config_.Find(1);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(box_.WriteChip(w->start, held));
+    Put("zImage", kernel);
+    ASSERT_EQ(Plan(), 0);
+    ASSERT_EQ(UPDTDoPatch(entries_.data(), Count()), 0) << Log();
+
+    using velq::platform::flashsim::runlog::Kind;
+    velq::platform::flashsim::runlog::Log log;
+    ASSERT_TRUE(velq::platform::flashsim::runlog::Read(root_, &log));
+    std::vector<bool> erased(16), programmed(16);
+    for (const auto& op : log.operations) {
+        if (op.device != 1 || (op.kind != Kind::Erase && op.kind != Kind::Program)) continue;
+        for (uint32_t at = op.start; at < op.start + op.length; at += kBlock) {
+            size_t block = (at - w->start) / kBlock;
+            ASSERT_LT(block, erased.size());
+            (op.kind == Kind::Erase ? erased : programmed)[block] = true;
+        }
+    }
+    for (size_t b = 0; b < erased.size(); ++b) {
+        const Case& c = cases[std::min(b, std::size(cases) - 1)];
+        EXPECT_EQ(erased[b], c.erased) << "block " << b << ": " << c.what;
+        EXPECT_EQ(programmed[b], c.programmed) << "block " << b << ": " << c.what;
+    }
+    EXPECT_EQ(Window(1), kernel + std::string(0x100000 - kernel.size(), '\xFF'));
+    EXPECT_EQ(box_.Problems(), std::vector<std::string>{});
 }
 
 TEST_F(ApplianceTest, EmptyImageCannotBeWritten) {
     Put("zImage", "");
     ASSERT_EQ(Plan(), 0);
     EXPECT_EQ(UPDTDoPatch(entries_.data(), Count()), -1);
-    EXPECT_EQ(Counter("erase", 1), 3);
+    EXPECT_EQ(Counter("erase", 1), 0) << "refused before any block is erased";
     EXPECT_TRUE(Logged("(UPDTDoPatch) Try to Update [/dev/mtd1] 3 counts failed ..."));
     EXPECT_FALSE(Logged("Try to Verify"));
     EXPECT_EQ(Progress(), "P:60") << "nothing to count: the step has not advanced";
