@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "platform/sim/device_time.hpp"
 #include "platform/sim/flash_state.hpp"
@@ -51,6 +52,23 @@ Phase PhaseOf(Kind kind, bool beforeFirstChange) {
             break;
     }
     return Phase::Directory;
+}
+
+// A window's in-place floor: what opened it when another partition's write
+// did, each of its own erases and programs once (a retry repeats work the
+// window did not need), and the entry rewrite that closed it.
+uint64_t FloorOf(const std::vector<Operation>& ops, const NoBootWindow& window, int device) {
+    const size_t last = std::min(window.lastOp, ops.size() - 1);
+    uint64_t micros = 0;
+    if (ops[window.firstOp].device != device) micros += ops[window.firstOp].micros;
+    std::set<std::tuple<Kind, uint32_t, uint32_t>> seen;
+    for (size_t i = window.firstOp; i <= last; ++i) {
+        const Operation& op = ops[i];
+        if (op.device != device || (op.kind != Kind::Erase && op.kind != Kind::Program)) continue;
+        if (seen.insert({op.kind, op.start, op.length}).second) micros += op.micros;
+    }
+    if (!window.open && ops[last].kind == Kind::Entry) micros += ops[last].micros;
+    return micros;
 }
 
 std::string Fixed(uint64_t micros, int decimals) {
@@ -176,6 +194,7 @@ Report Analyse(const RunLog& log, const fs::Config& config) {
                 if (ops[i].kind != Kind::Read && ops[i].kind != Kind::Unerased) break;
             }
         }
+        if (window.touched) window.floorMicros = FloorOf(ops, window, w->index);
         report.noBoot.push_back(window);
     }
     // While the driver rewrites the directory block (after reading it), or
@@ -345,8 +364,8 @@ int TimingCommand(const std::string& root, const TimingOptions& options) {
         if (!w.touched) {
             std::printf("%-18s not written\n", name.c_str());
         } else {
-            std::printf("%-18s from %s to %s: %s%s\n", name.c_str(), Seconds(w.from, 3).c_str(),
-                        Seconds(w.to, 3).c_str(), Seconds(w.to - w.from, 3).c_str(),
+            std::printf("%-18s from %s to %s: %s, in-place floor %s%s\n", name.c_str(), Seconds(w.from, 3).c_str(),
+                        Seconds(w.to, 3).c_str(), Seconds(w.to - w.from, 3).c_str(), Seconds(w.floorMicros, 3).c_str(),
                         w.open ? " (still without content at the end of the run)" : "");
         }
     }
@@ -354,6 +373,10 @@ int TimingCommand(const std::string& root, const TimingOptions& options) {
     for (const auto& d : report.directoryRewrites) directoryMicros += d.to - d.from;
     std::printf("%-18s %zu rewrites of its block: %s\n", "FIS directory", report.directoryRewrites.size(),
                 Seconds(directoryMicros, 3).c_str());
+    for (const auto& d : report.directoryRewrites) {
+        std::printf("%-18s from %s to %s: %s\n", "", Seconds(d.from, 3).c_str(), Seconds(d.to, 3).c_str(),
+                    Seconds(d.to - d.from, 3).c_str());
+    }
     if (config.kind == fs::Kind::Nor) {
         std::printf("\n%s", SummaryLines(report, minimum).c_str());
     } else {

@@ -39,6 +39,10 @@ struct NoBootWindow {
     // boot loader finds no complete image (lastOp = the count: never closed).
     size_t firstOp = 0;
     size_t lastOp = 0;
+    // The least the window could last with this run's work on the image: its
+    // own erases and programs, each once, the write of another partition
+    // that opened it, and the entry rewrite that closed it.
+    uint64_t floorMicros = 0;
 };
 
 // One rewrite of the directory block: an entry line (from the erase after
