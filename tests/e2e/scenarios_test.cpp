@@ -385,8 +385,9 @@ const RollBackCase kRollBackCases[] = {
      .setup =
          [](const Appliance& box) {
              // The plan check's device query is the first read-only open;
-             // the three read-backs follow.
-             for (const char* nth : {"2", "3", "4"}) box.SimFault({"corrupt", "/dev/mtd1", "0x2000", nth});
+             // each attempt then reads the device to decide which blocks
+             // to write, and reads it back.
+             for (const char* nth : {"3", "5", "7"}) box.SimFault({"corrupt", "/dev/mtd1", "0x2000", nth});
          },
      .status = 20,
      .phase = 'P',
