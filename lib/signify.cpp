@@ -103,18 +103,29 @@ std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
     return bytes;
 }
 
-std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* error) {
+namespace {
+
+// A key file: its comment line and one line of base64 of `blobSize` bytes,
+// nothing after it.
+bool ReadKeyBlob(std::string_view text, size_t blobSize, std::vector<uint8_t>* blob, std::string* error) {
     std::string_view line, rest;
-    std::vector<uint8_t> blob;
     if (text.size() > kMaxKeyFileSize) {
         Fail(error, "it is too large for a key");
-        return std::nullopt;
+        return false;
     }
-    if (!SplitLines(text, &line, &rest, error) || !DecodeBlob(line, kPublicKeyBlob, &blob, error)) return std::nullopt;
+    if (!SplitLines(text, &line, &rest, error) || !DecodeBlob(line, blobSize, blob, error)) return false;
     if (!rest.empty()) {
         Fail(error, "it holds more than a key");
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* error) {
+    std::vector<uint8_t> blob;
+    if (!ReadKeyBlob(text, kPublicKeyBlob, &blob, error)) return std::nullopt;
     PublicKey key;
     std::memcpy(key.keyNumber.data(), blob.data() + 2, kKeyNumberSize);
     std::memcpy(key.key.data(), blob.data() + 2 + kKeyNumberSize, kPublicKeySize);
@@ -122,17 +133,8 @@ std::optional<PublicKey> ParsePublicKey(std::string_view text, std::string* erro
 }
 
 std::optional<SecretKey> ParseSecretKey(std::string_view text, std::string* error) {
-    std::string_view line, rest;
     std::vector<uint8_t> blob;
-    if (text.size() > kMaxKeyFileSize) {
-        Fail(error, "it is too large for a key");
-        return std::nullopt;
-    }
-    if (!SplitLines(text, &line, &rest, error) || !DecodeBlob(line, kSecretKeyBlob, &blob, error)) return std::nullopt;
-    if (!rest.empty()) {
-        Fail(error, "it holds more than a key");
-        return std::nullopt;
-    }
+    if (!ReadKeyBlob(text, kSecretKeyBlob, &blob, error)) return std::nullopt;
     const uint8_t* p = blob.data() + 2;
     if (!std::equal(std::begin(kBcryptKdf), std::end(kBcryptKdf), p)) {
         Fail(error, "its key derivation is not bcrypt-pbkdf");

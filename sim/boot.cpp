@@ -247,8 +247,9 @@ LoaderLook LookAtFlash(const std::string& root) {
     }
     look.directory = true;
     for (const auto& [role, window] : kBootImages) {
+        const char* name = window;  // a lambda may not capture a structured binding in clang 14
         auto entry = std::find_if(entries.begin(), entries.end(),
-                                  [&](const Entry& e) { return strcasecmp(e.name.c_str(), window) == 0; });
+                                  [name](const Entry& e) { return strcasecmp(e.name.c_str(), name) == 0; });
         if (entry == entries.end()) {
             look.images.push_back(ImageLook{role, window, false, "no entry names it"});
             continue;
