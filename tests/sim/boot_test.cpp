@@ -128,7 +128,9 @@ TEST(BootStartTest, LaysThePartitionsOutFromTheDirectory) {
     EXPECT_TRUE(Contains(boot.output, "power: on again after a cut at the 1st erase of /dev/mtd1, torn\n"))
         << boot.output;
     EXPECT_FALSE(velq::platform::flashsim::PowerOffReason(box.Root()).has_value());
-    auto after = box.State().Find(1);
+    auto afterBoot = box.State();
+    auto after = afterBoot.Find(1);
+    ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->size, 0x100000u);
     EXPECT_TRUE(after->locked);
     EXPECT_EQ(box.FlashFindings(), "");
