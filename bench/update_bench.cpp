@@ -95,6 +95,20 @@ std::string BuildDir() {
     return stdfs::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
 }
 
+// A benchmark's own scratch folder, the appliance in it and its package
+// folder; nothing, with the benchmark skipped, when none can be made.
+struct Scratch {
+    std::string work, root, package;
+};
+std::optional<Scratch> MakeScratch(benchmark::State& state, const char* name) {
+    std::string pattern = std::string("/tmp/velq-bench-") + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return std::nullopt;
+    }
+    return Scratch{pattern, pattern + "/appliance", pattern + "/appliance/volume1/upd@te"};
+}
+
 std::string ShellQuote(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -479,14 +493,11 @@ void BM_WholeUpdate(benchmark::State& state) {
     std::string build = BuildDir();
     std::string sim = build + "/sim/velq-sim";
     std::string updater = build + "/updater/updater";
-    char pattern[] = "/tmp/velq-bench-update-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    std::string work = pattern;
-    std::string root = work + "/appliance";
-    std::string package = root + "/volume1/upd@te";
+    std::optional<Scratch> scratch = MakeScratch(state, "update");
+    if (!scratch) return;
+    const std::string& work = scratch->work;
+    const std::string& root = scratch->root;
+    const std::string& package = scratch->package;
     // Every image the package carries by default, each at its size above.
     std::vector<std::string> packageArgs{sim, "package", root, package, "--updater", updater, "--version", "2.0.3.500"};
     for (const auto& p : kPartitions) {
@@ -604,14 +615,11 @@ uint64_t ListedBytes(const std::string& package, const std::vector<std::string>&
 void BM_PackageCheck(benchmark::State& state) {
     std::string build = BuildDir();
     std::string sim = build + "/sim/velq-sim";
-    char pattern[] = "/tmp/velq-bench-check-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    std::string work = pattern;
-    std::string root = work + "/appliance";
-    std::string package = root + "/volume1/upd@te";
+    std::optional<Scratch> scratch = MakeScratch(state, "check");
+    if (!scratch) return;
+    const std::string& work = scratch->work;
+    const std::string& root = scratch->root;
+    const std::string& package = scratch->package;
     std::string key = work + "/maker";
     std::vector<std::string> packageArgs{
         sim,         "package",   root,     package,     "--updater", build + "/updater/updater",
